@@ -1,0 +1,186 @@
+#include "orvelle/settings/constants.hpp"
+
+#include <httplib.h>
+#include <openssl/rand.h>
+#include <pwd.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "orvelle/errors.hpp"
+#include "orvelle/log.hpp"
+
+#ifndef ORVELLE_SOURCE_DIR
+#error "ORVELLE_SOURCE_DIR must name the project root"
+#endif
+#ifndef ORVELLE_WEBSITE_URL
+#define ORVELLE_WEBSITE_URL "https://orvelle.example"
+#endif
+#ifndef ORVELLE_UPDATE_SERVER_URL
+#define ORVELLE_UPDATE_SERVER_URL "https://updates.orvelle.example"
+#endif
+#ifndef ORVELLE_UPDATE_PUBLIC_KEY
+#define ORVELLE_UPDATE_PUBLIC_KEY ""
+#endif
+
+namespace fs = std::filesystem;
+
+namespace orvelle::constants {
+
+namespace {
+Environment& storage() {
+    static Environment e;
+    return e;
+}
+std::shared_ptr<httplib::Server> bound_server;
+}  // namespace
+
+const Environment& env() { return storage(); }
+Environment& mutable_env() { return storage(); }
+
+std::shared_ptr<httplib::Server> take_bound_server() { return std::move(bound_server); }
+
+std::string uuid4() {
+    unsigned char b[16];
+    if (RAND_bytes(b, sizeof b) != 1) throw OSError("The secure random source failed");
+    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    out.reserve(36);
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+        out += hex[b[i] >> 4];
+        out += hex[b[i] & 0x0f];
+    }
+    return out;
+}
+
+std::optional<std::string> process_getenv(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+}
+
+bool switch_on(const Getenv& getenv, const char* name, bool default_value) {
+    auto v = getenv(name);
+    if (!v) return default_value;
+    return *v == "on";
+}
+
+SystemFacts detect_system() {
+    SystemFacts facts;
+    struct utsname u {};
+    if (uname(&u) == 0) facts.platform = u.sysname;
+    if (const char* home = std::getenv("HOME"); home && *home) {
+        facts.home_dir = home;
+    } else if (struct passwd* pw = getpwuid(getuid())) {
+        facts.home_dir = pw->pw_dir;
+    }
+    std::error_code ec;
+    auto exe = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec) facts.executable_dir = exe.parent_path().string();
+    return facts;
+}
+
+Environment compute_environment(const Getenv& getenv, const SystemFacts& system) {
+    Environment e;
+    // 1. The session token.
+    e.SESSION_TOKEN = uuid4();
+
+    // 2. Directories and files.
+    if (auto dir = getenv("ORVELLE_APP_DIR"); dir && !dir->empty()) {
+        e.APP_DIR = *dir;
+    } else if (system.platform == "Darwin") {
+        e.APP_DIR = (fs::path(system.home_dir) / "Library" / "Application Support" / APP_NAME).string();
+    } else if (system.platform == "Windows") {
+        e.APP_DIR = (fs::path(system.home_dir) / "AppData" / "Local" / APP_NAME).string();
+    } else {
+        auto xdg = getenv("XDG_CONFIG_HOME");
+        fs::path base = xdg && !xdg->empty() ? fs::path(*xdg) : fs::path(system.home_dir) / ".config";
+        e.APP_DIR = (base / APP_NAME).string();
+    }
+    fs::path app(e.APP_DIR);
+    e.CACHE_DIR = (app / "cache").string();
+    e.ICON_CACHE_DIR = (fs::path(e.CACHE_DIR) / "icons").string();
+    e.CONTACTS_CACHE_DB_FILE = (fs::path(e.CACHE_DIR) / "contacts.db").string();
+    e.FOLDER_CACHE_DB_FILE = (fs::path(e.CACHE_DIR) / "folders.db").string();
+    e.WINDOW_CACHE_FILE = (fs::path(e.CACHE_DIR) / "window_position.json").string();
+    e.SETTINGS_FILE = (app / "settings.json").string();
+    e.LOG_FILE = (app / "Orvelle.log").string();
+
+    // 3. Switches.
+    e.DEBUG = switch_on(getenv, "ORVELLE_DEBUG");
+    e.DEBUG_SMTP = switch_on(getenv, "ORVELLE_DEBUG_SMTP");
+    e.DEBUG_LOCKS = switch_on(getenv, "ORVELLE_DEBUG_LOCKS");
+    auto mode = getenv("ORVELLE_MODE");
+    e.IS_APP = !mode || *mode == "app";
+    e.CACHE_ENABLED = switch_on(getenv, "ORVELLE_CACHE", true);
+
+    // 4. A packaged build carries its data files beside the program.
+    fs::path bundle(system.executable_dir);
+    e.FROZEN = !system.executable_dir.empty() && fs::exists(bundle / "templates") &&
+               fs::exists(bundle / "static") && !fs::exists(bundle / "CMakeCache.txt");
+    if (e.FROZEN) {
+        e.CLIENT_ROOT = fs::absolute(bundle).string();
+        e.META_FILE_ROOT = e.CLIENT_ROOT;
+    } else {
+        fs::path root = fs::absolute(ORVELLE_SOURCE_DIR);
+        e.CLIENT_ROOT = (root / "orvelle" / "client").string();
+        e.META_FILE_ROOT = root.string();
+    }
+
+    // 5. Platform and window back end.
+    e.PLATFORM = system.platform;
+    e.FRAMELESS = e.IS_APP && e.PLATFORM == "Darwin" && switch_on(getenv, "ORVELLE_FRAMELESS", true);
+    if (e.PLATFORM == "Darwin") {
+        e.GUI_LIB = "cocoa";
+    } else if (e.PLATFORM == "Linux") {
+        e.GUI_LIB = "gtk";
+    } else if (e.PLATFORM == "Windows") {
+        e.GUI_LIB = "winforms";
+    } else {
+        throw OSError("Unsupported operating system: " + e.PLATFORM + " has no window back end");
+    }
+
+    // 6, 7. Configured URLs, with the debug-only update-server override.
+    e.WEBSITE_URL = ORVELLE_WEBSITE_URL;
+    e.UPDATE_SERVER_URL = ORVELLE_UPDATE_SERVER_URL;
+    if (e.DEBUG) {
+        if (auto url = getenv("ORVELLE_UPDATE_SERVER_URL")) e.UPDATE_SERVER_URL = *url;
+    }
+
+    // 8. The update client's configuration.
+    e.UPDATER_CONFIG.PUBLIC_KEY = ORVELLE_UPDATE_PUBLIC_KEY;
+    e.UPDATER_CONFIG.UPDATE_URLS = {e.UPDATE_SERVER_URL};
+
+    e.SERVER_PORT = DEFAULT_SERVER_PORT;
+    return e;
+}
+
+void fix_environment() {
+    Environment e = compute_environment(process_getenv, detect_system());
+
+    // 9. In app mode without debug the system picks the port; the socket listens from now on.
+    if (e.IS_APP && !e.DEBUG) {
+        auto server = std::make_shared<httplib::Server>();
+        int port = server->bind_to_any_port(SERVER_HOST);
+        if (port <= 0) throw OSError("Cannot bind a listening socket on 127.0.0.1");
+        e.SERVER_PORT = port;
+        bound_server = std::move(server);
+    }
+
+    // 10. Directories, each only when missing.
+    for (const auto& dir : {e.APP_DIR, e.CACHE_DIR, e.ICON_CACHE_DIR}) {
+        if (!fs::exists(dir)) fs::create_directories(dir);
+    }
+    storage() = e;
+
+    // 11. Logging.
+    log::setup_logging(e.DEBUG, e.LOG_FILE);
+    log::debug("App dir set to: " + e.APP_DIR);
+}
+
+}  // namespace orvelle::constants
