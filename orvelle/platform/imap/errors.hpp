@@ -1,0 +1,14 @@
+#pragma once
+
+#include "orvelle/errors.hpp"
+
+namespace orvelle::imap {
+
+// A NO or BAD reply to a command.
+ORVELLE_ERROR_KIND(ImapError, Error);
+// The connection is unusable: BYE, EOF, or a protocol violation by the server.
+ORVELLE_ERROR_KIND(ImapAbortError, ImapError);
+// LOGIN refused by the server.
+ORVELLE_ERROR_KIND(ImapLoginError, ImapError);
+
+}  // namespace orvelle::imap
