@@ -10,5 +10,7 @@ ORVELLE_ERROR_KIND(ImapError, Error);
 ORVELLE_ERROR_KIND(ImapAbortError, ImapError);
 // LOGIN refused by the server.
 ORVELLE_ERROR_KIND(ImapLoginError, ImapError);
+// The server sent bytes that are not an IMAP response (or exceed the parser's limits).
+ORVELLE_ERROR_KIND(ImapProtocolError, ImapAbortError);
 
 }  // namespace orvelle::imap
