@@ -57,3 +57,15 @@ std::string error_kind_name(const std::exception& e);
 std::string error_trace(const std::exception& e);
 
 }  // namespace orvelle
+
+namespace orvelle {
+
+// Errors that name the account whose connection failed expose its text form
+// ("Account({name})") through this interface so the HTTP frame can report it.
+class AccountCarrier {
+public:
+    virtual ~AccountCarrier() = default;
+    virtual std::string account_text() const = 0;
+};
+
+}  // namespace orvelle

@@ -1,1 +1,134 @@
-int main() { return 0; }
+// Start-up: environment, HTTP application, server thread, readiness wait, main window,
+// monitor, then the window toolkit's loop on the main thread.
+#include <httplib.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "orvelle/log.hpp"
+#include "orvelle/server/app.hpp"
+#include "orvelle/server/views/pages.hpp"
+#include "orvelle/settings/constants.hpp"
+#include "orvelle/version.hpp"
+#include "orvelle/window.hpp"
+
+using namespace orvelle;
+
+namespace {
+
+[[noreturn]] void exit_process(int status) {
+    // Background threads end with the process; nothing else needs closing.
+    std::fflush(nullptr);
+    ::_exit(status);
+}
+
+server::BootSteps boot_steps() {
+    server::BootSteps steps;
+    steps.register_pages.push_back(views::register_page_routes);
+    return steps;
+}
+
+// Polls /ping until the server answers below 400; false after ten failed attempts.
+bool wait_for_server() {
+    const auto& env = constants::env();
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        std::string failure;
+        httplib::Client client(constants::SERVER_HOST, env.SERVER_PORT);
+        client.set_connection_timeout(std::chrono::seconds(300));
+        client.set_read_timeout(std::chrono::seconds(3600));
+        auto result = client.Get("/ping");
+        if (result && result->status < 400) return true;
+        if (result) {
+            failure = std::to_string(result->status) + " " + reason_phrase(result->status);
+        } else {
+            failure = httplib::to_string(result.error());
+        }
+        log::warning("Waiting for main window: " + failure);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100 * attempt));
+    }
+    return false;
+}
+
+}  // namespace
+
+int main() {
+    // 1. The runtime environment, ending with logging.
+    try {
+        constants::fix_environment();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Orvelle cannot start: %s\n", e.what());
+        return 1;
+    }
+    const auto& env = constants::env();
+
+    // The window back end lives on the main thread and must exist before any window.
+    if (env.IS_APP) {
+        try {
+            window::set_backend(webview::make_gtk_backend());
+        } catch (const std::exception& e) {
+            log::critical(std::string("Cannot start the window toolkit: ") + e.what());
+            exit_process(1);
+        }
+    } else {
+        window::set_backend(webview::make_headless_backend());
+    }
+
+    // 2. The HTTP application (on the socket that already listens in app mode).
+    auto app = std::make_shared<server::App>(constants::take_bound_server());
+
+    // 3. The banner.
+    log::info("\n#\n# Booting Orvelle " + get_version() + "\n#");
+
+    // 4. The server thread: boot, then serve.
+    auto server_alive = std::make_shared<std::atomic<bool>>(true);
+    std::thread server_thread([app, server_alive] {
+        pthread_setname_np(pthread_self(), "Server");
+        try {
+            log::debug("Starting server on " + std::string(constants::SERVER_HOST) + ":" +
+                       std::to_string(constants::env().SERVER_PORT));
+            app->boot(boot_steps());
+            app->serve();
+        } catch (const std::exception& e) {
+            log::exception(std::string("Exception in server thread!: ") + e.what(), e);
+        }
+        server_alive->store(false);
+    });
+    server_thread.detach();
+
+    // 5. The readiness wait.
+    if (!wait_for_server()) {
+        log::critical("Webserver did not start properly!");
+        exit_process(2);
+    }
+
+    // 6. The main window with the saved geometry.
+    auto geometry = window::get_window_settings();
+    window::create_window("/", std::string("main"), geometry.width, geometry.height, geometry.x,
+                          geometry.y);
+
+    // 7. The monitor closes the main window when the server thread dies.
+    std::thread monitor([server_alive] {
+        pthread_setname_np(pthread_self(), "Thread monitor");
+        while (true) {
+            if (!server_alive->load()) {
+                log::critical("Thread: <Thread(Server, stopped daemon)> died, exiting!");
+                try {
+                    window::destroy_main_window();
+                } catch (const std::exception& e) {
+                    log::warning(std::string("No main window to close: ") + e.what());
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+    });
+    monitor.detach();
+
+    // 8. The toolkit's loop until the last window closed; 9. exit.
+    window::backend().run(env.DEBUG);
+    exit_process(0);
+}

@@ -1,0 +1,430 @@
+#include "orvelle/server/app.hpp"
+
+#include <httplib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <kainjow/mustache.hpp>
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+#include <thread>
+
+#include "orvelle/errors.hpp"
+#include "orvelle/log.hpp"
+#include "orvelle/settings/constants.hpp"
+
+namespace fs = std::filesystem;
+namespace mustache = kainjow::mustache;
+
+namespace orvelle::server {
+
+namespace {
+
+constexpr const char* TOKEN_HEADER = "Orvelle-Session-Token";
+
+// Every connection gets a thread of its own: a request may wait on a mail server for a
+// long time and must not hold up the others.
+class ThreadPerConnection : public httplib::TaskQueue {
+public:
+    void enqueue(std::function<void()> fn) override { std::thread(std::move(fn)).detach(); }
+    void shutdown() override {}
+};
+
+std::vector<std::string> split_path(const std::string& path) {
+    std::vector<std::string> out;
+    size_t i = 0;
+    if (!path.empty() && path[0] == '/') i = 1;
+    while (true) {
+        size_t slash = path.find('/', i);
+        out.push_back(path.substr(i, slash == std::string::npos ? std::string::npos : slash - i));
+        if (slash == std::string::npos) break;
+        i = slash + 1;
+    }
+    return out;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string percent_decode(const std::string& s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+            out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+bool all_digits(const std::string& s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+std::string trim(const std::string& s) {
+    size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return {};
+    size_t e = s.find_last_not_of(" \t\r\n");
+    return s.substr(b, e - b + 1);
+}
+
+Json error_body(int status, const std::string& name, const std::string& message) {
+    Json body = Json::object();
+    body["status_code"] = status;
+    body["error_name"] = name;
+    body["error_message"] = message;
+    return body;
+}
+
+void apply(const Reply& reply, httplib::Response& res) {
+    res.status = reply.status;
+    for (const auto& [k, v] : reply.headers) res.set_header(k, v);
+    res.set_content(reply.body, reply.content_type);
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw OSError("No such template: " + path.string());
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+mustache::data to_data(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::object: {
+            mustache::data d{mustache::data::type::object};
+            for (auto it = value.begin(); it != value.end(); ++it) d.set(it.key(), to_data(it.value()));
+            return d;
+        }
+        case Json::value_t::array: {
+            mustache::data d{mustache::data::type::list};
+            for (const auto& item : value) d.push_back(to_data(item));
+            return d;
+        }
+        case Json::value_t::string: return mustache::data{value.get<std::string>()};
+        case Json::value_t::boolean: return mustache::data{value.get<bool>()};
+        case Json::value_t::null: return mustache::data{false};
+        default: return mustache::data{dump_json(value)};
+    }
+}
+
+}  // namespace
+
+bool host_allowed(const std::string& host, int port) {
+    std::string p = ":" + std::to_string(port);
+    return host == std::string(constants::SERVER_HOST) + p || host == "localhost" + p;
+}
+
+// ---------------------------------------------------------------- Request
+
+Request::Request(const httplib::Request& raw, std::map<std::string, std::string> params,
+                 QueryArgs args)
+    : raw_(raw), params_(std::move(params)), args_(std::move(args)) {}
+
+const std::string& Request::method() const { return raw_.method; }
+const std::string& Request::path() const { return raw_.path; }
+const std::string& Request::body() const { return raw_.body; }
+
+std::optional<std::string> Request::header(const std::string& name) const {
+    if (!raw_.has_header(name.c_str())) return std::nullopt;
+    return raw_.get_header_value(name.c_str());
+}
+
+const std::string& Request::param(const std::string& name) const {
+    auto it = params_.find(name);
+    if (it == params_.end()) throw KeyError(name);
+    return it->second;
+}
+
+long long Request::int_param(const std::string& name) const {
+    const std::string& text = param(name);
+    try {
+        return std::stoll(text);
+    } catch (const std::exception&) {
+        throw HttpError(404, "No route for this path.");
+    }
+}
+
+std::optional<std::string> Request::arg(const std::string& name) const {
+    auto it = args_.find(name);
+    if (it == args_.end()) return std::nullopt;
+    return it->second;
+}
+
+const Json& Request::json() const {
+    if (!json_) {
+        std::string type = raw_.get_header_value("Content-Type");
+        auto semi = type.find(';');
+        std::string mime = trim(semi == std::string::npos ? type : type.substr(0, semi));
+        for (auto& c : mime) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        bool is_json = mime == "application/json" ||
+                       (mime.rfind("application/", 0) == 0 && mime.size() > 5 &&
+                        mime.compare(mime.size() - 5, 5, "+json") == 0);
+        if (!is_json) {
+            json_ = Json();
+        } else {
+            try {
+                json_ = Json::parse(raw_.body);
+            } catch (const Json::parse_error&) {
+                throw HttpError(400, "Failed to decode JSON object.");
+            }
+        }
+    }
+    return *json_;
+}
+
+// ---------------------------------------------------------------- replies
+
+Reply json_reply(const Json& value, int status) {
+    Reply reply;
+    reply.status = status;
+    reply.body = JsonEncoder::encode(value);
+    return reply;
+}
+
+Reply error_reply(const std::exception& error) {
+    if (auto* http = dynamic_cast<const HttpError*>(&error)) {
+        int s = http->status();
+        if (s == 400 || s == 401 || s == 403 || s == 404 || s == 405) {
+            return json_reply(error_body(s, reason_phrase(s), http->description()), s);
+        }
+    }
+    std::string kind = error_kind_name(error);
+    if (kind == "ConnectionSettingsError" || kind == "ImapConnectionError") {
+        std::string account = "None";
+        if (auto* carrier = dynamic_cast<const AccountCarrier*>(&error))
+            account = carrier->account_text();
+        std::string message = std::string(error.what()) + " (account=" + account + ")";
+        log::exception("Network exception in view: " + message, error);
+        int status = kind == "ConnectionSettingsError" ? 400 : 503;
+        return json_reply(error_body(status, kind, message), status);
+    }
+    std::string message = error.what();
+    log::exception("Unexpected exception in view: " + message, error);
+    Json body = error_body(500, kind, message);
+    body["traceback"] = trim(error_trace(error));
+    return json_reply(body, 500);
+}
+
+// ---------------------------------------------------------------- App
+
+App::App(std::shared_ptr<httplib::Server> server)
+    : server_(std::move(server)), prebound_(server_ != nullptr) {
+    if (!server_) server_ = std::make_shared<httplib::Server>();
+    const auto& env = constants::env();
+    template_dir_ = (fs::path(env.CLIENT_ROOT) / "templates").string();
+    static_dir_ = (fs::path(env.CLIENT_ROOT) / "static").string();
+
+    server_->new_task_queue = [] { return new ThreadPerConnection(); };
+
+    server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        if (auto refused = check_gate(req)) {
+            apply(*refused, res);
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        // Unknown paths and wrong methods are answered before any body is read.
+        if (req.path.rfind("/static/", 0) != 0) {
+            try {
+                std::map<std::string, std::string> params;
+                match(req, params);
+            } catch (const std::exception& e) {
+                apply(error_reply(e), res);
+                return httplib::Server::HandlerResponse::Handled;
+            }
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+
+    auto dispatcher = [this](const httplib::Request& req, httplib::Response& res) {
+        apply(dispatch(req), res);
+    };
+    server_->Get(".*", dispatcher);
+    server_->Post(".*", dispatcher);
+    server_->Put(".*", dispatcher);
+    server_->Delete(".*", dispatcher);
+    server_->Patch(".*", dispatcher);
+    server_->Options(".*", dispatcher);
+
+    // Errors the HTTP server raises itself (malformed requests) get the JSON body too;
+    // a body we already wrote is kept.
+    server_->set_error_handler(httplib::Server::HandlerWithResponse(
+        [](const httplib::Request&, httplib::Response& res) {
+        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        int s = res.status;
+        std::string message = s == 400 ? "The request could not be understood." : "HTTP error";
+        res.set_content(JsonEncoder::encode(error_body(s, reason_phrase(s), message)),
+                        "application/json");
+        return httplib::Server::HandlerResponse::Handled;
+    }));
+    server_->set_exception_handler(
+        [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+            try {
+                std::rethrow_exception(ep);
+            } catch (const std::exception& e) {
+                apply(error_reply(e), res);
+            } catch (...) {
+                apply(error_reply(RuntimeError("unknown failure")), res);
+            }
+        });
+
+    if (fs::is_directory(static_dir_)) server_->set_mount_point("/static", static_dir_);
+}
+
+App::~App() = default;
+
+void App::route(const std::string& method, const std::string& pattern, Handler handler) {
+    auto segments = split_path(pattern);
+    for (auto& r : routes_) {
+        if (r.segments == segments) {
+            r.methods[method] = std::move(handler);
+            return;
+        }
+    }
+    Route r;
+    r.segments = std::move(segments);
+    r.methods[method] = std::move(handler);
+    routes_.push_back(std::move(r));
+}
+
+std::optional<Reply> App::check_gate(const httplib::Request& req) const {
+    const auto& env = constants::env();
+    // A page on 127.0.0.1 hands out the session token; a foreign site that rebinds its
+    // name to our address must not be able to read it.
+    if (!host_allowed(req.get_header_value("Host"), env.SERVER_PORT)) {
+        return json_reply(error_body(403, reason_phrase(403), "Unknown host."), 403);
+    }
+    if (req.path.rfind("/api", 0) == 0) {
+        std::optional<std::string> token;
+        if (req.has_header(TOKEN_HEADER)) {
+            token = req.get_header_value(TOKEN_HEADER);
+        } else if (req.has_param(TOKEN_HEADER)) {
+            token = req.get_param_value(TOKEN_HEADER);
+        }
+        if (!token || *token != env.SESSION_TOKEN) {
+            return json_reply(error_body(401, reason_phrase(401), "Invalid session token provided!"),
+                              401);
+        }
+    }
+    return std::nullopt;
+}
+
+const App::Route* App::match(const httplib::Request& req,
+                             std::map<std::string, std::string>& params) const {
+        std::string target = req.target.substr(0, req.target.find('?'));
+        auto raw_segments = split_path(target);
+        const Route* matched = nullptr;
+        std::map<std::string, std::string> params;
+        for (const auto& r : routes_) {
+            if (r.segments.size() != raw_segments.size()) continue;
+            std::map<std::string, std::string> p;
+            bool ok = true;
+            for (size_t i = 0; ok && i < r.segments.size(); ++i) {
+                const std::string& want = r.segments[i];
+                std::string got = percent_decode(raw_segments[i]);
+                if (want.size() > 2 && want.front() == '<' && want.back() == '>') {
+                    std::string name = want.substr(1, want.size() - 2);
+                    if (name.rfind("int:", 0) == 0) {
+                        if (!all_digits(got)) ok = false;
+                        name = name.substr(4);
+                    } else if (got.empty() || got.find('/') != std::string::npos) {
+                        ok = false;
+                    }
+                    p[name] = got;
+                } else if (want != got) {
+                    ok = false;
+                }
+            }
+            if (ok) {
+                matched = &r;
+                params = std::move(p);
+                break;
+            }
+        }
+        if (!matched) throw HttpError(404, "No route for this path.");
+        if (!matched->methods.count(req.method))
+            throw HttpError(405, "This method is not allowed for this path.");
+        return matched;
+}
+
+Reply App::dispatch(const httplib::Request& req) {
+    try {
+        std::map<std::string, std::string> params;
+        const Route* matched = match(req, params);
+        auto handler = matched->methods.find(req.method);
+        QueryArgs args(req.params.begin(), req.params.end());
+        Request request(req, std::move(params), std::move(args));
+        return handler->second(request);
+    } catch (const std::exception& e) {
+        return error_reply(e);
+    }
+}
+
+Reply App::handle(const httplib::Request& request) {
+    if (auto refused = check_gate(request)) return *refused;
+    return dispatch(request);
+}
+
+void App::boot(const BootSteps& steps) {
+    const auto& env = constants::env();
+    log::debug("App client root is: " + env.CLIENT_ROOT);
+    log::debug("App server port: http://" + std::string(constants::SERVER_HOST) + ":" +
+               std::to_string(env.SERVER_PORT));
+    if (constants::process_getenv("ORVELLE_FAKE_IMAP").value_or("") == "on") {
+        log::debug("Using fixtures, faking the IMAP client & responses!");
+        if (steps.enable_fake_imap) steps.enable_fake_imap();
+    }
+    if (steps.prepare_secrets) steps.prepare_secrets();
+
+    route("GET", "/ping", [](const Request&) {
+        Json body = Json::object();
+        body["ping"] = "pong";
+        return json_reply(body);
+    });
+    for (const auto& r : steps.register_pages) r(*this);
+    for (const auto& r : steps.register_api) r(*this);
+    for (const auto& create : steps.create_tables) create();
+    booted_ = true;
+}
+
+void App::serve() {
+    const auto& env = constants::env();
+    if (!prebound_) {
+        if (!server_->bind_to_port(constants::SERVER_HOST, env.SERVER_PORT)) {
+            throw OSError("Could not bind " + std::string(constants::SERVER_HOST) + ":" +
+                          std::to_string(env.SERVER_PORT) + ": " + std::strerror(errno));
+        }
+    }
+    if (!server_->listen_after_bind()) throw OSError("The HTTP server stopped serving");
+}
+
+void App::stop() {
+    if (server_->is_running()) server_->stop();
+}
+
+std::string App::render(const std::string& template_name, const Json& variables) const {
+    fs::path dir(template_dir_);
+    mustache::mustache tmpl{read_file(dir / template_name)};
+    if (!tmpl.is_valid()) throw ValueError("Invalid template " + template_name + ": " + tmpl.error_message());
+    mustache::data data = to_data(variables);
+    if (!data.is_object()) data = mustache::data{mustache::data::type::object};
+    data.set("page_data", json_for_script(variables));
+    for (const char* partial : {"base_top", "base_bottom"}) {
+        std::string name = partial;
+        data.set(name, mustache::partial([dir, name] { return read_file(dir / (name + ".html")); }));
+    }
+    return tmpl.render(data);
+}
+
+}  // namespace orvelle::server
