@@ -1,0 +1,200 @@
+#include "orvelle/platform/imap/envelope.hpp"
+
+#include <array>
+#include <cctype>
+#include <string>
+#include <vector>
+
+namespace orvelle::imap {
+
+namespace {
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+bool all_digits(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+int to_int(std::string_view s) {
+    int v = 0;
+    for (char c : s) v = v * 10 + (c - '0');
+    return v;
+}
+
+int month_number(std::string_view token) {
+    static constexpr std::array<const char*, 12> MONTHS = {
+        "jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
+    if (token.size() < 3) return 0;
+    std::string t = lower(token.substr(0, 3));
+    for (int i = 0; i < 12; ++i)
+        if (t == MONTHS[i]) return i + 1;
+    return 0;
+}
+
+bool is_day_name(std::string_view token) {
+    static constexpr std::array<const char*, 7> DAYS = {"mon", "tue", "wed", "thu",
+                                                        "fri", "sat", "sun"};
+    if (token.size() < 3) return false;
+    std::string t = lower(token.substr(0, 3));
+    for (const char* d : DAYS)
+        if (t == d) return true;
+    return false;
+}
+
+int days_in_month(int year, int month) {
+    static constexpr std::array<int, 12> DAYS = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : DAYS[month - 1];
+}
+
+// Words of the date with comments removed and commas treated as blanks.
+std::vector<std::string_view> date_tokens(std::string_view text, std::string& storage) {
+    storage.clear();
+    int depth = 0;
+    for (char c : text) {
+        if (c == '(') {
+            ++depth;
+            storage += ' ';
+        } else if (c == ')' && depth > 0) {
+            --depth;
+        } else if (depth == 0) {
+            storage += (c == ',' || c == '\t' || c == '\r' || c == '\n') ? ' ' : c;
+        }
+    }
+    std::vector<std::string_view> tokens;
+    std::string_view s = storage;
+    std::size_t i = 0;
+    while (i < s.size() && tokens.size() < 16) {
+        while (i < s.size() && s[i] == ' ') ++i;
+        std::size_t start = i;
+        while (i < s.size() && s[i] != ' ') ++i;
+        if (i > start) tokens.push_back(s.substr(start, i - start));
+    }
+    return tokens;
+}
+
+// Minutes east of UTC for a zone word; nullopt for "-0000" and names with no known offset.
+// Sets `valid` false for a numeric zone out of range.
+std::optional<int> zone_offset(std::string_view zone, bool& valid) {
+    if (zone.size() == 5 && (zone[0] == '+' || zone[0] == '-') && all_digits(zone.substr(1))) {
+        int hours = to_int(zone.substr(1, 2)), minutes = to_int(zone.substr(3, 2));
+        if (hours > 23 || minutes > 59) {
+            valid = false;
+            return std::nullopt;
+        }
+        int offset = hours * 60 + minutes;
+        if (zone[0] == '-') {
+            if (offset == 0) return std::nullopt;  // -0000: the zone is unknown
+            offset = -offset;
+        }
+        return offset;
+    }
+    static constexpr std::pair<const char*, int> NAMED[] = {
+        {"ut", 0},       {"utc", 0},      {"gmt", 0},      {"z", 0},        {"est", -5 * 60},
+        {"edt", -4 * 60}, {"cst", -6 * 60}, {"cdt", -5 * 60}, {"mst", -7 * 60}, {"mdt", -6 * 60},
+        {"pst", -8 * 60}, {"pdt", -7 * 60}};
+    std::string z = lower(zone);
+    for (auto& [name, offset] : NAMED)
+        if (z == name) return offset;
+    return std::nullopt;
+}
+
+std::optional<std::string> text_of(const Value& v) {
+    if (v.has_text()) return v.text;
+    if (v.is_number()) return std::to_string(v.number);
+    return std::nullopt;
+}
+
+std::vector<Address> addresses_of(const Value& v) {
+    std::vector<Address> out;
+    if (!v.is_list()) return out;
+    for (const Value& entry : v.list) {
+        if (!entry.is_list() || entry.list.size() < 4) continue;
+        out.push_back(Address{text_of(entry.list[0]), text_of(entry.list[1]),
+                              text_of(entry.list[2]), text_of(entry.list[3])});
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<DateTime> parse_rfc5322_date(std::string_view text) {
+    std::string storage;
+    auto tokens = date_tokens(text, storage);
+    std::size_t i = 0;
+    if (i < tokens.size() && is_day_name(tokens[i]) && !all_digits(tokens[i])) ++i;
+    if (i + 3 > tokens.size()) return std::nullopt;
+
+    DateTime dt;
+    // "14 Dec 2020" as RFC 5322 writes it, or "Dec 14 2020" as some mailers do.
+    if (all_digits(tokens[i]) && month_number(tokens[i + 1])) {
+        if (tokens[i].size() > 2) return std::nullopt;
+        dt.day = to_int(tokens[i]);
+        dt.month = month_number(tokens[i + 1]);
+    } else if (month_number(tokens[i]) && all_digits(tokens[i + 1]) && tokens[i + 1].size() <= 2) {
+        dt.month = month_number(tokens[i]);
+        dt.day = to_int(tokens[i + 1]);
+    } else {
+        return std::nullopt;
+    }
+    i += 2;
+    std::string_view year = tokens[i++];
+    if (!all_digits(year) || year.size() < 2 || year.size() > 4) return std::nullopt;
+    dt.year = to_int(year);
+    if (year.size() == 2) dt.year += dt.year < 50 ? 2000 : 1900;
+    else if (year.size() == 3) dt.year += 1900;
+
+    if (i >= tokens.size()) return std::nullopt;
+    std::string_view time = tokens[i++];
+    std::array<int, 3> hms = {0, 0, 0};
+    int parts = 0;
+    while (!time.empty()) {
+        std::size_t colon = time.find(':');
+        std::string_view field = time.substr(0, colon);
+        if (parts == 3 || !all_digits(field) || field.size() > 2) return std::nullopt;
+        hms[parts++] = to_int(field);
+        time = colon == std::string_view::npos ? std::string_view{} : time.substr(colon + 1);
+        if (colon != std::string_view::npos && time.empty()) return std::nullopt;
+    }
+    if (parts < 2) return std::nullopt;
+    dt.hour = hms[0], dt.minute = hms[1], dt.second = hms[2];
+    if (dt.second == 60) dt.second = 59;  // a leap second; no clock type holds it
+    if (dt.year < 1 || dt.month < 1 || dt.day < 1 || dt.day > days_in_month(dt.year, dt.month) ||
+        dt.hour > 23 || dt.minute > 59 || dt.second > 59)
+        return std::nullopt;
+
+    if (i < tokens.size()) {
+        bool valid = true;
+        dt.utc_offset_minutes = zone_offset(tokens[i], valid);
+        if (!valid) return std::nullopt;
+    }
+    return dt;
+}
+
+Envelope decode_envelope(const Value& value) {
+    if (!value.is_list() || value.list.size() < 10)
+        throw ImapProtocolError("ENVELOPE is not a list of ten fields");
+    const auto& f = value.list;
+    Envelope env;
+    env.date_text = text_of(f[0]);
+    if (env.date_text) env.date = parse_rfc5322_date(*env.date_text);
+    env.subject = text_of(f[1]);
+    env.from = addresses_of(f[2]);
+    env.sender = addresses_of(f[3]);
+    env.reply_to = addresses_of(f[4]);
+    env.to = addresses_of(f[5]);
+    env.cc = addresses_of(f[6]);
+    env.bcc = addresses_of(f[7]);
+    env.in_reply_to = text_of(f[8]);
+    env.message_id = text_of(f[9]);
+    return env;
+}
+
+}  // namespace orvelle::imap

@@ -1,0 +1,302 @@
+#include "orvelle/platform/mime/charset.hpp"
+
+#include <errno.h>
+#include <iconv.h>
+
+#include <array>
+#include <cstring>
+#include <fmt/format.h>
+#include <unordered_map>
+
+namespace orvelle::mime {
+
+namespace {
+
+constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+
+// Length of the well-formed UTF-8 sequence at s[0], or 0 with `bad` set to the length of
+// its maximal invalid subpart (the bytes that one U+FFFD stands for).
+inline std::size_t utf8_sequence(const unsigned char* s, std::size_t n, std::size_t& bad) {
+    unsigned char c = s[0];
+    if (c < 0x80) return 1;
+    std::size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        need = 1;
+    } else if (c == 0xE0) {
+        need = 2, lo = 0xA0;
+    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
+        need = 2;
+    } else if (c == 0xED) {
+        need = 2, hi = 0x9F;
+    } else if (c == 0xF0) {
+        need = 3, lo = 0x90;
+    } else if (c >= 0xF1 && c <= 0xF3) {
+        need = 3;
+    } else if (c == 0xF4) {
+        need = 3, hi = 0x8F;
+    } else {
+        bad = 1;
+        return 0;
+    }
+    for (std::size_t j = 1; j <= need; ++j) {
+        if (j >= n || s[j] < (j == 1 ? lo : 0x80) || s[j] > (j == 1 ? hi : 0xBF)) {
+            bad = j;
+            return 0;
+        }
+    }
+    return need + 1;
+}
+
+// Position of the first invalid byte, or npos.
+std::size_t first_invalid_utf8(std::string_view bytes) noexcept {
+    auto s = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::size_t n = bytes.size(), i = 0;
+    while (i < n) {
+        if (s[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t bad = 0, len = utf8_sequence(s + i, n - i, bad);
+        if (len == 0) return i;
+        i += len;
+    }
+    return std::string_view::npos;
+}
+
+// Windows-1252 as mail readers decode it: the 0x80-0x9F block as Windows defines it and the
+// five bytes it leaves undefined as the C1 controls, so no byte is ever invalid.
+constexpr std::array<char16_t, 32> CP1252_HIGH = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+std::string decode_cp1252(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size() + bytes.size() / 2);
+    for (unsigned char c : bytes) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0xA0) {
+            append_utf8(out, CP1252_HIGH[c - 0x80]);
+        } else {
+            append_utf8(out, c);
+        }
+    }
+    return out;
+}
+
+struct Alias {
+    std::string_view label;
+    std::string_view name;
+};
+
+// Labels iconv does not know, or knows by a narrower charset than the one mail means by
+// them: senders write gb2312 for GBK text and iso-8859-1 or us-ascii for Windows-1252 text.
+constexpr Alias ALIASES[] = {
+    {"utf-8", "UTF-8"},
+    {"utf8", "UTF-8"},
+    {"unicode-1-1-utf-8", "UTF-8"},
+    {"us-ascii", "WINDOWS-1252"},
+    {"ascii", "WINDOWS-1252"},
+    {"ansi_x3.4-1968", "WINDOWS-1252"},
+    {"iso-8859-1", "WINDOWS-1252"},
+    {"iso8859-1", "WINDOWS-1252"},
+    {"iso_8859-1", "WINDOWS-1252"},
+    {"iso8859_1", "WINDOWS-1252"},
+    {"latin1", "WINDOWS-1252"},
+    {"latin-1", "WINDOWS-1252"},
+    {"latin_1", "WINDOWS-1252"},
+    {"l1", "WINDOWS-1252"},
+    {"cp819", "WINDOWS-1252"},
+    {"ibm819", "WINDOWS-1252"},
+    {"windows-1252", "WINDOWS-1252"},
+    {"cp1252", "WINDOWS-1252"},
+    {"x-cp1252", "WINDOWS-1252"},
+    {"gb2312", "GB18030"},
+    {"gb_2312-80", "GB18030"},
+    {"csgb2312", "GB18030"},
+    {"euc-cn", "GB18030"},
+    {"gbk", "GB18030"},
+    {"x-gbk", "GB18030"},
+    {"cp936", "GB18030"},
+    {"chinese", "GB18030"},
+    {"ks_c_5601-1987", "CP949"},
+    {"ks_c_5601", "CP949"},
+    {"ksc5601", "CP949"},
+    {"ksc_5601", "CP949"},
+    {"euc-kr", "CP949"},
+    {"windows-949", "CP949"},
+    {"x-windows-949", "CP949"},
+    {"shift_jis", "CP932"},
+    {"shift-jis", "CP932"},
+    {"sjis", "CP932"},
+    {"x-sjis", "CP932"},
+    {"ms_kanji", "CP932"},
+    {"windows-31j", "CP932"},
+    {"big5", "BIG5-HKSCS"},
+    {"x-x-big5", "BIG5-HKSCS"},
+    {"iso-8859-8-i", "ISO-8859-8"},
+    {"tis-620", "CP874"},
+    {"windows-874", "CP874"},
+    {"x-mac-roman", "MACINTOSH"},
+    {"unicode-1-1-utf-7", "UTF-7"},
+};
+
+inline char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// One converter per charset and thread: iconv_t is not thread-safe and costly to open.
+class ConverterCache {
+public:
+    ~ConverterCache() { clear(); }
+
+    // (iconv_t)-1 when iconv does not know the name.
+    iconv_t get(const std::string& name) {
+        auto it = cache_.find(name);
+        if (it != cache_.end()) return it->second;
+        // Spam invents charset names without end; keep the cache bounded.
+        if (cache_.size() >= 64) clear();
+        iconv_t cd = iconv_open("UTF-8", name.c_str());
+        if (cd == reinterpret_cast<iconv_t>(-1) && name.find('_') != std::string::npos) {
+            std::string dashed = name;
+            for (char& c : dashed)
+                if (c == '_') c = '-';
+            cd = iconv_open("UTF-8", dashed.c_str());
+        }
+        cache_.emplace(name, cd);
+        return cd;
+    }
+
+private:
+    void clear() {
+        for (auto& [name, cd] : cache_)
+            if (cd != reinterpret_cast<iconv_t>(-1)) iconv_close(cd);
+        cache_.clear();
+    }
+    std::unordered_map<std::string, iconv_t> cache_;
+};
+
+thread_local ConverterCache CONVERTERS;
+
+[[noreturn]] void raise_invalid(std::string_view label, std::string_view bytes, std::size_t pos) {
+    throw CharsetDecodeError(fmt::format("'{}' codec can't decode byte 0x{:02x} in position {}",
+                                         label, static_cast<unsigned char>(bytes[pos]), pos));
+}
+
+std::string decode_iconv(iconv_t cd, std::string_view bytes, std::string_view label, bool strict) {
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    char buffer[4096];
+    char* in = const_cast<char*>(bytes.data());
+    std::size_t in_left = bytes.size();
+    while (in_left > 0) {
+        char* o = buffer;
+        std::size_t o_left = sizeof buffer;
+        std::size_t r = iconv(cd, &in, &in_left, &o, &o_left);
+        int err = errno;
+        out.append(buffer, static_cast<std::size_t>(o - buffer));
+        if (r != static_cast<std::size_t>(-1) || err == E2BIG) continue;
+        if (strict) raise_invalid(label, bytes, static_cast<std::size_t>(in - bytes.data()));
+        out += REPLACEMENT;
+        if (err == EINVAL) break;  // an incomplete sequence at the end
+        ++in;
+        --in_left;
+    }
+    char* o = buffer;
+    std::size_t o_left = sizeof buffer;
+    iconv(cd, nullptr, nullptr, &o, &o_left);
+    out.append(buffer, static_cast<std::size_t>(o - buffer));
+    return out;
+}
+
+std::string decode(std::string_view bytes, std::string_view label, bool strict) {
+    std::string name = canonical_charset(label);
+    if (name == "UTF-8") {
+        if (!strict) return utf8_replace(bytes);
+        std::size_t bad = first_invalid_utf8(bytes);
+        if (bad != std::string_view::npos) raise_invalid(label, bytes, bad);
+        return std::string(bytes);
+    }
+    if (name == "WINDOWS-1252") return decode_cp1252(bytes);
+    iconv_t cd = name.empty() ? reinterpret_cast<iconv_t>(-1) : CONVERTERS.get(name);
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        throw UnknownCharsetError(fmt::format("unknown encoding: {}", label));
+    return decode_iconv(cd, bytes, label, strict);
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) noexcept {
+    return first_invalid_utf8(bytes) == std::string_view::npos;
+}
+
+std::string utf8_replace(std::string_view bytes) {
+    std::size_t first = first_invalid_utf8(bytes);
+    if (first == std::string_view::npos) return std::string(bytes);
+    auto s = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::size_t n = bytes.size(), i = first;
+    std::string out(bytes.substr(0, first));
+    out.reserve(n + 16);
+    while (i < n) {
+        if (s[i] < 0x80) {
+            out += static_cast<char>(s[i++]);
+            continue;
+        }
+        std::size_t bad = 0, len = utf8_sequence(s + i, n - i, bad);
+        if (len) {
+            out.append(bytes.data() + i, len);
+            i += len;
+        } else {
+            out += REPLACEMENT;
+            i += bad;
+        }
+    }
+    return out;
+}
+
+std::string canonical_charset(std::string_view label) {
+    while (!label.empty() && (label.front() == ' ' || label.front() == '\t' || label.front() == '"'))
+        label.remove_prefix(1);
+    while (!label.empty() && (label.back() == ' ' || label.back() == '\t' || label.back() == '"'))
+        label.remove_suffix(1);
+    if (label.empty() || label.size() > 64) return {};
+    std::string key;
+    key.reserve(label.size());
+    for (char c : label) {
+        c = lower(c);
+        // iconv reads "//" suffixes and path-like names specially: only plain names pass.
+        bool plain = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+                     c == '.' || c == ':' || c == '+';
+        if (!plain) return {};
+        key += c;
+    }
+    for (const Alias& alias : ALIASES)
+        if (alias.label == key) return std::string(alias.name);
+    for (char& c : key)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return key;
+}
+
+std::string decode_charset(std::string_view bytes, std::string_view charset) {
+    return decode(bytes, charset, false);
+}
+
+std::string decode_charset_strict(std::string_view bytes, std::string_view charset) {
+    return decode(bytes, charset, true);
+}
+
+}  // namespace orvelle::mime

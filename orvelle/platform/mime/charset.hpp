@@ -1,0 +1,34 @@
+// Character-set decoding to UTF-8. Two modes: replacing (every invalid sequence becomes
+// U+FFFD, never fails) and strict (invalid bytes raise). Charset names are looked up through
+// an alias table first, for names iconv lacks and for labels mail commonly gets wrong.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "orvelle/errors.hpp"
+
+namespace orvelle::mime {
+
+// A charset name that no decoder knows.
+ORVELLE_ERROR_KIND(UnknownCharsetError, ValueError);
+// Bytes that are not valid in a charset, raised only by strict decoding.
+ORVELLE_ERROR_KIND(CharsetDecodeError, ValueError);
+
+bool is_valid_utf8(std::string_view bytes) noexcept;
+
+// UTF-8 with each maximal invalid subsequence replaced by one U+FFFD.
+std::string utf8_replace(std::string_view bytes);
+
+// Decodes bytes in charset to UTF-8, replacing invalid sequences with U+FFFD.
+// Throws UnknownCharsetError for a charset no decoder knows.
+std::string decode_charset(std::string_view bytes, std::string_view charset);
+
+// As decode_charset, but invalid bytes raise CharsetDecodeError.
+std::string decode_charset_strict(std::string_view bytes, std::string_view charset);
+
+// The name the decoders use for a charset label ("gb2312" -> "GB18030"), or "" when the
+// label cannot be a charset name at all.
+std::string canonical_charset(std::string_view label);
+
+}  // namespace orvelle::mime

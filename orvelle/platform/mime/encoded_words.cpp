@@ -1,0 +1,128 @@
+#include "orvelle/platform/mime/encoded_words.hpp"
+
+#include "orvelle/platform/mime/charset.hpp"
+#include "orvelle/platform/mime/transfer.hpp"
+
+namespace orvelle::mime {
+
+namespace {
+
+struct Word {
+    std::size_t begin, end;  // the whole "=?...?=" in the text
+    std::string_view charset;
+    char encoding;           // 'q' or 'b'
+    std::string_view encoded;
+};
+
+// The leftmost encoded word at or after `from`: "=?" charset "?" (q|b) "?" text "?=", with
+// the charset running to the first "?" and the text to the first "?=" after it.
+std::optional<Word> find_word(std::string_view s, std::size_t from) {
+    while (true) {
+        std::size_t start = s.find("=?", from);
+        if (start == std::string_view::npos) return std::nullopt;
+        std::size_t q1 = s.find('?', start + 2);
+        if (q1 == std::string_view::npos) return std::nullopt;
+        if (q1 + 2 < s.size() && s[q1 + 2] == '?') {
+            char e = s[q1 + 1];
+            if (e == 'q' || e == 'Q' || e == 'b' || e == 'B') {
+                std::size_t close = s.find("?=", q1 + 3);
+                if (close == std::string_view::npos) return std::nullopt;
+                return Word{start, close + 2, s.substr(start + 2, q1 - start - 2),
+                            static_cast<char>(e | 0x20), s.substr(q1 + 3, close - q1 - 3)};
+            }
+        }
+        from = start + 1;
+    }
+}
+
+bool is_blank(std::string_view s) {
+    for (char c : s)
+        if (c != ' ' && c != '\t') return false;
+    return !s.empty();
+}
+
+// Joins the lines of a folded value: each line break and the blanks that open the next line
+// become one space.
+std::string unfold(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0, n = text.size();
+    while (i < n && (text[i] == ' ' || text[i] == '\t')) ++i;
+    while (i < n) {
+        char c = text[i];
+        if (c == '\r' || c == '\n') {
+            i += (c == '\r' && i + 1 < n && text[i + 1] == '\n') ? 2 : 1;
+            while (i < n && (text[i] == ' ' || text[i] == '\t')) ++i;
+            out += ' ';
+            continue;
+        }
+        out += c;
+        ++i;
+    }
+    return out;
+}
+
+std::string lower_charset(std::string_view charset) {
+    std::string out(charset.substr(0, charset.find('*')));
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string decode_word(const Word& w) {
+    if (w.encoding == 'q') return decode_q(w.encoded);
+    std::string padded(w.encoded);
+    // Encoders that drop the padding are common; restore it before decoding.
+    if (std::size_t rest = padded.size() % 4) padded.append(4 - rest, '=');
+    try {
+        return decode_base64(padded);
+    } catch (const Base64Error&) {
+        throw Base64Error("Base64 decoding error");
+    }
+}
+
+}  // namespace
+
+bool has_encoded_word(std::string_view text) { return find_word(text, 0).has_value(); }
+
+std::vector<HeaderPiece> split_encoded_words(std::string_view text) {
+    if (!has_encoded_word(text)) return {HeaderPiece{std::string(text), std::nullopt}};
+    std::string line = unfold(text);
+    std::string_view s = line;
+    std::vector<HeaderPiece> pieces;
+    std::size_t pos = 0;
+    bool last_was_word = false;
+    while (pos < s.size()) {
+        auto word = find_word(s, pos);
+        std::string_view plain = s.substr(pos, (word ? word->begin : s.size()) - pos);
+        if (!plain.empty() && !(last_was_word && word && is_blank(plain))) {
+            pieces.push_back({std::string(plain), std::nullopt});
+            last_was_word = false;
+        }
+        if (!word) break;
+        std::string charset = lower_charset(word->charset);
+        std::string data = decode_word(*word);
+        if (last_was_word && pieces.back().charset == charset) {
+            pieces.back().data += data;
+        } else {
+            pieces.push_back({std::move(data), std::move(charset)});
+        }
+        last_was_word = true;
+        pos = word->end;
+    }
+    return pieces;
+}
+
+std::string decode_encoded_words(std::string_view text) {
+    std::string out;
+    for (const HeaderPiece& piece : split_encoded_words(text)) {
+        if (piece.charset) {
+            out += decode_charset_strict(piece.data, *piece.charset);
+        } else {
+            out += piece.data;
+        }
+    }
+    return out;
+}
+
+}  // namespace orvelle::mime

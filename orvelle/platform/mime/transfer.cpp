@@ -1,0 +1,118 @@
+#include "orvelle/platform/mime/transfer.hpp"
+
+#include <array>
+#include <cstdint>
+#include <fmt/format.h>
+
+namespace orvelle::mime {
+
+namespace {
+
+constexpr int hex_value(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+constexpr std::array<unsigned char, 256> make_base64_table() {
+    std::array<unsigned char, 256> t{};
+    for (auto& v : t) v = 0xFF;
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<unsigned char>(i);
+    return t;
+}
+
+constexpr auto BASE64 = make_base64_table();
+
+}  // namespace
+
+std::string decode_quoted_printable(std::string_view data) {
+    std::string out;
+    out.reserve(data.size());
+    std::size_t n = data.size();
+    for (std::size_t i = 0; i < n;) {
+        char c = data[i];
+        if (c != '=') {
+            out += c;
+            ++i;
+            continue;
+        }
+        if (i + 1 == n) break;  // a soft break cut off at the end of the data
+        char next = data[i + 1];
+        if (next == '\n') {
+            i += 2;
+        } else if (next == '\r') {
+            i += (i + 2 < n && data[i + 2] == '\n') ? 3 : 2;
+        } else if (i + 2 < n && hex_value(next) >= 0 && hex_value(data[i + 2]) >= 0) {
+            out += static_cast<char>(hex_value(next) * 16 + hex_value(data[i + 2]));
+            i += 3;
+        } else {
+            out += '=';
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::string decode_q(std::string_view data) {
+    std::string out;
+    out.reserve(data.size());
+    std::size_t n = data.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        char c = data[i];
+        if (c == '_') {
+            out += ' ';
+        } else if (c == '=' && i + 2 < n && hex_value(data[i + 1]) >= 0 && hex_value(data[i + 2]) >= 0) {
+            out += static_cast<char>(hex_value(data[i + 1]) * 16 + hex_value(data[i + 2]));
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string decode_base64(std::string_view data) {
+    std::string out;
+    out.reserve(data.size() / 4 * 3 + 3);
+    unsigned quad = 0, pads = 0;
+    std::size_t count = 0;
+    std::uint32_t bits = 0;
+    for (unsigned char c : data) {
+        if (c == '=') {
+            if (quad >= 2 && quad + ++pads >= 4) {
+                // Padding closes the group: write what its characters hold and stop.
+                if (quad == 2) {
+                    out += static_cast<char>((bits >> 4) & 0xFF);
+                } else {
+                    out += static_cast<char>((bits >> 10) & 0xFF);
+                    out += static_cast<char>((bits >> 2) & 0xFF);
+                }
+                return out;
+            }
+            continue;
+        }
+        unsigned char v = BASE64[c];
+        if (v == 0xFF) continue;
+        pads = 0;
+        ++count;
+        bits = (bits << 6) | v;
+        if (++quad == 4) {
+            out += static_cast<char>((bits >> 16) & 0xFF);
+            out += static_cast<char>((bits >> 8) & 0xFF);
+            out += static_cast<char>(bits & 0xFF);
+            quad = 0;
+            bits = 0;
+        }
+    }
+    if (quad == 0) return out;
+    if (quad == 1)
+        throw Base64Error(fmt::format(
+            "Invalid base64-encoded string: number of data characters ({}) cannot be 1 more "
+            "than a multiple of 4",
+            count));
+    throw Base64Error("Incorrect padding");
+}
+
+}  // namespace orvelle::mime

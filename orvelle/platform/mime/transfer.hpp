@@ -1,0 +1,25 @@
+// Content-Transfer-Encoding decoders (RFC 2045) and the Q and B encodings of RFC 2047.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "orvelle/errors.hpp"
+
+namespace orvelle::mime {
+
+ORVELLE_ERROR_KIND(Base64Error, ValueError);
+
+// Quoted-printable body text: "=XX" (hex, either case) becomes that byte, "=" before a line
+// break (LF, CR LF or CR) or at the very end is a soft break and goes, any other "=" stays.
+std::string decode_quoted_printable(std::string_view data);
+
+// Base64, lenient as mail needs it: characters outside the alphabet (line breaks among them)
+// are skipped, a "=" before a group's third character is skipped, and a complete padding
+// sequence ends the data. Throws Base64Error when the data ends inside a group.
+std::string decode_base64(std::string_view data);
+
+// The Q encoding of an encoded word: "_" is a space, "=XX" a byte, other "=" stay.
+std::string decode_q(std::string_view data);
+
+}  // namespace orvelle::mime
