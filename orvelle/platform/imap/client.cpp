@@ -85,8 +85,10 @@ void ImapClient::send(const std::string& tag, const Command& command, Result& ea
                 if (r.status == "BYE") throw ImapAbortError(r.text);
                 early.untagged.push_back(std::move(r));
             }
+            transport_->write_all(piece.literal);
+        } else {
+            out += piece.literal;
         }
-        transport_->write_all(piece.literal);
     }
     out += "\r\n";
     transport_->write_all(out);

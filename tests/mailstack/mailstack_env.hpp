@@ -1,0 +1,54 @@
+// Reading the env.sh that tests/mailstack/start.sh writes, for integration tests.
+// The file path comes from ORVELLE_MAILSTACK_ENV (set by the suite's CMakeLists).
+#pragma once
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <stdexcept>
+#include <string>
+
+namespace orvelle::testing {
+
+struct Mailstack {
+    std::map<std::string, std::string> vars;
+
+    const std::string& get(const std::string& key) const {
+        auto it = vars.find(key);
+        if (it == vars.end()) throw std::runtime_error("mailstack env.sh lacks " + key);
+        return it->second;
+    }
+    std::string host() const { return get("MAILTEST_HOST"); }
+    int imap_port() const { return std::stoi(get("MAILTEST_IMAP_PORT")); }
+    int imaps_port() const { return std::stoi(get("MAILTEST_IMAPS_PORT")); }
+    int smtp_port() const { return std::stoi(get("MAILTEST_SMTP_PORT")); }
+    int smtps_port() const { return std::stoi(get("MAILTEST_SMTPS_PORT")); }
+    std::string ca() const { return get("MAILTEST_CA"); }
+    std::string dir() const { return get("MAILTEST_DIR"); }
+    std::string smtp_log() const { return get("MAILTEST_SMTP_LOG"); }
+    std::string dovecot_conf() const { return get("MAILTEST_DOVECOT_CONF"); }
+
+    // Users of the stack's passwd file; bob's password needs quoting on purpose.
+    static constexpr const char* alice = "alice@example.test";
+    static constexpr const char* alice_password = "alice-secret";
+    static constexpr const char* bob = "bob@example.test";
+    static constexpr const char* bob_password = "b0b pass \"q\" \\x";
+
+    // Loads ORVELLE_MAILSTACK_ENV; nullopt-like empty vars when it is not set.
+    static Mailstack load() {
+        Mailstack m;
+        const char* path = std::getenv("ORVELLE_MAILSTACK_ENV");
+        if (!path || !*path) throw std::runtime_error("ORVELLE_MAILSTACK_ENV is not set");
+        std::ifstream in(path);
+        if (!in) throw std::runtime_error(std::string("cannot read ") + path);
+        std::string line;
+        while (std::getline(in, line)) {
+            auto eq = line.find('=');
+            if (eq == std::string::npos || line[0] == '#') continue;
+            m.vars[line.substr(0, eq)] = line.substr(eq + 1);
+        }
+        return m;
+    }
+};
+
+}  // namespace orvelle::testing
