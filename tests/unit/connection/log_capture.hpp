@@ -9,7 +9,7 @@
 
 #include "orvelle/log.hpp"
 
-namespace orvelle::testing {
+namespace orvelle::testkit {
 
 struct LogLine {
     std::string level;
@@ -91,4 +91,4 @@ private:
     std::FILE* file_;
 };
 
-}  // namespace orvelle::testing
+}  // namespace orvelle::testkit

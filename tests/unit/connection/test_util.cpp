@@ -189,7 +189,7 @@ TEST_F(LockDebug, DebugLinesAcquireAndReleaseOnlyWhenSwitchedOn) {
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "debug_locks=" << c.debug_locks << " fails=" << c.fails);
         orvelle::constants::mutable_env().DEBUG_LOCKS = c.debug_locks;
-        orvelle::testing::LogCapture capture;
+        orvelle::testkit::LogCapture capture;
         Guarded g;
         if (c.fails) {
             EXPECT_THROW(g.failing(), orvelle::RuntimeError);

@@ -1,0 +1,529 @@
+#include "orvelle/server/mail/connection.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "orvelle/platform/imap/client.hpp"
+#include "orvelle/secrets.hpp"
+#include "orvelle/settings/constants.hpp"
+
+namespace orvelle::mail {
+
+namespace {
+
+constexpr const char* MISSING_IMAP_PASSWORD =
+    "Missing IMAP password! Please re-enter your password in settings.";
+constexpr const char* MISSING_SMTP_PASSWORD =
+    "Missing SMTP password! Please re-enter your password in settings.";
+constexpr const char* PASSWORD_SECTION = "account";
+// Long enough for a large attachment upload on a slow line, short enough that a
+// stalled server does not hold a request thread for good.
+constexpr double SMTP_READ_TIMEOUT = 60;
+
+// ---- network clients -----------------------------------------------------------------
+
+std::unique_ptr<imap::ImapProtocolClient> network_imap_client(const ImapClientOptions& options) {
+    imap::ImapClientOptions client;
+    client.host = options.host;
+    client.port = options.port;
+    client.ssl = options.ssl;
+    client.verify_hostname = options.ssl_verify_hostname;
+    client.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(options.timeout * 1000));
+    return std::make_unique<imap::ImapClient>(client);
+}
+
+std::unique_ptr<smtp::SmtpClient> network_smtp_ssl_client(const SmtpClientOptions& options) {
+    throw OSError("No SMTP network client in this build (" + options.host + ")");
+}
+
+std::unique_ptr<smtp::SmtpClient> network_smtp_client(const SmtpClientOptions& options) {
+    throw OSError("No SMTP network client in this build (" + options.host + ")");
+}
+
+std::optional<std::string> secret_store_lookup(const std::string& section, const std::string& host,
+                                               const std::string& username) {
+    return secrets::get_password(section, host, username);
+}
+
+// ---- replaceable seams -----------------------------------------------------------------
+
+struct Seams {
+    std::mutex mutex;
+    ImapClientFactory imap = network_imap_client;
+    SmtpClientFactory smtp_ssl = network_smtp_ssl_client;
+    SmtpClientFactory smtp_plain = network_smtp_client;
+    PasswordLookup password = secret_store_lookup;
+};
+
+Seams& seams() {
+    static Seams s;
+    return s;
+}
+
+template <class Member>
+auto current(Member Seams::*member) {
+    std::lock_guard<std::mutex> lock(seams().mutex);
+    return seams().*member;
+}
+
+// Fills an empty password from the secret store, under the owner's mutex so that
+// concurrent first uses neither tear it nor look it up twice.
+std::string find_password(std::mutex& mutex, std::string& password, const std::string& host,
+                          const std::string& username, const std::string& account_name,
+                          const char* missing) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (password.empty()) {
+        auto found = current(&Seams::password)(PASSWORD_SECTION, host, username);
+        if (found) password = *found;
+    }
+    if (password.empty()) throw ConnectionSettingsError(missing, account_name);
+    return password;
+}
+
+// ---- readable argument texts for the timing line --------------------------------------
+
+std::string quoted(const std::string& text) {
+    // Message texts can be megabytes: the line names their size instead.
+    if (text.size() > 200) return fmt::format("<{} bytes>", text.size());
+    std::string out = "'";
+    for (char c : text) {
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '\'': out += "\\'"; break;
+            case '\r': out += "\\r"; break;
+            case '\n': out += "\\n"; break;
+            default: out += c;
+        }
+    }
+    return out + "'";
+}
+
+template <class Item, class Render>
+std::string listed(const std::vector<Item>& items, Render render) {
+    constexpr std::size_t shown = 20;
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size() && i < shown; ++i) {
+        if (i) out += ", ";
+        out += render(items[i]);
+    }
+    if (items.size() > shown) out += fmt::format(", ... ({} in all)", items.size());
+    return out + "]";
+}
+
+std::string text_of(const std::vector<std::string>& items) { return listed(items, quoted); }
+
+std::string text_of(const std::vector<std::uint64_t>& uids) {
+    return listed(uids, [](std::uint64_t uid) { return std::to_string(uid); });
+}
+
+std::string text_of(const imap::Value& value) {
+    switch (value.kind) {
+        case imap::Value::Kind::Nil: return "NIL";
+        case imap::Value::Kind::Number: return std::to_string(value.number);
+        case imap::Value::Kind::Atom: return value.text;
+        case imap::Value::Kind::String: return quoted(value.text);
+        case imap::Value::Kind::List: return listed(value.list, [](const imap::Value& v) { return text_of(v); });
+    }
+    return "?";
+}
+
+std::string text_of(const std::vector<imap::Value>& values) {
+    return listed(values, [](const imap::Value& v) { return text_of(v); });
+}
+
+template <class... Parts>
+std::string arguments(const Parts&... parts) {
+    std::string out;
+    ((out += (out.empty() ? std::string() : std::string(", ")) + parts), ...);
+    return "(" + out + ")";
+}
+
+const char* python_bool(bool value) { return value ? "True" : "False"; }
+
+}  // namespace
+
+std::string format_account(const std::string& account_name) { return "Account(" + account_name + ")"; }
+
+void set_imap_client_factory(ImapClientFactory factory) {
+    std::lock_guard<std::mutex> lock(seams().mutex);
+    seams().imap = std::move(factory);
+}
+
+void set_smtp_ssl_client_factory(SmtpClientFactory factory) {
+    std::lock_guard<std::mutex> lock(seams().mutex);
+    seams().smtp_ssl = std::move(factory);
+}
+
+void set_smtp_client_factory(SmtpClientFactory factory) {
+    std::lock_guard<std::mutex> lock(seams().mutex);
+    seams().smtp_plain = std::move(factory);
+}
+
+void reset_connection_factories() {
+    std::lock_guard<std::mutex> lock(seams().mutex);
+    seams().imap = network_imap_client;
+    seams().smtp_ssl = network_smtp_ssl_client;
+    seams().smtp_plain = network_smtp_client;
+}
+
+void set_password_lookup(PasswordLookup lookup) {
+    std::lock_guard<std::mutex> lock(seams().mutex);
+    seams().password = std::move(lookup);
+}
+
+void reset_password_lookup() { set_password_lookup(secret_store_lookup); }
+
+// ---- ImapConnectionWrapper ------------------------------------------------------------
+
+ImapConnectionWrapper::ImapConnectionWrapper(ImapConnectionPool& config) : config_(config) {}
+
+void ImapConnectionWrapper::make_imap() {
+    const std::string server = fmt::format("{}@{}:{} (ssl={})", config_.username(), config_.host(),
+                                           config_.port(), python_bool(config_.ssl()));
+    config_.log(log::Level::DEBUG, "Connecting to IMAP server: " + server);
+    if (!config_.ssl_verify_hostname())
+        config_.log(log::Level::WARNING, "Disabling SSL hostname verification!");
+
+    ImapClientOptions options;
+    options.host = config_.host();
+    options.port = config_.port();
+    options.ssl = config_.ssl();
+    options.ssl_verify_hostname = config_.ssl_verify_hostname();
+    options.timeout = config_.timeout();
+    auto client = current(&Seams::imap)(options);
+    if (!client) throw RuntimeError("IMAP client factory returned no client");
+
+    client->login(config_.username(), config_.password());
+    if (selected_folder_) client->select_folder(*selected_folder_);
+
+    // Only a connection that logged in (and re-selected) replaces the old one, which is
+    // dropped without LOGOUT.
+    imap_ = std::move(client);
+    config_.log(log::Level::INFO, "Connected to IMAP server: " + server);
+}
+
+void ImapConnectionWrapper::try_make_imap() {
+    try {
+        make_imap();
+    } catch (const ImapConnectionError&) {
+        throw;
+    } catch (const OSError& failure) {
+        throw ImapConnectionError(failure.what(), config_.account_name());
+    }
+}
+
+void ImapConnectionWrapper::retry_after(const std::exception& failure, int& attempts) {
+    if (attempts >= config_.max_attempts())
+        throw ImapConnectionError(failure.what(), config_.account_name());
+    ++attempts;
+    config_.log(log::Level::CRITICAL,
+                fmt::format("IMAP error {}/{}: {}", attempts, config_.max_attempts(), failure.what()));
+    try_make_imap();
+}
+
+void ImapConnectionWrapper::log_completed(const char* name, const std::string& arguments,
+                                          std::chrono::steady_clock::time_point start) {
+    if (!log::enabled(log::Level::DEBUG)) return;
+    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+    config_.log(log::Level::DEBUG,
+                fmt::format("Completed IMAP action: {}({}, {{}}) in {:.3f}ms", name, arguments,
+                            took.count()));
+}
+
+void ImapConnectionWrapper::set_selected_folder(const std::string& name) {
+    select_folder(name);
+    selected_folder_ = name;
+}
+
+void ImapConnectionWrapper::unset_selected_folder() {
+    if (!selected_folder_) return;
+    unselect_folder();
+    selected_folder_.reset();
+}
+
+void ImapConnectionWrapper::login(const std::string& username, const std::string& password) {
+    // The password never reaches a log line.
+    run("login", arguments(quoted(username), "'***'"),
+        [&](imap::ImapProtocolClient& c) { c.login(username, password); });
+}
+
+void ImapConnectionWrapper::select_folder(const std::string& folder) {
+    run("select_folder", arguments(quoted(folder)),
+        [&](imap::ImapProtocolClient& c) { c.select_folder(folder); });
+}
+
+void ImapConnectionWrapper::unselect_folder() {
+    run("unselect_folder", "()", [](imap::ImapProtocolClient& c) { c.unselect_folder(); });
+}
+
+std::vector<std::string> ImapConnectionWrapper::capabilities() {
+    return run("capabilities", "()", [](imap::ImapProtocolClient& c) { return c.capabilities(); });
+}
+
+std::vector<imap::ListEntry> ImapConnectionWrapper::list_folders() {
+    return run("list_folders", "()", [](imap::ImapProtocolClient& c) { return c.list_folders(); });
+}
+
+bool ImapConnectionWrapper::folder_exists(const std::string& folder) {
+    return run("folder_exists", arguments(quoted(folder)),
+               [&](imap::ImapProtocolClient& c) { return c.folder_exists(folder); });
+}
+
+void ImapConnectionWrapper::create_folder(const std::string& folder) {
+    run("create_folder", arguments(quoted(folder)),
+        [&](imap::ImapProtocolClient& c) { c.create_folder(folder); });
+}
+
+std::map<std::string, std::int64_t> ImapConnectionWrapper::folder_status(
+    const std::string& folder, const std::vector<std::string>& items) {
+    return run("folder_status", arguments(quoted(folder), text_of(items)),
+               [&](imap::ImapProtocolClient& c) { return c.folder_status(folder, items); });
+}
+
+std::vector<std::uint64_t> ImapConnectionWrapper::search(const std::vector<imap::Value>& criteria) {
+    return run("search", arguments(text_of(criteria)),
+               [&](imap::ImapProtocolClient& c) { return c.search(criteria); });
+}
+
+imap::FetchResult ImapConnectionWrapper::fetch(const std::vector<std::uint64_t>& uids,
+                                               const std::vector<std::string>& items) {
+    return run("fetch", arguments(text_of(uids), text_of(items)),
+               [&](imap::ImapProtocolClient& c) { return c.fetch(uids, items); });
+}
+
+void ImapConnectionWrapper::append(const std::string& folder, const std::string& message,
+                                   const std::vector<std::string>& flags) {
+    run("append", arguments(quoted(folder), quoted(message), text_of(flags)),
+        [&](imap::ImapProtocolClient& c) { c.append(folder, message, flags); });
+}
+
+void ImapConnectionWrapper::copy(const std::vector<std::uint64_t>& uids, const std::string& folder) {
+    run("copy", arguments(text_of(uids), quoted(folder)),
+        [&](imap::ImapProtocolClient& c) { c.copy(uids, folder); });
+}
+
+void ImapConnectionWrapper::delete_messages(const std::vector<std::uint64_t>& uids) {
+    run("delete_messages", arguments(text_of(uids)),
+        [&](imap::ImapProtocolClient& c) { c.delete_messages(uids); });
+}
+
+void ImapConnectionWrapper::expunge(const std::vector<std::uint64_t>& uids) {
+    run("expunge", arguments(text_of(uids)), [&](imap::ImapProtocolClient& c) { c.expunge(uids); });
+}
+
+void ImapConnectionWrapper::add_flags(const std::vector<std::uint64_t>& uids,
+                                      const std::vector<std::string>& flags) {
+    run("add_flags", arguments(text_of(uids), text_of(flags)),
+        [&](imap::ImapProtocolClient& c) { c.add_flags(uids, flags); });
+}
+
+void ImapConnectionWrapper::remove_flags(const std::vector<std::uint64_t>& uids,
+                                         const std::vector<std::string>& flags) {
+    run("remove_flags", arguments(text_of(uids), text_of(flags)),
+        [&](imap::ImapProtocolClient& c) { c.remove_flags(uids, flags); });
+}
+
+void ImapConnectionWrapper::noop() {
+    run("noop", "()", [](imap::ImapProtocolClient& c) { c.noop(); });
+}
+
+std::optional<std::string> ImapConnectionWrapper::find_special_folder(const std::string& attribute) {
+    return run("find_special_folder", arguments(quoted(attribute)),
+               [&](imap::ImapProtocolClient& c) { return c.find_special_folder(attribute); });
+}
+
+// ---- ImapConnectionHandle --------------------------------------------------------------
+
+ImapConnectionHandle::ImapConnectionHandle(ImapConnectionPool& pool, ImapConnectionWrapper* wrapper,
+                                           bool selected)
+    : pool_(&pool), wrapper_(wrapper), selected_(selected) {}
+
+ImapConnectionHandle::ImapConnectionHandle(ImapConnectionHandle&& other) noexcept
+    : pool_(other.pool_), wrapper_(other.wrapper_), selected_(other.selected_) {
+    other.wrapper_ = nullptr;
+}
+
+ImapConnectionHandle::~ImapConnectionHandle() {
+    if (!wrapper_) return;
+    if (selected_) {
+        try {
+            wrapper_->unset_selected_folder();
+        } catch (...) {
+            // The folder stays remembered; the next borrower that names one selects its own.
+            try {
+                pool_->log(log::Level::WARNING, "Failed to unselect folder!");
+            } catch (...) {
+            }
+        }
+    }
+    pool_->give_back(wrapper_);
+}
+
+// ---- ImapConnectionPool ---------------------------------------------------------------
+
+ImapConnectionPool::ImapConnectionPool(std::string account_name, ImapConnectionSettings settings)
+    : account_name_(std::move(account_name)), settings_(std::move(settings)) {
+    const int count = std::max(1, settings_.max_connections);
+    wrappers_.reserve(count);
+    stack_.reserve(count);
+    for (int i = 0; i < count; ++i) {
+        wrappers_.push_back(std::make_unique<ImapConnectionWrapper>(*this));
+        stack_.push_back(wrappers_.back().get());
+    }
+}
+
+ImapConnectionPool::~ImapConnectionPool() = default;
+
+std::string ImapConnectionPool::password() const {
+    std::lock_guard<std::mutex> lock(password_mutex_);
+    return settings_.password;
+}
+
+std::size_t ImapConnectionPool::free_count() const {
+    std::lock_guard<std::mutex> lock(stack_mutex_);
+    return stack_.size();
+}
+
+void ImapConnectionPool::log(log::Level level, const std::string& message,
+                             std::source_location where) const {
+    if (!log::enabled(level)) return;
+    log::write(level, "[IMAP Account: " + account() + "]: " + message, where.file_name());
+}
+
+ImapConnectionHandle ImapConnectionPool::get_connection(const std::optional<std::string>& selected_folder) {
+    find_password(password_mutex_, settings_.password, settings_.host, settings_.username,
+                  account_name_, MISSING_IMAP_PASSWORD);
+
+    ImapConnectionWrapper* wrapper = nullptr;
+    std::size_t free = 0;
+    {
+        std::unique_lock<std::mutex> lock(stack_mutex_);
+        stack_changed_.wait(lock, [this] { return !stack_.empty(); });
+        wrapper = stack_.back();
+        stack_.pop_back();
+        free = stack_.size();
+    }
+    log(log::Level::DEBUG, fmt::format("Got connection from pool: {} (-1)", free));
+
+    // From here on the handle gives the wrapper back, also when selecting fails.
+    ImapConnectionHandle handle(*this, wrapper, selected_folder.has_value());
+    if (selected_folder) wrapper->set_selected_folder(*selected_folder);
+    return handle;
+}
+
+void ImapConnectionPool::give_back(ImapConnectionWrapper* wrapper) {
+    std::size_t free = 0;
+    {
+        std::lock_guard<std::mutex> lock(stack_mutex_);
+        stack_.push_back(wrapper);
+        free = stack_.size();
+    }
+    stack_changed_.notify_one();
+    try {
+        log(log::Level::DEBUG, fmt::format("Returned connection to pool: {} (+1)", free));
+    } catch (...) {
+    }
+}
+
+// ---- SMTP -----------------------------------------------------------------------------
+
+SmtpConnectionHandle::SmtpConnectionHandle(const SmtpConnection& owner,
+                                           std::unique_ptr<smtp::SmtpClient> client)
+    : owner_(&owner), client_(std::move(client)), uncaught_at_entry_(std::uncaught_exceptions()) {}
+
+SmtpConnectionHandle::SmtpConnectionHandle(SmtpConnectionHandle&& other) noexcept
+    : owner_(other.owner_),
+      client_(std::move(other.client_)),
+      uncaught_at_entry_(other.uncaught_at_entry_) {}
+
+void SmtpConnectionHandle::quit() {
+    if (!client_) return;
+    auto client = std::move(client_);
+    try {
+        client->quit();
+    } catch (...) {
+        client->close();
+        throw;
+    }
+}
+
+SmtpConnectionHandle::~SmtpConnectionHandle() {
+    if (!client_) return;
+    if (std::uncaught_exceptions() > uncaught_at_entry_) {
+        // The caller's work failed: no QUIT.
+        client_->close();
+        return;
+    }
+    try {
+        client_->quit();
+    } catch (const std::exception& failure) {
+        // The message was already accepted; a failed goodbye must not turn the send
+        // into a failure once the caller's scope is gone.
+        client_->close();
+        try {
+            owner_->log(log::Level::DEBUG, std::string("QUIT failed: ") + failure.what());
+        } catch (...) {
+        }
+    } catch (...) {
+        client_->close();
+    }
+}
+
+SmtpConnection::SmtpConnection(std::string account_name, SmtpConnectionSettings settings)
+    : account_name_(std::move(account_name)), settings_(std::move(settings)) {}
+
+std::string SmtpConnection::str() const { return fmt::format("{}:{}", settings_.host, settings_.port); }
+
+std::string SmtpConnection::password() const {
+    std::lock_guard<std::mutex> lock(password_mutex_);
+    return settings_.password;
+}
+
+void SmtpConnection::log(log::Level level, const std::string& message, std::source_location where) const {
+    if (!log::enabled(level)) return;
+    log::write(level, "[SMTP Account: " + account() + "]: " + message, where.file_name());
+}
+
+SmtpConnectionHandle SmtpConnection::get_connection() {
+    // Settings copied under the lock: only the password ever changes.
+    const std::string password =
+        find_password(password_mutex_, settings_.password, settings_.host, settings_.username,
+                      account_name_, MISSING_SMTP_PASSWORD);
+
+    const std::string server =
+        fmt::format("{}@{}:{} (ssl={}, tls={})", settings_.username, settings_.host, settings_.port,
+                    python_bool(settings_.ssl), python_bool(settings_.tls));
+    log(log::Level::DEBUG, "Connecting to SMTP server: " + server);
+
+    SmtpClientOptions options;
+    options.host = settings_.host;
+    options.port = settings_.port;
+    options.ssl_verify_hostname = settings_.ssl_verify_hostname;
+    options.debug = constants::env().DEBUG_SMTP;
+    options.timeout = SMTP_READ_TIMEOUT;
+
+    std::unique_ptr<smtp::SmtpClient> client;
+    if (settings_.ssl) {
+        if (!settings_.ssl_verify_hostname) log(log::Level::WARNING, "Disabling SSL hostname verification!");
+        client = current(&Seams::smtp_ssl)(options);
+    } else {
+        client = current(&Seams::smtp_plain)(options);
+    }
+    if (!client) throw RuntimeError("SMTP client factory returned no client");
+
+    try {
+        if (settings_.tls) {
+            if (!settings_.ssl_verify_hostname)
+                log(log::Level::WARNING, "Disabling SSL hostname verification!");
+            client->starttls();
+        }
+        client->login(settings_.username, password);
+    } catch (...) {
+        client->close();
+        throw;
+    }
+    return SmtpConnectionHandle(*this, std::move(client));
+}
+
+}  // namespace orvelle::mail

@@ -1,0 +1,332 @@
+// IMAP and SMTP connections of one account: the pool of lazily connected IMAP
+// wrappers that reconnect and retry, the SMTP connection opened per send, the two
+// connection error kinds, and the factories that make the protocol clients.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "orvelle/errors.hpp"
+#include "orvelle/log.hpp"
+#include "orvelle/platform/imap/protocol_client.hpp"
+#include "orvelle/platform/smtp/client.hpp"
+
+namespace orvelle::mail {
+
+inline constexpr int DEFAULT_TIMEOUT = 10;  // seconds
+inline constexpr int DEFAULT_CONNECTIONS = 10;
+inline constexpr int DEFAULT_ATTEMPTS = 3;
+
+// The text form of an account, "Account({name})", as log prefixes and errors show it.
+std::string format_account(const std::string& account_name);
+
+// No password could be found for an IMAP or SMTP login.
+class ConnectionSettingsError : public ValueError, public AccountCarrier {
+public:
+    ConnectionSettingsError(const std::string& message, std::string account_name,
+                            std::source_location where = std::source_location::current())
+        : ValueError(message, where), account_name_(std::move(account_name)) {}
+    const char* kind() const noexcept override { return "ConnectionSettingsError"; }
+    const std::string& account_name() const noexcept { return account_name_; }
+    // "Account({name})"
+    std::string account() const { return format_account(account_name_); }
+    std::string account_text() const override { return account(); }
+
+private:
+    std::string account_name_;
+};
+
+// An IMAP connection could not be opened, or an operation still failed after its
+// retries. Its text is the text of the failure that caused it.
+class ImapConnectionError : public OSError, public AccountCarrier {
+public:
+    ImapConnectionError(const std::string& message, std::string account_name,
+                        std::source_location where = std::source_location::current())
+        : OSError(message, where), account_name_(std::move(account_name)) {}
+    const char* kind() const noexcept override { return "ImapConnectionError"; }
+    const std::string& account_name() const noexcept { return account_name_; }
+    std::string account() const { return format_account(account_name_); }
+    std::string account_text() const override { return account(); }
+
+private:
+    std::string account_name_;
+};
+
+// ---- Factories, replaceable at start-up (fake mode) and in tests -------------------
+
+struct ImapClientOptions {
+    std::string host;
+    int port = 993;
+    bool ssl = true;                  // implicit TLS; IMAP never uses STARTTLS here
+    bool ssl_verify_hostname = true;  // the chain is verified either way
+    double timeout = DEFAULT_TIMEOUT; // seconds, for connecting and for every read
+};
+using ImapClientFactory =
+    std::function<std::unique_ptr<imap::ImapProtocolClient>(const ImapClientOptions&)>;
+
+struct SmtpClientOptions {
+    std::string host;
+    int port = 465;
+    bool ssl_verify_hostname = true;  // for implicit TLS and for STARTTLS
+    bool debug = false;               // protocol trace to standard error
+    double timeout = 0;               // seconds per read; 0 = none
+};
+// Connects (with TLS at once for the implicit-TLS factory) and reads the greeting.
+using SmtpClientFactory =
+    std::function<std::unique_ptr<smtp::SmtpClient>(const SmtpClientOptions&)>;
+
+void set_imap_client_factory(ImapClientFactory factory);
+void set_smtp_ssl_client_factory(SmtpClientFactory factory);
+void set_smtp_client_factory(SmtpClientFactory factory);
+// Back to the network clients.
+void reset_connection_factories();
+
+// The secret-store look-up for a connection's password: (section, host, username).
+using PasswordLookup = std::function<std::optional<std::string>(
+    const std::string& section, const std::string& host, const std::string& username)>;
+void set_password_lookup(PasswordLookup lookup);
+void reset_password_lookup();
+
+// ---- IMAP ---------------------------------------------------------------------------
+
+struct ImapConnectionSettings {
+    std::string host;
+    int port = 993;
+    std::string username;
+    std::string password;  // empty: looked up in the secret store when first needed
+    bool ssl = true;
+    bool ssl_verify_hostname = true;
+    double timeout = DEFAULT_TIMEOUT;
+    int max_connections = DEFAULT_CONNECTIONS;
+    int max_attempts = DEFAULT_ATTEMPTS;
+};
+
+class ImapConnectionPool;
+
+class ImapConnectionWrapper {
+public:
+    explicit ImapConnectionWrapper(ImapConnectionPool& config);
+    ImapConnectionWrapper(const ImapConnectionWrapper&) = delete;
+    ImapConnectionWrapper& operator=(const ImapConnectionWrapper&) = delete;
+
+    const ImapConnectionPool& config() const { return config_; }
+
+    void set_selected_folder(const std::string& name);
+    void unset_selected_folder();
+    const std::optional<std::string>& selected_folder() const { return selected_folder_; }
+    bool connected() const { return imap_ != nullptr; }
+
+    void make_imap();
+    void try_make_imap();
+
+    // The operations of ImapProtocolClient, each with connecting and retries.
+    void login(const std::string& username, const std::string& password);
+    void select_folder(const std::string& folder);
+    void unselect_folder();
+    std::vector<std::string> capabilities();
+    std::vector<imap::ListEntry> list_folders();
+    bool folder_exists(const std::string& folder);
+    void create_folder(const std::string& folder);
+    std::map<std::string, std::int64_t> folder_status(const std::string& folder,
+                                                      const std::vector<std::string>& items);
+    std::vector<std::uint64_t> search(const std::vector<imap::Value>& criteria);
+    imap::FetchResult fetch(const std::vector<std::uint64_t>& uids,
+                            const std::vector<std::string>& items);
+    void append(const std::string& folder, const std::string& message,
+                const std::vector<std::string>& flags);
+    void copy(const std::vector<std::uint64_t>& uids, const std::string& folder);
+    void delete_messages(const std::vector<std::uint64_t>& uids);
+    void expunge(const std::vector<std::uint64_t>& uids);
+    void add_flags(const std::vector<std::uint64_t>& uids, const std::vector<std::string>& flags);
+    void remove_flags(const std::vector<std::uint64_t>& uids, const std::vector<std::string>& flags);
+    void noop();
+    std::optional<std::string> find_special_folder(const std::string& attribute);
+
+    // Runs one operation on the live connection under the retry rules; `arguments` is
+    // the readable text of the positional arguments for the timing line.
+    template <class Operation>
+    auto run(const char* name, const std::string& arguments, Operation&& operation)
+        -> std::invoke_result_t<Operation&, imap::ImapProtocolClient&>;
+
+private:
+    // Counts a failed attempt: throws ImapConnectionError once the retries are spent,
+    // otherwise logs it and reconnects (whose failure also ends the operation).
+    void retry_after(const std::exception& failure, int& attempts);
+    void log_completed(const char* name, const std::string& arguments,
+                       std::chrono::steady_clock::time_point start);
+
+    ImapConnectionPool& config_;
+    std::unique_ptr<imap::ImapProtocolClient> imap_;
+    std::optional<std::string> selected_folder_;
+};
+
+// A borrowed wrapper. Leaving its scope (normally or by an error) unselects the folder it
+// was borrowed with and gives the wrapper back.
+class ImapConnectionHandle {
+public:
+    ImapConnectionHandle(ImapConnectionPool& pool, ImapConnectionWrapper* wrapper, bool selected);
+    ~ImapConnectionHandle();
+    ImapConnectionHandle(ImapConnectionHandle&& other) noexcept;
+    ImapConnectionHandle& operator=(ImapConnectionHandle&&) = delete;
+    ImapConnectionHandle(const ImapConnectionHandle&) = delete;
+    ImapConnectionHandle& operator=(const ImapConnectionHandle&) = delete;
+
+    ImapConnectionWrapper* operator->() const { return wrapper_; }
+    ImapConnectionWrapper& operator*() const { return *wrapper_; }
+    ImapConnectionWrapper& get() const { return *wrapper_; }
+
+private:
+    ImapConnectionPool* pool_;
+    ImapConnectionWrapper* wrapper_;
+    bool selected_;
+};
+
+class ImapConnectionPool {
+public:
+    ImapConnectionPool(std::string account_name, ImapConnectionSettings settings);
+    ~ImapConnectionPool();
+    ImapConnectionPool(const ImapConnectionPool&) = delete;
+    ImapConnectionPool& operator=(const ImapConnectionPool&) = delete;
+
+    // Borrows the wrapper returned last (waiting while none is free) and, when a folder
+    // is named, selects it for the borrow.
+    [[nodiscard]] ImapConnectionHandle get_connection(
+        const std::optional<std::string>& selected_folder = std::nullopt);
+
+    // "[IMAP Account: Account({name})]: {message}"
+    void log(log::Level level, const std::string& message,
+             std::source_location where = std::source_location::current()) const;
+
+    const std::string& account_name() const { return account_name_; }
+    std::string account() const { return format_account(account_name_); }
+    const std::string& host() const { return settings_.host; }
+    int port() const { return settings_.port; }
+    const std::string& username() const { return settings_.username; }
+    std::string password() const;
+    bool ssl() const { return settings_.ssl; }
+    bool ssl_verify_hostname() const { return settings_.ssl_verify_hostname; }
+    double timeout() const { return settings_.timeout; }
+    int max_attempts() const { return settings_.max_attempts; }
+    int max_connections() const { return settings_.max_connections; }
+    // Wrappers on the stack right now.
+    std::size_t free_count() const;
+
+private:
+    friend class ImapConnectionHandle;
+    void give_back(ImapConnectionWrapper* wrapper);
+
+    std::string account_name_;
+    ImapConnectionSettings settings_;  // password guarded by password_mutex_
+    mutable std::mutex password_mutex_;
+
+    std::vector<std::unique_ptr<ImapConnectionWrapper>> wrappers_;
+    mutable std::mutex stack_mutex_;
+    std::condition_variable stack_changed_;
+    std::vector<ImapConnectionWrapper*> stack_;  // top is back()
+};
+
+// ---- SMTP ---------------------------------------------------------------------------
+
+struct SmtpConnectionSettings {
+    std::string host;
+    int port = 465;
+    std::string username;
+    std::string password;
+    bool ssl = true;   // implicit TLS
+    bool ssl_verify_hostname = true;
+    bool tls = false;  // STARTTLS after connecting
+};
+
+// One open, authenticated SMTP connection. Leaving its scope normally sends QUIT;
+// leaving it by an error closes the connection without QUIT.
+class SmtpConnectionHandle {
+public:
+    SmtpConnectionHandle(const class SmtpConnection& owner, std::unique_ptr<smtp::SmtpClient> client);
+    ~SmtpConnectionHandle();
+    SmtpConnectionHandle(SmtpConnectionHandle&& other) noexcept;
+    SmtpConnectionHandle& operator=(SmtpConnectionHandle&&) = delete;
+    SmtpConnectionHandle(const SmtpConnectionHandle&) = delete;
+    SmtpConnectionHandle& operator=(const SmtpConnectionHandle&) = delete;
+
+    smtp::SmtpClient* operator->() const { return client_.get(); }
+    smtp::SmtpClient& operator*() const { return *client_; }
+
+    // Ends the work normally now: QUIT, whose failure reaches the caller.
+    void quit();
+
+private:
+    const SmtpConnection* owner_;
+    std::unique_ptr<smtp::SmtpClient> client_;
+    int uncaught_at_entry_;
+};
+
+class SmtpConnection {
+public:
+    SmtpConnection(std::string account_name, SmtpConnectionSettings settings);
+
+    [[nodiscard]] SmtpConnectionHandle get_connection();
+
+    // "[SMTP Account: Account({name})]: {message}"
+    void log(log::Level level, const std::string& message,
+             std::source_location where = std::source_location::current()) const;
+
+    // "{host}:{port}"
+    std::string str() const;
+    const std::string& account_name() const { return account_name_; }
+    std::string account() const { return format_account(account_name_); }
+    const std::string& host() const { return settings_.host; }
+    int port() const { return settings_.port; }
+    const std::string& username() const { return settings_.username; }
+    std::string password() const;
+    bool ssl() const { return settings_.ssl; }
+    bool ssl_verify_hostname() const { return settings_.ssl_verify_hostname; }
+    bool tls() const { return settings_.tls; }
+
+private:
+    std::string account_name_;
+    SmtpConnectionSettings settings_;
+    mutable std::mutex password_mutex_;
+};
+
+// ---- template definition ------------------------------------------------------------
+
+template <class Operation>
+auto ImapConnectionWrapper::run(const char* name, const std::string& arguments,
+                                Operation&& operation)
+    -> std::invoke_result_t<Operation&, imap::ImapProtocolClient&> {
+    using Result = std::invoke_result_t<Operation&, imap::ImapProtocolClient&>;
+    // The first connection is outside the retry loop: its failure ends the operation.
+    if (!imap_) try_make_imap();
+    const auto start = std::chrono::steady_clock::now();
+    int attempts = 0;
+    for (;;) {
+        try {
+            if constexpr (std::is_void_v<Result>) {
+                operation(*imap_);
+                log_completed(name, arguments, start);
+                return;
+            } else {
+                Result result = operation(*imap_);
+                log_completed(name, arguments, start);
+                return result;
+            }
+        } catch (const imap::ImapError& failure) {  // NO/BAD, aborts, refused logins
+            retry_after(failure, attempts);
+        } catch (const OSError& failure) {  // sockets, time-outs, TLS
+            retry_after(failure, attempts);
+        }
+    }
+}
+
+}  // namespace orvelle::mail

@@ -1,0 +1,432 @@
+// The pool's and wrapper's own logic: retry counting, reconnects, borrowing order,
+// waiting borrowers, the password look-up. Wire behaviour is in the integration suite.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <list>
+#include <regex>
+#include <thread>
+
+#include "orvelle/server/mail/connection.hpp"
+#include "unit/connection/log_capture.hpp"
+#include "unit/connection/scripted_imap.hpp"
+
+using namespace orvelle;
+using mail::ImapConnectionError;
+using mail::ImapConnectionPool;
+using ::testing::ElementsAre;
+using orvelle::testkit::fails_with;
+
+namespace {
+
+ORVELLE_ERROR_KIND(SocketTimeout, OSError);
+
+constexpr const char* PREFIX = "[IMAP Account: Account(Work)]: ";
+
+mail::ImapConnectionSettings settings(std::string password = "s3cr3t-pw") {
+    mail::ImapConnectionSettings s;
+    s.host = "imap.example.test";
+    s.port = 993;
+    s.username = "alice";
+    s.password = std::move(password);
+    return s;
+}
+
+class PoolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mail::set_password_lookup([this](const std::string& section, const std::string& host,
+                                         const std::string& username) -> std::optional<std::string> {
+            std::lock_guard<std::mutex> lock(lookup_mutex);
+            lookups.push_back(section + "|" + host + "|" + username);
+            return stored_password;
+        });
+    }
+    void TearDown() override { mail::reset_password_lookup(); }
+
+    std::vector<std::string> criticals() {
+        std::vector<std::string> out;
+        for (auto& m : capture.messages("CRITICAL")) out.push_back(m);
+        return out;
+    }
+
+    orvelle::testkit::LogCapture capture;
+    orvelle::testkit::ScriptedImapFactory factory;
+    orvelle::testkit::ImapScript& script = factory.script;
+    std::mutex lookup_mutex;
+    std::vector<std::string> lookups;
+    std::optional<std::string> stored_password;
+};
+
+}  // namespace
+
+// ---- the retry loop ---------------------------------------------------------------------
+
+TEST_F(PoolTest, RetryLoopCountsFailuresAndReconnects) {
+    struct Case {
+        std::string name;
+        std::vector<orvelle::testkit::Thrower> failures;  // of the search, in order
+        bool succeeds;
+        std::vector<std::string> critical;
+        int connects;
+    };
+    using imap::ImapAbortError;
+    using imap::ImapError;
+    using imap::ImapLoginError;
+    const std::vector<Case> cases = {
+        {"no failure", {}, true, {}, 1},
+        {"dropped idle connection",
+         {fails_with<ImapAbortError>("socket error: EOF")},
+         true,
+         {std::string(PREFIX) + "IMAP error 1/3: socket error: EOF"},
+         2},
+        {"every retryable kind, then success",
+         {fails_with<ImapError>("SEARCH failed: NO busy"), fails_with<SocketTimeout>("timed out"),
+          fails_with<ImapLoginError>("LOGIN expired")},
+         true,
+         {std::string(PREFIX) + "IMAP error 1/3: SEARCH failed: NO busy",
+          std::string(PREFIX) + "IMAP error 2/3: timed out",
+          std::string(PREFIX) + "IMAP error 3/3: LOGIN expired"},
+         4},
+        {"refused every time",
+         {fails_with<ImapError>("NO one"), fails_with<ImapError>("NO two"), fails_with<ImapError>("NO three"),
+          fails_with<ImapError>("NO four")},
+         false,
+         {std::string(PREFIX) + "IMAP error 1/3: NO one", std::string(PREFIX) + "IMAP error 2/3: NO two",
+          std::string(PREFIX) + "IMAP error 3/3: NO three"},
+         4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        orvelle::testkit::LogCapture log;
+        orvelle::testkit::ScriptedImapFactory fresh;
+        fresh.script.next_failures["search"] = {c.failures.begin(), c.failures.end()};
+        ImapConnectionPool pool("Work", settings());
+        {
+            auto connection = pool.get_connection("INBOX");
+            if (c.succeeds) {
+                EXPECT_EQ(connection->search({imap::Value::atom("ALL")}),
+                          (std::vector<std::uint64_t>{1, 2, 3}));
+            } else {
+                try {
+                    connection->search({imap::Value::atom("ALL")});
+                    ADD_FAILURE() << "no error";
+                } catch (const ImapConnectionError& e) {
+                    EXPECT_STREQ(e.what(), "NO four");
+                    EXPECT_EQ(e.account(), "Account(Work)");
+                }
+            }
+        }
+        EXPECT_EQ(log.messages("CRITICAL"), c.critical);
+        EXPECT_EQ(fresh.script.connect_count(), c.connects);
+        EXPECT_EQ(fresh.script.calls_of("search").size(), c.failures.size() + (c.succeeds ? 1 : 0));
+        // Every reconnect logs in and selects the remembered folder before the retry.
+        for (int id = 2; id <= c.connects; ++id) {
+            auto prefix = "c" + std::to_string(id) + ".";
+            std::vector<std::string> own;
+            for (auto& call : fresh.script.calls)
+                if (call.rfind(prefix, 0) == 0) own.push_back(call.substr(prefix.size()));
+            ASSERT_GE(own.size(), 3u);
+            EXPECT_EQ(own[0], "login(alice/s3cr3t-pw)");
+            EXPECT_EQ(own[1], "select_folder(INBOX)");
+            EXPECT_EQ(own[2], "search()");
+        }
+        EXPECT_EQ(pool.free_count(), 10u);
+    }
+}
+
+TEST_F(PoolTest, OtherErrorsPassUnchangedWithoutRetry) {
+    script.next_failures["fetch"] = {fails_with<RuntimeError>("decoder bug")};
+    ImapConnectionPool pool("Work", settings());
+    auto connection = pool.get_connection();
+    EXPECT_THROW(connection->fetch({1}, {"FLAGS"}), RuntimeError);
+    EXPECT_TRUE(capture.messages("CRITICAL").empty());
+    EXPECT_EQ(script.connect_count(), 1);
+}
+
+TEST_F(PoolTest, FirstConnectionFailsAtOnce) {
+    struct Case {
+        std::string name;
+        bool at_connect;  // else at LOGIN
+        orvelle::testkit::Thrower failure;
+        std::string expected_kind;
+    };
+    const std::vector<Case> cases = {
+        {"unreachable host", true, fails_with<OSError>("[Errno 111] Connection refused"), "ImapConnectionError"},
+        {"time-out", true, fails_with<SocketTimeout>("timed out"), "ImapConnectionError"},
+        {"wrong password", false, fails_with<imap::ImapLoginError>("[AUTHENTICATIONFAILED] Authentication failed."),
+         "ImapLoginError"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        orvelle::testkit::LogCapture log;
+        orvelle::testkit::ScriptedImapFactory fresh;
+        if (c.at_connect)
+            fresh.script.connect_failures.push_back(c.failure);
+        else
+            fresh.script.next_failures["login"].push_back(c.failure);
+        ImapConnectionPool pool("Work", settings());
+        try {
+            auto connection = pool.get_connection();
+            connection->noop();
+            ADD_FAILURE() << "no error";
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.kind()), c.expected_kind);
+            std::string expected_text;
+            try {
+                c.failure();
+            } catch (const std::exception& original) {
+                expected_text = original.what();
+            }
+            EXPECT_EQ(e.what(), expected_text);
+        }
+        EXPECT_EQ(fresh.script.connect_count(), 1);
+        EXPECT_TRUE(fresh.script.calls_of("noop").empty());
+        EXPECT_TRUE(log.messages("CRITICAL").empty());
+        EXPECT_TRUE(log.messages("INFO").empty()) << "no Connected line";
+        EXPECT_EQ(pool.free_count(), 10u);
+    }
+}
+
+TEST_F(PoolTest, FailedReconnectEndsTheOperation) {
+    struct Case {
+        std::string name;
+        std::function<void(orvelle::testkit::ImapScript&)> arrange;  // after the first connect
+        std::string expected_kind;
+        std::string expected_text;
+    };
+    const std::vector<Case> cases = {
+        {"server gone", [](auto& s) { s.connect_failures.push_back(fails_with<OSError>("Connection refused")); },
+         "ImapConnectionError", "Connection refused"},
+        {"password no longer accepted",
+         [](auto& s) { s.next_failures["login"].push_back(fails_with<imap::ImapLoginError>("LOGIN refused")); },
+         "ImapLoginError", "LOGIN refused"},
+        {"remembered folder gone",
+         [](auto& s) { s.next_failures["select_folder"].push_back(fails_with<imap::ImapError>("NO no such mailbox")); },
+         "ImapError", "NO no such mailbox"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        orvelle::testkit::LogCapture log;
+        orvelle::testkit::ScriptedImapFactory fresh;
+        ImapConnectionPool pool("Work", settings());
+        auto connection = pool.get_connection("INBOX");
+        c.arrange(fresh.script);
+        fresh.script.next_failures["search"] = {fails_with<imap::ImapAbortError>("EOF"),
+                                                fails_with<imap::ImapAbortError>("EOF")};
+        try {
+            connection->search({imap::Value::atom("ALL")});
+            ADD_FAILURE() << "no error";
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.kind()), c.expected_kind);
+            EXPECT_EQ(e.what(), c.expected_text);
+        }
+        EXPECT_EQ(log.messages("CRITICAL"), std::vector<std::string>{std::string(PREFIX) + "IMAP error 1/3: EOF"});
+        EXPECT_EQ(fresh.script.calls_of("search").size(), 1u) << "no further attempt";
+        // A connection that did not get through LOGIN and SELECT never replaces the live one.
+        fresh.script.next_failures.clear();
+        connection->noop();
+        EXPECT_THAT(fresh.script.calls_of("noop"), ElementsAre("c1.noop()"));
+    }
+}
+
+// ---- connecting -------------------------------------------------------------------------
+
+TEST_F(PoolTest, ConnectLogLinesAndClientOptions) {
+    auto s = settings();
+    s.ssl_verify_hostname = false;
+    s.port = 10993;
+    ImapConnectionPool pool("Work", s);
+    {
+        auto connection = pool.get_connection();
+        connection->noop();
+        connection->make_imap();  // a second connect warns again
+    }
+    const std::string server = "alice@imap.example.test:10993 (ssl=True)";
+    auto debug = capture.messages("DEBUG");
+    EXPECT_EQ(std::count(debug.begin(), debug.end(), std::string(PREFIX) + "Connecting to IMAP server: " + server), 2);
+    EXPECT_EQ(capture.messages("INFO"),
+              std::vector<std::string>(2, std::string(PREFIX) + "Connected to IMAP server: " + server));
+    EXPECT_EQ(capture.messages("WARNING"),
+              std::vector<std::string>(2, std::string(PREFIX) + "Disabling SSL hostname verification!"));
+    ASSERT_EQ(script.options.size(), 2u);
+    EXPECT_EQ(script.options[0].host, "imap.example.test");
+    EXPECT_EQ(script.options[0].port, 10993);
+    EXPECT_TRUE(script.options[0].ssl);
+    EXPECT_FALSE(script.options[0].ssl_verify_hostname);
+    EXPECT_EQ(script.options[0].timeout, 10);
+
+    std::regex completed(R"(\[IMAP Account: Account\(Work\)\]: Completed IMAP action: noop\(\(\), \{\}\) in [0-9]+\.[0-9]+ms)");
+    EXPECT_EQ(std::count_if(debug.begin(), debug.end(),
+                            [&](const std::string& line) { return std::regex_match(line, completed); }),
+              1)
+        << capture.all_text();
+}
+
+TEST_F(PoolTest, PlainConnectionWithVerificationOnLogsNoWarning) {
+    auto s = settings();
+    s.ssl = false;
+    s.port = 143;
+    ImapConnectionPool pool("Work", s);
+    pool.get_connection()->noop();
+    EXPECT_TRUE(capture.messages("WARNING").empty());
+    EXPECT_THAT(capture.messages("INFO"),
+                ElementsAre(std::string(PREFIX) + "Connected to IMAP server: alice@imap.example.test:143 (ssl=False)"));
+    EXPECT_FALSE(script.options.at(0).ssl);
+}
+
+TEST_F(PoolTest, PasswordNeverReachesTheLog) {
+    ImapConnectionPool pool("Work", settings());
+    {
+        auto connection = pool.get_connection("INBOX");
+        connection->login("alice", "s3cr3t-pw");
+        connection->fetch({4, 5}, {"FLAGS", "BODY.PEEK[1]<0.1024>"});
+    }
+    EXPECT_EQ(capture.all_text().find("s3cr3t-pw"), std::string::npos) << capture.all_text();
+    EXPECT_NE(capture.all_text().find("Completed IMAP action: login(('alice', '***'), {})"), std::string::npos)
+        << capture.all_text();
+}
+
+// ---- the password --------------------------------------------------------------------------
+
+TEST_F(PoolTest, MissingPasswordFailsBeforeAnyWrapperIsTaken) {
+    ImapConnectionPool pool("Work", settings(""));
+    try {
+        auto connection = pool.get_connection("INBOX");
+        FAIL() << "no error";
+    } catch (const mail::ConnectionSettingsError& e) {
+        EXPECT_STREQ(e.what(), "Missing IMAP password! Please re-enter your password in settings.");
+        EXPECT_EQ(e.account(), "Account(Work)");
+        EXPECT_TRUE(dynamic_cast<const ValueError*>(&e));
+    }
+    EXPECT_EQ(pool.free_count(), 10u);
+    EXPECT_THAT(lookups, ElementsAre("account|imap.example.test|alice"));
+    EXPECT_EQ(script.connect_count(), 0);
+    EXPECT_TRUE(capture.messages("DEBUG").empty()) << "no Got connection line";
+}
+
+TEST_F(PoolTest, PasswordIsLookedUpOnceAndKept) {
+    stored_password = "from-keyring";
+    ImapConnectionPool pool("Work", settings(""));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&] { pool.get_connection()->noop(); });
+    for (auto& t : threads) t.join();
+    stored_password.reset();  // a store that has since lost it changes nothing
+    pool.get_connection()->noop();
+    EXPECT_EQ(lookups.size(), 1u);
+    EXPECT_EQ(pool.password(), "from-keyring");
+    for (auto& login : script.calls_of("login")) EXPECT_THAT(login, ::testing::EndsWith("login(alice/from-keyring)"));
+}
+
+TEST_F(PoolTest, PasswordFromSettingsNeedsNoLookup) {
+    ImapConnectionPool pool("Work", settings("given"));
+    pool.get_connection()->noop();
+    EXPECT_TRUE(lookups.empty());
+}
+
+// ---- borrowing ---------------------------------------------------------------------------
+
+TEST_F(PoolTest, SequentialBorrowsReuseTheConnectionReturnedLast) {
+    ImapConnectionPool pool("Work", settings());
+    for (int i = 0; i < 5; ++i) pool.get_connection("INBOX")->search({imap::Value::atom("ALL")});
+    EXPECT_EQ(script.connect_count(), 1);
+
+    // Two at once need two; the one given back last is handed out next.
+    mail::ImapConnectionWrapper* second_address = nullptr;
+    {
+        auto first = pool.get_connection();
+        {
+            auto second = pool.get_connection();
+            second->noop();
+            second_address = &second.get();
+        }
+        first->noop();
+    }
+    EXPECT_EQ(script.connect_count(), 2);
+    auto next = pool.get_connection();
+    EXPECT_NE(&next.get(), second_address) << "the first borrow was given back last";
+
+    auto debug = capture.messages("DEBUG");
+    EXPECT_NE(std::find(debug.begin(), debug.end(), std::string(PREFIX) + "Got connection from pool: 8 (-1)"),
+              debug.end());
+    EXPECT_NE(std::find(debug.begin(), debug.end(), std::string(PREFIX) + "Returned connection to pool: 10 (+1)"),
+              debug.end());
+}
+
+TEST_F(PoolTest, EleventhBorrowerWaitsForAReturn) {
+    ImapConnectionPool pool("Work", settings());
+    std::list<mail::ImapConnectionHandle> held;
+    for (int i = 0; i < 10; ++i) held.push_back(pool.get_connection());
+    EXPECT_EQ(pool.free_count(), 0u);
+
+    std::promise<mail::ImapConnectionWrapper*> got;
+    auto eleventh = got.get_future();
+    std::thread borrower([&] {
+        auto connection = pool.get_connection();
+        got.set_value(&connection.get());
+    });
+    EXPECT_EQ(eleventh.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+
+    auto fourth = std::next(held.begin(), 3);
+    mail::ImapConnectionWrapper* returned = &fourth->get();
+    held.erase(fourth);
+    ASSERT_EQ(eleventh.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(eleventh.get(), returned);
+    borrower.join();
+    held.clear();
+    EXPECT_EQ(pool.free_count(), 10u);
+}
+
+TEST_F(PoolTest, ErrorInsideABorrowUnselectsAndReturns) {
+    ImapConnectionPool pool("Work", settings());
+    mail::ImapConnectionWrapper* wrapper = nullptr;
+    try {
+        auto connection = pool.get_connection("INBOX");
+        wrapper = &connection.get();
+        EXPECT_EQ(connection->selected_folder(), "INBOX");
+        throw KeyError("caller's failure");
+    } catch (const KeyError&) {
+    }
+    EXPECT_EQ(pool.free_count(), 10u);
+    EXPECT_THAT(script.calls, ElementsAre("c1.login(alice/s3cr3t-pw)", "c1.select_folder(INBOX)",
+                                          "c1.unselect_folder()"));
+    EXPECT_FALSE(wrapper->selected_folder().has_value());
+    EXPECT_THAT(capture.messages("DEBUG"),
+                ::testing::IsSupersetOf({std::string(PREFIX) + "Got connection from pool: 9 (-1)",
+                                         std::string(PREFIX) + "Returned connection to pool: 10 (+1)"}));
+}
+
+TEST_F(PoolTest, FailedSelectAtBorrowStillReturnsTheWrapper) {
+    script.next_failures["select_folder"] = {fails_with<RuntimeError>("not simulated")};
+    ImapConnectionPool pool("Work", settings());
+    EXPECT_THROW(pool.get_connection("INBOX"), RuntimeError);
+    EXPECT_EQ(pool.free_count(), 10u);
+    EXPECT_TRUE(script.calls_of("unselect_folder").empty()) << "nothing was selected";
+}
+
+TEST_F(PoolTest, ServerWithoutUnselect) {
+    script.always_fails["unselect_folder"] = fails_with<imap::ImapError>("BAD Unknown command UNSELECT");
+    ImapConnectionPool pool("Work", settings());
+    mail::ImapConnectionWrapper* wrapper = nullptr;
+    {
+        auto connection = pool.get_connection("INBOX");
+        wrapper = &connection.get();
+        connection->search({imap::Value::atom("ALL")});
+    }
+    EXPECT_EQ(script.calls_of("unselect_folder").size(), 4u);
+    EXPECT_EQ(capture.messages("CRITICAL").size(), 3u);
+    EXPECT_THAT(capture.messages("WARNING"), ElementsAre(std::string(PREFIX) + "Failed to unselect folder!"));
+    EXPECT_EQ(pool.free_count(), 10u);
+    EXPECT_EQ(wrapper->selected_folder(), "INBOX") << "the folder stays remembered";
+
+    // Each reconnect re-selected INBOX; the next borrower selects its own folder.
+    EXPECT_EQ(script.calls_of("select_folder").size(), 4u);
+    auto next = pool.get_connection("Sent");
+    EXPECT_EQ(&next.get(), wrapper);
+    EXPECT_EQ(next->selected_folder(), "Sent");
+    EXPECT_EQ(script.calls_of("select_folder").back(), "c4.select_folder(Sent)");
+}
