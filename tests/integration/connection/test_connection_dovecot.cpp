@@ -1,0 +1,310 @@
+// The connection pool against the real Dovecot of the test mail stack: reconnecting after
+// the server dropped or stalled a connection, refused commands, unreachable servers, bad
+// passwords and a server without UNSELECT (through small proxies of ours).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+#include "integration/connection/proxy.hpp"
+#include "mailstack/mailstack_env.hpp"
+#include "orvelle/platform/imap/errors.hpp"
+#include "orvelle/server/mail/connection.hpp"
+#include "unit/connection/log_capture.hpp"
+
+namespace mail = orvelle::mail;
+namespace imap = orvelle::imap;
+using orvelle::testing::Mailstack;
+using ::testing::HasSubstr;
+
+namespace {
+
+const Mailstack& stack() {
+    static Mailstack m = Mailstack::load();
+    return m;
+}
+
+constexpr const char* PREFIX = "[IMAP Account: Account(Work)]: ";
+
+std::string unique(const std::string& base) {
+    static std::atomic<int> n{0};
+    return base + "-" + std::to_string(::getpid()) + "-" + std::to_string(++n);
+}
+
+// Runs a command and returns its standard output.
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return out;
+    std::array<char, 4096> buffer;
+    std::size_t n;
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) out.append(buffer.data(), n);
+    ::pclose(pipe);
+    return out;
+}
+
+std::string doveadm(const std::string& arguments) {
+    return run("doveadm -c '" + stack().dovecot_conf() + "' " + arguments + " 2>&1");
+}
+
+// A loopback port with nothing listening on it.
+int closed_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+class PoolOnDovecot : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ::setenv("SSL_CERT_FILE", stack().ca().c_str(), 1); }
+
+    void SetUp() override {
+        mail::reset_connection_factories();
+        mail::set_password_lookup([](auto&, auto&, auto&) { return std::optional<std::string>(); });
+    }
+    void TearDown() override { mail::reset_password_lookup(); }
+
+    static mail::ImapConnectionSettings alice(bool ssl = false) {
+        mail::ImapConnectionSettings s;
+        s.host = stack().host();
+        s.port = ssl ? stack().imaps_port() : stack().imap_port();
+        s.ssl = ssl;
+        s.username = Mailstack::alice;
+        s.password = Mailstack::alice_password;
+        return s;
+    }
+
+    int count(const std::string& level, const std::string& needle) {
+        int n = 0;
+        for (auto& m : capture.messages(level))
+            if (m.find(needle) != std::string::npos) ++n;
+        return n;
+    }
+
+    orvelle::testkit::LogCapture capture;
+};
+
+}  // namespace
+
+TEST_F(PoolOnDovecot, BorrowsSelectAndReuseOneConnectionOverBothTransports) {
+    for (const bool ssl : {false, true}) {
+        SCOPED_TRACE(ssl ? "implicit TLS" : "plain");
+        orvelle::testkit::LogCapture log;
+        mail::ImapConnectionPool pool("Work", alice(ssl));
+        for (int i = 0; i < 3; ++i) {
+            auto connection = pool.get_connection("INBOX");
+            connection->search({imap::Value::atom("ALL")});
+            EXPECT_EQ(connection->folder_status("INBOX", {"UIDVALIDITY"}).count("UIDVALIDITY"), 1u);
+        }
+        EXPECT_EQ(pool.free_count(), 10u);
+        const std::string server = std::string(Mailstack::alice) + "@" + stack().host() + ":" +
+                                   std::to_string(ssl ? stack().imaps_port() : stack().imap_port()) +
+                                   (ssl ? " (ssl=True)" : " (ssl=False)");
+        EXPECT_THAT(log.messages("INFO"), ::testing::ElementsAre(std::string(PREFIX) + "Connected to IMAP server: " + server));
+        EXPECT_TRUE(log.messages("WARNING").empty()) << log.all_text();
+        int completed = 0;
+        for (auto& m : log.messages("DEBUG"))
+            if (m.rfind(std::string(PREFIX) + "Completed IMAP action: unselect_folder", 0) == 0) ++completed;
+        EXPECT_EQ(completed, 3) << "every borrow with a folder unselects on return";
+    }
+}
+
+TEST_F(PoolOnDovecot, IdleConnectionClosedByTheServerReconnectsAndReselects) {
+    mail::ImapConnectionPool pool("Work", alice());
+    const std::string folder = unique("Idle");
+    {
+        auto connection = pool.get_connection();
+        connection->create_folder(folder);
+        connection->append(folder, "Subject: one\r\n\r\nbody\r\n", {"\\Seen"});
+    }
+    auto connection = pool.get_connection(folder);
+    EXPECT_EQ(connection->search({imap::Value::atom("ALL")}).size(), 1u);
+
+    // BYE, then the server closes the connection.
+    doveadm(std::string("kick ") + Mailstack::alice);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    // The caller sees no error; the folder is selected again on the new connection.
+    EXPECT_EQ(connection->search({imap::Value::atom("ALL")}).size(), 1u);
+    auto critical = capture.messages("CRITICAL");
+    ASSERT_EQ(critical.size(), 1u) << capture.all_text();
+    EXPECT_THAT(critical[0], ::testing::StartsWith(std::string(PREFIX) + "IMAP error 1/3: "));
+    EXPECT_EQ(count("INFO", "Connected to IMAP server"), 2);
+    EXPECT_EQ(connection->selected_folder(), folder);
+}
+
+TEST_F(PoolOnDovecot, StalledServerTimesOutAndTheRetryGetsThrough) {
+    // The first connection stalls after greeting, LOGIN and SELECT replies have passed;
+    // the next is clean.
+    auto settings = alice();
+    orvelle::testkit::ScriptProxy proxy(orvelle::testkit::fault_proxy_script(),
+                                        {"--target", stack().host() + ":" + std::to_string(stack().imap_port()),
+                                         "--faulty", "1", "--stall-after", "3", "--direction", "c2s"});
+    settings.host = proxy.host();
+    settings.port = proxy.port();
+    settings.timeout = 1;
+    mail::ImapConnectionPool pool("Work", settings);
+    // Client bytes pass until the 3rd: the LOGIN command never reaches the server, so
+    // the first connection times out while logging in, outside the retry loop.
+    try {
+        pool.get_connection("INBOX");
+        FAIL() << "no error";
+    } catch (const mail::ImapConnectionError& e) {
+        EXPECT_EQ(e.account(), "Account(Work)");
+    }
+    EXPECT_TRUE(capture.messages("CRITICAL").empty());
+    EXPECT_EQ(proxy.count_events("accept"), 1) << "no retry of a first connection";
+
+    // The wrapper never connected; the next borrow gets a clean connection.
+    auto connection = pool.get_connection("INBOX");
+    connection->search({imap::Value::atom("ALL")});
+    EXPECT_EQ(proxy.count_events("accept"), 2);
+}
+
+TEST_F(PoolOnDovecot, CommandRefusedEveryTimeEndsAfterFourTries) {
+    mail::ImapConnectionPool pool("Work", alice());
+    auto connection = pool.get_connection();
+    try {
+        connection->create_folder("INBOX");  // always exists
+        FAIL() << "no error";
+    } catch (const mail::ImapConnectionError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("exists")) << e.what();
+        EXPECT_EQ(e.account(), "Account(Work)");
+    }
+    auto critical = capture.messages("CRITICAL");
+    ASSERT_EQ(critical.size(), 3u) << capture.all_text();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_THAT(critical[i], ::testing::StartsWith(std::string(PREFIX) + "IMAP error " + std::to_string(i + 1) + "/3: "));
+    EXPECT_EQ(count("INFO", "Connected to IMAP server"), 4) << "first connection and three reconnects";
+}
+
+TEST_F(PoolOnDovecot, FirstConnectionFailuresEndTheOperationAtOnce) {
+    struct Case {
+        std::string name;
+        std::function<mail::ImapConnectionSettings()> settings;
+        std::string expected_kind;
+    };
+    const std::vector<Case> cases = {
+        {"nothing listens",
+         [] {
+             auto s = alice();
+             s.port = closed_port();
+             return s;
+         },
+         "ImapConnectionError"},
+        {"TLS spoken to a plain port",
+         [] {
+             auto s = alice();
+             s.ssl = true;
+             return s;
+         },
+         "ImapConnectionError"},
+        {"wrong password",
+         [] {
+             auto s = alice();
+             s.password = "not-" + std::string(Mailstack::alice_password);
+             return s;
+         },
+         "ImapLoginError"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        orvelle::testkit::LogCapture log;
+        mail::ImapConnectionPool pool("Work", c.settings());
+        auto connection = pool.get_connection();
+        try {
+            connection->noop();
+            ADD_FAILURE() << "no error";
+        } catch (const orvelle::Error& e) {
+            EXPECT_EQ(std::string(e.kind()), c.expected_kind) << e.what();
+        }
+        EXPECT_TRUE(log.messages("CRITICAL").empty()) << log.all_text();
+        EXPECT_FALSE(connection->connected());
+    }
+}
+
+TEST_F(PoolOnDovecot, ServerWithoutUnselect) {
+    orvelle::testkit::ScriptProxy proxy(std::string(ORVELLE_SOURCE_DIR) +
+                                            "/tests/integration/connection/no_unselect_proxy.py",
+                                        {"--target", stack().host() + ":" + std::to_string(stack().imap_port())});
+    auto settings = alice();
+    settings.host = proxy.host();
+    settings.port = proxy.port();
+    mail::ImapConnectionPool pool("Work", settings);
+    mail::ImapConnectionWrapper* wrapper = nullptr;
+    {
+        auto connection = pool.get_connection("INBOX");
+        wrapper = &connection.get();
+        connection->search({imap::Value::atom("ALL")});
+    }
+    EXPECT_EQ(proxy.count_events("rewrite"), 4) << "UNSELECT tried four times";
+    EXPECT_EQ(capture.messages("CRITICAL").size(), 3u);
+    EXPECT_THAT(capture.messages("WARNING"), ::testing::ElementsAre(std::string(PREFIX) + "Failed to unselect folder!"));
+    EXPECT_EQ(pool.free_count(), 10u);
+    EXPECT_EQ(wrapper->selected_folder(), "INBOX");
+
+    // The next borrower names its own folder and works in it.
+    {
+        auto connection = pool.get_connection("Sent");
+        EXPECT_EQ(&connection.get(), wrapper);
+        EXPECT_EQ(connection->selected_folder(), "Sent");
+        connection->search({imap::Value::atom("ALL")});
+    }
+}
+
+TEST_F(PoolOnDovecot, HostNameCheckOffStillNeedsATrustedChain) {
+    // The stack's certificate names 127.0.0.1 and localhost, not 127.0.0.2.
+    orvelle::testkit::ScriptProxy proxy(orvelle::testkit::fault_proxy_script(),
+                                        {"--listen", "127.0.0.2:0", "--target",
+                                         stack().host() + ":" + std::to_string(stack().imaps_port())});
+    auto settings = alice(true);
+    settings.host = "127.0.0.2";
+    settings.port = proxy.port();
+
+    EXPECT_THROW(mail::ImapConnectionPool("Work", settings).get_connection()->noop(), mail::ImapConnectionError);
+
+    settings.ssl_verify_hostname = false;
+    {
+        orvelle::testkit::LogCapture log;
+        mail::ImapConnectionPool pool("Work", settings);
+        auto connection = pool.get_connection();
+        connection->noop();
+        connection->make_imap();
+        EXPECT_EQ(log.messages("WARNING"),
+                  std::vector<std::string>(2, std::string(PREFIX) + "Disabling SSL hostname verification!"));
+    }
+
+    // Without the test CA the chain does not verify, host-name check or not.
+    ::setenv("SSL_CERT_FILE", "/nonexistent-ca.pem", 1);
+    EXPECT_THROW(mail::ImapConnectionPool("Work", settings).get_connection()->noop(), mail::ImapConnectionError);
+    ::setenv("SSL_CERT_FILE", stack().ca().c_str(), 1);
+}
+
+TEST_F(PoolOnDovecot, PasswordFromTheSecretStoreWithQuotesAndBackslash) {
+    std::vector<std::string> asked;
+    mail::set_password_lookup([&](const std::string& section, const std::string& host, const std::string& user) {
+        asked.push_back(section + "|" + host + "|" + user);
+        return std::optional<std::string>(Mailstack::bob_password);
+    });
+    auto settings = alice();
+    settings.username = Mailstack::bob;
+    settings.password.clear();
+    mail::ImapConnectionPool pool("Work", settings);
+    pool.get_connection("INBOX")->search({imap::Value::atom("ALL")});
+    pool.get_connection("INBOX")->search({imap::Value::atom("ALL")});
+    EXPECT_EQ(asked, std::vector<std::string>{"account|" + stack().host() + "|" + Mailstack::bob});
+    EXPECT_EQ(capture.all_text().find(Mailstack::bob_password), std::string::npos);
+}
