@@ -76,6 +76,18 @@ public:
         return n;
     }
 
+    void signal(int sig) const { ::kill(pid_, sig); }
+
+    // Waits until at least `n` lines mention `event`; false after 10 seconds.
+    bool wait_for_events(const std::string& event, int n) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (count_events(event) >= n) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
 private:
     void stop() {
         if (pid_ <= 0) return;
@@ -100,5 +112,8 @@ private:
 };
 
 inline std::string fault_proxy_script() { return std::string(ORVELLE_SOURCE_DIR) + "/tests/tools/faultproxy.py"; }
+inline std::string control_proxy_script() {
+    return std::string(ORVELLE_SOURCE_DIR) + "/tests/integration/connection/control_proxy.py";
+}
 
 }  // namespace orvelle::testkit

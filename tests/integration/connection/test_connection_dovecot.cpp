@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,22 +37,6 @@ constexpr const char* PREFIX = "[IMAP Account: Account(Work)]: ";
 std::string unique(const std::string& base) {
     static std::atomic<int> n{0};
     return base + "-" + std::to_string(::getpid()) + "-" + std::to_string(++n);
-}
-
-// Runs a command and returns its standard output.
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return out;
-    std::array<char, 4096> buffer;
-    std::size_t n;
-    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) out.append(buffer.data(), n);
-    ::pclose(pipe);
-    return out;
-}
-
-std::string doveadm(const std::string& arguments) {
-    return run("doveadm -c '" + stack().dovecot_conf() + "' " + arguments + " 2>&1");
 }
 
 // A loopback port with nothing listening on it.
@@ -122,33 +107,55 @@ TEST_F(PoolOnDovecot, BorrowsSelectAndReuseOneConnectionOverBothTransports) {
     }
 }
 
-TEST_F(PoolOnDovecot, IdleConnectionClosedByTheServerReconnectsAndReselects) {
-    mail::ImapConnectionPool pool("Work", alice());
-    const std::string folder = unique("Idle");
+TEST_F(PoolOnDovecot, BrokenConnectionIsRebuiltAndTheFolderReselected) {
+    struct Case {
+        std::string name;
+        int signal;
+        std::string event;
+    };
+    const std::vector<Case> cases = {
+        {"idle connection closed by the server with BYE", SIGUSR1, "bye"},
+        {"connection closed without a word", SIGHUP, "drop"},
+        {"server stopped answering", SIGUSR2, "stall"},
+    };
+    const std::string folder = unique("Reselect");
     {
-        auto connection = pool.get_connection();
+        mail::ImapConnectionPool setup("Work", alice());
+        auto connection = setup.get_connection();
         connection->create_folder(folder);
         connection->append(folder, "Subject: one\r\n\r\nbody\r\n", {"\\Seen"});
     }
-    auto connection = pool.get_connection(folder);
-    EXPECT_EQ(connection->search({imap::Value::atom("ALL")}).size(), 1u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        orvelle::testkit::LogCapture log;
+        orvelle::testkit::ScriptProxy proxy(orvelle::testkit::control_proxy_script(),
+                                            {"--target", stack().host() + ":" + std::to_string(stack().imap_port())});
+        auto settings = alice();
+        settings.host = proxy.host();
+        settings.port = proxy.port();
+        settings.timeout = 1;
+        mail::ImapConnectionPool pool("Work", settings);
+        auto connection = pool.get_connection(folder);
+        EXPECT_EQ(connection->search({imap::Value::atom("ALL")}).size(), 1u);
 
-    // BYE, then the server closes the connection.
-    doveadm(std::string("kick ") + Mailstack::alice);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        proxy.signal(c.signal);
+        ASSERT_TRUE(proxy.wait_for_events(c.event, 1));
 
-    // The caller sees no error; the folder is selected again on the new connection.
-    EXPECT_EQ(connection->search({imap::Value::atom("ALL")}).size(), 1u);
-    auto critical = capture.messages("CRITICAL");
-    ASSERT_EQ(critical.size(), 1u) << capture.all_text();
-    EXPECT_THAT(critical[0], ::testing::StartsWith(std::string(PREFIX) + "IMAP error 1/3: "));
-    EXPECT_EQ(count("INFO", "Connected to IMAP server"), 2);
-    EXPECT_EQ(connection->selected_folder(), folder);
+        // The caller sees no error: a search outside the folder would be refused.
+        EXPECT_EQ(connection->search({imap::Value::atom("ALL")}).size(), 1u);
+        auto critical = log.messages("CRITICAL");
+        ASSERT_EQ(critical.size(), 1u) << log.all_text();
+        EXPECT_THAT(critical[0], ::testing::StartsWith(std::string(PREFIX) + "IMAP error 1/3: "));
+        int connected = 0;
+        for (auto& m : log.messages("INFO")) connected += m.find("Connected to IMAP server") != std::string::npos;
+        EXPECT_EQ(connected, 2);
+        EXPECT_EQ(proxy.count_events("accept"), 2);
+        EXPECT_EQ(connection->selected_folder(), folder);
+    }
 }
 
-TEST_F(PoolOnDovecot, StalledServerTimesOutAndTheRetryGetsThrough) {
-    // The first connection stalls after greeting, LOGIN and SELECT replies have passed;
-    // the next is clean.
+TEST_F(PoolOnDovecot, FirstConnectionThatStallsTimesOutWithoutRetry) {
+    // Only the proxy's first connection is faulty; later ones pass cleanly.
     auto settings = alice();
     orvelle::testkit::ScriptProxy proxy(orvelle::testkit::fault_proxy_script(),
                                         {"--target", stack().host() + ":" + std::to_string(stack().imap_port()),
@@ -237,9 +244,9 @@ TEST_F(PoolOnDovecot, FirstConnectionFailuresEndTheOperationAtOnce) {
 }
 
 TEST_F(PoolOnDovecot, ServerWithoutUnselect) {
-    orvelle::testkit::ScriptProxy proxy(std::string(ORVELLE_SOURCE_DIR) +
-                                            "/tests/integration/connection/no_unselect_proxy.py",
-                                        {"--target", stack().host() + ":" + std::to_string(stack().imap_port())});
+    orvelle::testkit::ScriptProxy proxy(orvelle::testkit::control_proxy_script(),
+                                        {"--no-unselect", "--target",
+                                         stack().host() + ":" + std::to_string(stack().imap_port())});
     auto settings = alice();
     settings.host = proxy.host();
     settings.port = proxy.port();
