@@ -15,6 +15,10 @@ public:
     SmtpError(int code, const std::string& reply,
               std::source_location where = std::source_location::current())
         : Error(std::to_string(code) + " " + reply, where), code_(code), reply_(reply) {}
+    // A failure that is no reply of the server (it went away, offers nothing we can use).
+    explicit SmtpError(const std::string& message,
+                       std::source_location where = std::source_location::current())
+        : Error(message, where), code_(-1), reply_(message) {}
     const char* kind() const noexcept override { return "SmtpError"; }
     int code() const noexcept { return code_; }
     const std::string& reply() const noexcept { return reply_; }
@@ -23,6 +27,11 @@ private:
     int code_;
     std::string reply_;
 };
+
+// AUTH refused (535 and friends).
+ORVELLE_ERROR_KIND(SmtpAuthenticationError, SmtpError);
+// The server closed the connection in the middle of an exchange.
+ORVELLE_ERROR_KIND(SmtpServerDisconnected, SmtpError);
 
 class SmtpClient {
 public:

@@ -266,6 +266,19 @@ void Transport::write_all(std::string_view data) {
     }
 }
 
+std::string Transport::local_address_literal() const {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    char text[INET6_ADDRSTRLEN] = {0};
+    if (fd_ < 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "[127.0.0.1]";
+    if (addr.ss_family == AF_INET6) {
+        inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&addr)->sin6_addr, text, sizeof text);
+        return fmt::format("[IPv6:{}]", text);
+    }
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&addr)->sin_addr, text, sizeof text);
+    return fmt::format("[{}]", text);
+}
+
 void Transport::close() noexcept {
     tls_.reset();  // no close_notify: callers drop connections, they do not log out
     if (fd_ >= 0) {

@@ -51,6 +51,8 @@ public:
     bool is_open() const noexcept;
 
     const std::string& host() const noexcept { return host_; }
+    // Our end of the connection as an address literal ("[127.0.0.1]", "[IPv6:::1]").
+    std::string local_address_literal() const;
 
 private:
     Transport(int fd, std::string host, std::optional<std::chrono::milliseconds> timeout);
