@@ -13,6 +13,7 @@
 #include "orvelle/log.hpp"
 #include "orvelle/server/app.hpp"
 #include "orvelle/server/views/pages.hpp"
+#include "orvelle/server/views/window_api.hpp"
 #include "orvelle/settings/constants.hpp"
 #include "orvelle/version.hpp"
 #include "orvelle/window.hpp"
@@ -30,6 +31,7 @@ namespace {
 server::BootSteps boot_steps() {
     server::BootSteps steps;
     steps.register_pages.push_back(views::register_page_routes);
+    steps.register_api.push_back(views::register_window_routes);
     return steps;
 }
 

@@ -325,7 +325,6 @@ const App::Route* App::match(const httplib::Request& req,
         std::string target = req.target.substr(0, req.target.find('?'));
         auto raw_segments = split_path(target);
         const Route* matched = nullptr;
-        std::map<std::string, std::string> params;
         for (const auto& r : routes_) {
             if (r.segments.size() != raw_segments.size()) continue;
             std::map<std::string, std::string> p;
@@ -338,7 +337,7 @@ const App::Route* App::match(const httplib::Request& req,
                     if (name.rfind("int:", 0) == 0) {
                         if (!all_digits(got)) ok = false;
                         name = name.substr(4);
-                    } else if (got.empty() || got.find('/') != std::string::npos) {
+                    } else if (got.empty()) {
                         ok = false;
                     }
                     p[name] = got;

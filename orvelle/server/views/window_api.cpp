@@ -1,0 +1,108 @@
+#include "orvelle/server/views/window_api.hpp"
+
+#include <cstdlib>
+#include <mutex>
+
+#include "orvelle/errors.hpp"
+#include "orvelle/log.hpp"
+#include "orvelle/server/app.hpp"
+#include "orvelle/settings/constants.hpp"
+#include "orvelle/window.hpp"
+
+namespace orvelle::views {
+
+using server::Reply;
+using server::Request;
+
+namespace {
+
+Reply no_content() {
+    Reply reply;
+    reply.status = 204;
+    reply.content_type = "text/plain";
+    return reply;
+}
+
+std::string required(const Request& request, const std::string& key) {
+    auto value = request.arg(key);
+    if (!value) server::abort_400();
+    return *value;
+}
+
+int to_int_or_500(const std::string& text) {
+    auto v = server::to_int(text);
+    if (!v) throw ValueError("invalid literal for int() with base 10: '" + text + "'");
+    return static_cast<int>(*v);
+}
+
+// Only web and mail addresses reach the desktop's opener: a page must not be able to make
+// it run a local file or some other scheme's handler.
+bool is_web_link(const std::string& url) {
+    std::string lower;
+    for (char c : url.substr(0, 8)) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0 ||
+           lower.rfind("mailto:", 0) == 0;
+}
+
+std::mutex link_lock;
+
+}  // namespace
+
+void register_window_routes(server::App& app) {
+    app.route("GET", "/open-link", [](const Request& request) {
+        std::string url = required(request, "url");
+        bool opened = false;
+        {
+            std::lock_guard<std::mutex> guard(link_lock);
+            // Browsers started from here must not inherit the toolkit's data directories.
+            const char* saved = std::getenv("XDG_DATA_DIRS");
+            std::string remembered = saved ? saved : "";
+            ::unsetenv("XDG_DATA_DIRS");
+            try {
+                opened = is_web_link(url) && webview::open_in_browser(url);
+            } catch (...) {
+                if (!remembered.empty()) ::setenv("XDG_DATA_DIRS", remembered.c_str(), 1);
+                throw;
+            }
+            if (!remembered.empty()) ::setenv("XDG_DATA_DIRS", remembered.c_str(), 1);
+        }
+        if (!opened) {
+            log::critical("Failed to open browser link: " + url + "!");
+            throw HttpError(500, "Could not open link!");
+        }
+        return no_content();
+    });
+
+    app.route("GET", "/open-window", [](const Request& request) {
+        std::string url = required(request, "url");
+        std::string width = required(request, "width");
+        std::string height = required(request, "height");
+        auto key = request.arg("unique_key");
+        auto id = window::create_window(url, key, to_int_or_500(width), to_int_or_500(height));
+        if (!id) throw HttpError(500, "Could not open " + url + " window");
+        return no_content();
+    });
+
+    app.route("GET", "/close-window", [](const Request& request) {
+        window::destroy_window(required(request, "window_id"));
+        return no_content();
+    });
+    app.route("GET", "/minimize-window", [](const Request& request) {
+        window::minimize_window(required(request, "window_id"));
+        return no_content();
+    });
+    app.route("GET", "/maximize-window", [](const Request& request) {
+        window::maximize_window(required(request, "window_id"));
+        return no_content();
+    });
+
+    app.route("GET", "/select-files", [](const Request&) {
+        const char* home = std::getenv("HOME");
+        auto files = window::create_open_dialog(home ? home : "/", true);
+        Json body = Json::object();
+        body["filenames"] = files ? Json(*files) : Json::array();
+        return server::json_reply(body);
+    });
+}
+
+}  // namespace orvelle::views

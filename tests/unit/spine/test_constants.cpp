@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "orvelle/settings/constants.hpp"
+
+using namespace orvelle::constants;
+
+namespace {
+
+Getenv env_of(std::map<std::string, std::string> vars) {
+    return [vars](const char* name) -> std::optional<std::string> {
+        auto it = vars.find(name);
+        if (it == vars.end()) return std::nullopt;
+        return it->second;
+    };
+}
+
+SystemFacts linux_facts() { return SystemFacts{"Linux", "/home/u", "/opt/none"}; }
+
+}  // namespace
+
+TEST(Environment, SwitchesAreOnOnlyForExactOn) {
+    struct Row {
+        const char* value;  // nullptr: unset
+        bool expected;
+    } rows[] = {{"on", true}, {"ON", false}, {"On", false}, {"1", false}, {"true", false},
+                {"", false},  {" on", false}, {nullptr, false}};
+    for (const auto& row : rows) {
+        std::map<std::string, std::string> vars;
+        if (row.value) {
+            for (const char* name : {"ORVELLE_DEBUG", "ORVELLE_DEBUG_SMTP", "ORVELLE_DEBUG_LOCKS"})
+                vars[name] = row.value;
+        }
+        auto e = compute_environment(env_of(vars), linux_facts());
+        SCOPED_TRACE(row.value ? row.value : "(unset)");
+        EXPECT_EQ(e.DEBUG, row.expected);
+        EXPECT_EQ(e.DEBUG_SMTP, row.expected);
+        EXPECT_EQ(e.DEBUG_LOCKS, row.expected);
+    }
+}
+
+TEST(Environment, CacheDefaultsOnButOnlyExactOnKeepsIt) {
+    EXPECT_TRUE(compute_environment(env_of({}), linux_facts()).CACHE_ENABLED);
+    EXPECT_TRUE(compute_environment(env_of({{"ORVELLE_CACHE", "on"}}), linux_facts()).CACHE_ENABLED);
+    EXPECT_FALSE(compute_environment(env_of({{"ORVELLE_CACHE", "off"}}), linux_facts()).CACHE_ENABLED);
+    EXPECT_FALSE(compute_environment(env_of({{"ORVELLE_CACHE", "ON"}}), linux_facts()).CACHE_ENABLED);
+}
+
+TEST(Environment, AppModeOnlyForExactAppOrUnset) {
+    struct Row {
+        const char* value;
+        bool is_app;
+    } rows[] = {{nullptr, true}, {"app", true}, {"APP", false}, {"", false}, {"server", false}};
+    for (const auto& row : rows) {
+        std::map<std::string, std::string> vars;
+        if (row.value) vars["ORVELLE_MODE"] = row.value;
+        SCOPED_TRACE(row.value ? row.value : "(unset)");
+        EXPECT_EQ(compute_environment(env_of(vars), linux_facts()).IS_APP, row.is_app);
+    }
+}
+
+TEST(Environment, FramelessOnlyOnMacInAppModeWithSwitch) {
+    struct Row {
+        const char* platform;
+        const char* mode;       // nullptr: unset (app)
+        const char* frameless;  // nullptr: unset (defaults on)
+        bool expected;
+    } rows[] = {
+        {"Darwin", nullptr, nullptr, true}, {"Darwin", "app", "on", true},
+        {"Darwin", "app", "off", false},    {"Darwin", "server", "on", false},
+        {"Linux", "app", "on", false},      {"Windows", "app", "on", false},
+    };
+    for (const auto& row : rows) {
+        std::map<std::string, std::string> vars;
+        if (row.mode) vars["ORVELLE_MODE"] = row.mode;
+        if (row.frameless) vars["ORVELLE_FRAMELESS"] = row.frameless;
+        SystemFacts facts{row.platform, "/home/u", "/opt/none"};
+        auto e = compute_environment(env_of(vars), facts);
+        SCOPED_TRACE(std::string(row.platform) + " " + (row.mode ? row.mode : "-") + " " +
+                     (row.frameless ? row.frameless : "-"));
+        EXPECT_EQ(e.FRAMELESS, row.expected);
+    }
+}
+
+TEST(Environment, GuiLibByPlatformAndUnknownPlatformFails) {
+    EXPECT_EQ(compute_environment(env_of({}), SystemFacts{"Linux", "/h", ""}).GUI_LIB, "gtk");
+    EXPECT_EQ(compute_environment(env_of({}), SystemFacts{"Darwin", "/h", ""}).GUI_LIB, "cocoa");
+    EXPECT_EQ(compute_environment(env_of({}), SystemFacts{"Windows", "/h", ""}).GUI_LIB, "winforms");
+    EXPECT_THROW(compute_environment(env_of({}), SystemFacts{"FreeBSD", "/h", ""}), std::exception);
+}
+
+TEST(Environment, UpdateServerOverrideNeedsDebug) {
+    auto without = compute_environment(env_of({{"ORVELLE_UPDATE_SERVER_URL", "http://127.0.0.1:9/"}}),
+                                       linux_facts());
+    EXPECT_NE(without.UPDATE_SERVER_URL, "http://127.0.0.1:9/");
+    auto with = compute_environment(
+        env_of({{"ORVELLE_UPDATE_SERVER_URL", "http://127.0.0.1:9/"}, {"ORVELLE_DEBUG", "on"}}),
+        linux_facts());
+    EXPECT_EQ(with.UPDATE_SERVER_URL, "http://127.0.0.1:9/");
+    ASSERT_EQ(with.UPDATER_CONFIG.UPDATE_URLS.size(), 1u);
+    EXPECT_EQ(with.UPDATER_CONFIG.UPDATE_URLS[0], "http://127.0.0.1:9/");
+    EXPECT_EQ(with.UPDATER_CONFIG.COMPANY_NAME, "Tesbrin");
+    EXPECT_EQ(with.UPDATER_CONFIG.MAX_DOWNLOAD_RETRIES, 3);
+    EXPECT_EQ(with.UPDATER_CONFIG.PUBLIC_KEY.size(), 43u);
+}
+
+TEST(Environment, PathsFollowAppDir) {
+    auto e = compute_environment(env_of({{"ORVELLE_APP_DIR", "/tmp/orv"}}), linux_facts());
+    EXPECT_EQ(e.APP_DIR, "/tmp/orv");
+    EXPECT_EQ(e.CACHE_DIR, "/tmp/orv/cache");
+    EXPECT_EQ(e.ICON_CACHE_DIR, "/tmp/orv/cache/icons");
+    EXPECT_EQ(e.CONTACTS_CACHE_DB_FILE, "/tmp/orv/cache/contacts.db");
+    EXPECT_EQ(e.FOLDER_CACHE_DB_FILE, "/tmp/orv/cache/folders.db");
+    EXPECT_EQ(e.WINDOW_CACHE_FILE, "/tmp/orv/cache/window_position.json");
+    EXPECT_EQ(e.SETTINGS_FILE, "/tmp/orv/settings.json");
+    EXPECT_EQ(e.LOG_FILE, "/tmp/orv/Orvelle.log");
+    EXPECT_EQ(compute_environment(env_of({}), linux_facts()).APP_DIR, "/home/u/.config/Orvelle");
+    // Running from the source tree: both roots are absolute and the client root is inside it.
+    EXPECT_FALSE(e.FROZEN);
+    EXPECT_EQ(e.CLIENT_ROOT, e.META_FILE_ROOT + "/orvelle/client");
+    EXPECT_EQ(e.SERVER_PORT, 4420);
+}
+
+TEST(Environment, SessionTokensAreFreshVersion4Uuids) {
+    auto a = compute_environment(env_of({}), linux_facts()).SESSION_TOKEN;
+    auto b = compute_environment(env_of({}), linux_facts()).SESSION_TOKEN;
+    EXPECT_NE(a, b);
+    for (const auto& t : {a, b}) {
+        ASSERT_EQ(t.size(), 36u);
+        EXPECT_EQ(t[14], '4');
+        EXPECT_NE(std::string("89ab").find(t[19]), std::string::npos);
+        for (size_t i : {8u, 13u, 18u, 23u}) EXPECT_EQ(t[i], '-');
+        for (char c : t) EXPECT_TRUE(c == '-' || std::isdigit(c) || (c >= 'a' && c <= 'f')) << t;
+    }
+}
