@@ -91,7 +91,15 @@ TEST(JsonValuesEqual, ComparesIntegersExactlyAcrossSignedness) {
     EXPECT_FALSE(json_values_equal(Json::array(), Json::object()));
 }
 
-TEST(FormatSettingsFile, WritesTheExactBytes) {
+class SettingsStore : public AppDirTest {
+protected:
+    ino_t inode() const {
+        struct stat st {};
+        return ::stat(settings_file().c_str(), &st) == 0 ? st.st_ino : 0;
+    }
+};
+
+TEST_F(SettingsStore, WritesTheExactFileFormat) {
     Json record = parse(R"({"columns": [], "contacts": [["Zo\u00eb", "z@x"]], "system": {"batch_size": 20,
         "load_contact_icons": false}, "style": {}, "accounts": [{"name": "\ud83d\ude00 work", "folders": {}}]})");
     const char* expected =
@@ -115,16 +123,17 @@ TEST(FormatSettingsFile, WritesTheExactBytes) {
         "        }\n"
         "    ]\n"
         "}";
-    EXPECT_EQ(format_settings_file(record), expected);
+    set_settings(record);
+    EXPECT_EQ(read_file(settings_file()), expected);
+    struct stat st {};
+    ASSERT_EQ(::stat(settings_file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(dump_json(*get_settings()), dump_json([&] {
+                  Json merged = get_default_settings();
+                  merge_settings(merged, record);
+                  return merged;
+              }()));
 }
-
-class SettingsStore : public AppDirTest {
-protected:
-    ino_t inode() const {
-        struct stat st {};
-        return ::stat(settings_file().c_str(), &st) == 0 ? st.st_ino : 0;
-    }
-};
 
 TEST_F(SettingsStore, WithoutAFileServesDefaultsAndWritesNothing) {
     auto settings = get_settings();
