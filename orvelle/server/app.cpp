@@ -1,6 +1,10 @@
 #include "orvelle/server/app.hpp"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -118,6 +122,18 @@ mustache::data to_data(const Json& value) {
         case Json::value_t::null: return mustache::data{false};
         default: return mustache::data{dump_json(value)};
     }
+}
+
+bool port_in_use(const char* host, int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, host, &addr.sin_addr);
+    bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return connected;
 }
 
 }  // namespace
@@ -400,6 +416,12 @@ void App::boot(const BootSteps& steps) {
 void App::serve() {
     const auto& env = constants::env();
     if (!prebound_) {
+        // The HTTP server binds with SO_REUSEPORT, which would let a second Orvelle share a
+        // port another one already serves; refuse a port where something is listening.
+        if (port_in_use(constants::SERVER_HOST, env.SERVER_PORT)) {
+            throw OSError("[Errno 98] Address already in use: " + std::string(constants::SERVER_HOST) +
+                          ":" + std::to_string(env.SERVER_PORT));
+        }
         if (!server_->bind_to_port(constants::SERVER_HOST, env.SERVER_PORT)) {
             throw OSError("Could not bind " + std::string(constants::SERVER_HOST) + ":" +
                           std::to_string(env.SERVER_PORT) + ": " + std::strerror(errno));
