@@ -32,7 +32,15 @@ struct TempFile {
 
 }  // namespace
 
-void write_file_atomically(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
+void write_file_atomically(const std::filesystem::path& link_or_path, std::string_view bytes, unsigned mode) {
+    // A symbolic link (a settings file kept with the user's dotfiles) stays a link: the
+    // file that it points to is the one replaced.
+    std::filesystem::path path = link_or_path;
+    std::error_code ec;
+    if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::symlink) {
+        path = std::filesystem::weakly_canonical(path, ec);
+        if (ec) fail("resolve", link_or_path, ec.value());
+    }
     std::filesystem::path dir = path.parent_path();
     if (dir.empty()) dir = ".";
 

@@ -368,6 +368,14 @@ TEST(WriteFileAtomically, ReplacesTheFileWithTheGivenMode) {
     size_t entries = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) ++entries;
     EXPECT_EQ(entries, 2u);
+
+    // A link stays a link; its target gets the new content.
+    std::filesystem::create_directories(dir / "real");
+    write_file(dir / "real" / "settings.json", "old");
+    std::filesystem::create_symlink("real/settings.json", dir / "link.json");
+    write_file_atomically(dir / "link.json", "new", 0644);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.json"));
+    EXPECT_EQ(read_file(dir / "real" / "settings.json"), "new");
     std::filesystem::remove_all(dir);
 }
 
