@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "orvelle/platform/imap/client.hpp"
+#include "orvelle/platform/smtp/network_client.hpp"
 #include "orvelle/secrets.hpp"
 #include "orvelle/settings/constants.hpp"
 
@@ -33,12 +34,24 @@ std::unique_ptr<imap::ImapProtocolClient> network_imap_client(const ImapClientOp
     return std::make_unique<imap::ImapClient>(client);
 }
 
+std::unique_ptr<smtp::SmtpClient> network_smtp(const SmtpClientOptions& options, bool ssl) {
+    smtp::SmtpClientOptions client;
+    client.host = options.host;
+    client.port = options.port;
+    client.ssl = ssl;
+    client.verify_hostname = options.ssl_verify_hostname;
+    if (options.timeout > 0)
+        client.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(options.timeout * 1000));
+    client.trace = options.debug;
+    return std::make_unique<smtp::NetworkSmtpClient>(client);
+}
+
 std::unique_ptr<smtp::SmtpClient> network_smtp_ssl_client(const SmtpClientOptions& options) {
-    throw OSError("No SMTP network client in this build (" + options.host + ")");
+    return network_smtp(options, true);
 }
 
 std::unique_ptr<smtp::SmtpClient> network_smtp_client(const SmtpClientOptions& options) {
-    throw OSError("No SMTP network client in this build (" + options.host + ")");
+    return network_smtp(options, false);
 }
 
 std::optional<std::string> secret_store_lookup(const std::string& section, const std::string& host,
