@@ -11,6 +11,9 @@
 #include <thread>
 
 #include "orvelle/log.hpp"
+#include "orvelle/secrets.hpp"
+#include "orvelle/server/mail/connection_mocks.hpp"
+#include "orvelle/server/mail/contacts.hpp"
 #include "orvelle/server/app.hpp"
 #include "orvelle/server/views/pages.hpp"
 #include "orvelle/server/views/window_api.hpp"
@@ -30,6 +33,9 @@ namespace {
 
 server::BootSteps boot_steps() {
     server::BootSteps steps;
+    steps.enable_fake_imap = [] { mail::bootstrap_fake_connections(); };
+    steps.prepare_secrets = [] { secrets::prepare(); };
+    steps.create_tables.push_back([] { mail::create_contacts_table(); });
     steps.register_pages.push_back(views::register_page_routes);
     steps.register_api.push_back(views::register_window_routes);
     return steps;
