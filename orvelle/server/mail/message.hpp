@@ -79,6 +79,8 @@ std::string decode_string(std::string_view data, const std::optional<BodyEncodin
 // encoded word in an unknown charset or with bytes invalid in it; never for plain text.
 std::string decode_header(const std::optional<std::string>& value);
 std::string decode_header(std::string_view value);
+inline std::string decode_header(const std::string& value) { return decode_header(std::string_view(value)); }
+inline std::string decode_header(const char* value) { return decode_header(std::string_view(value)); }
 
 // The fields of a raw header block, not unfolded, values passed through decode_header. Names
 // are exact (case included); of repeated fields the last wins.
