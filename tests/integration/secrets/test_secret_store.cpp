@@ -163,6 +163,7 @@ TEST(SecretService, ALockedCollectionIsNotAMissingPassword) {
     } catch (const keyring::KeyringError& e) {
         EXPECT_NE(std::string(e.what()).find("locked"), std::string::npos) << e.what();
     }
+    EXPECT_THROW(store->set_password("Orvelle account: locked.example", "ann", "new"), keyring::KeyringError);
     g_list_free_full(collections, g_object_unref);
     g_object_unref(service);
 }
