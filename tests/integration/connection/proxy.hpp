@@ -27,15 +27,16 @@ public:
         int fd = ::mkstemp(name);
         if (fd < 0) throw std::runtime_error("mkstemp failed");
         output_ = name;
+        // Everything the child needs is built before fork: it may only exec.
+        std::vector<std::string> args = {"/usr/bin/python3", script};
+        args.insert(args.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
         pid_ = ::fork();
         if (pid_ < 0) throw std::runtime_error("fork failed");
         if (pid_ == 0) {
             ::dup2(fd, STDOUT_FILENO);
-            std::vector<std::string> args = {"/usr/bin/python3", script};
-            args.insert(args.end(), arguments.begin(), arguments.end());
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
             ::execv(argv[0], argv.data());
             ::_exit(127);
         }
