@@ -124,7 +124,7 @@ int main() {
         pthread_setname_np(pthread_self(), "Thread monitor");
         while (true) {
             if (!server_alive->load()) {
-                log::critical("Thread: <Thread(Server, stopped daemon)> died, exiting!");
+                log::critical("Thread: Server (background, stopped) died, exiting!");
                 try {
                     window::destroy_main_window();
                 } catch (const std::exception& e) {

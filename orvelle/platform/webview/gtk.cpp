@@ -11,9 +11,9 @@
 
 namespace orvelle::webview {
 
-namespace {
-
 class GtkBackend;
+
+namespace {
 
 struct WindowState {
     GtkBackend* backend = nullptr;
@@ -22,6 +22,8 @@ struct WindowState {
     WebKitWebView* view = nullptr;
     bool fullscreen = false;
 };
+
+}  // namespace
 
 class GtkBackend : public Backend {
 public:
@@ -206,8 +208,10 @@ private:
     bool debug_ = false;
 };
 
-}  // namespace
-
-std::unique_ptr<Backend> make_gtk_backend() { return std::make_unique<GtkBackend>(); }
-
 }  // namespace orvelle::webview
+
+// Entry point of the loadable module; the caller owns the result.
+extern "C" __attribute__((visibility("default"))) orvelle::webview::Backend*
+orvelle_make_gtk_backend() {
+    return new orvelle::webview::GtkBackend();
+}
