@@ -42,6 +42,22 @@ if [ -s "$ENV_DIR/env.sh" ]; then
   rm -f "$ENV_DIR/env.sh"
 fi
 
+IMAP_PORT=${IMAP_PORT:-10143}
+IMAPS_PORT=${IMAPS_PORT:-10993}
+SMTP_PORT=${SMTP_PORT:-10587}
+SMTPS_PORT=${SMTPS_PORT:-10465}
+LISTEN=127.0.0.1
+# aiosmtpd is a Debian package: use the system interpreter, not whatever python3 is first in PATH.
+PYTHON=${MAILTEST_PYTHON:-/usr/bin/python3}
+DOVECOT=${DOVECOT:-/usr/sbin/dovecot}
+
+for p in "$IMAP_PORT" "$IMAPS_PORT" "$SMTP_PORT" "$SMTPS_PORT"; do
+  if (exec 3<>"/dev/tcp/$LISTEN/$p") 2>/dev/null; then
+    echo "start-mail: port $p on $LISTEN is already in use (another instance? stop.sh it, or set *_PORT)" >&2
+    exit 1
+  fi
+done
+
 # As root, Dovecot's auth, login and mail processes run as other users and must be able
 # to walk down to DIR.
 traversable() {
@@ -60,22 +76,6 @@ if [ "$(id -u)" = 0 ] && ! traversable "$ENV_DIR"; then
     echo "$DIR" >"$ENV_DIR/state-dir"
   fi
 fi
-
-IMAP_PORT=${IMAP_PORT:-10143}
-IMAPS_PORT=${IMAPS_PORT:-10993}
-SMTP_PORT=${SMTP_PORT:-10587}
-SMTPS_PORT=${SMTPS_PORT:-10465}
-LISTEN=127.0.0.1
-# aiosmtpd is a Debian package: use the system interpreter, not whatever python3 is first in PATH.
-PYTHON=${MAILTEST_PYTHON:-/usr/bin/python3}
-DOVECOT=${DOVECOT:-/usr/sbin/dovecot}
-
-for p in "$IMAP_PORT" "$IMAPS_PORT" "$SMTP_PORT" "$SMTPS_PORT"; do
-  if (exec 3<>"/dev/tcp/$LISTEN/$p") 2>/dev/null; then
-    echo "start-mail: port $p on $LISTEN is already in use (another instance? stop.sh it, or set *_PORT)" >&2
-    exit 1
-  fi
-done
 
 if [ -s "$DIR/run/master.pid" ] && alive "$(cat "$DIR/run/master.pid")"; then
   echo "start-mail: a stale instance is still running in $DIR; stop.sh it first" >&2

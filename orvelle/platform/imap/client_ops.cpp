@@ -109,7 +109,7 @@ std::vector<std::uint64_t> ImapClient::search(const std::vector<Value>& criteria
 FetchResult ImapClient::fetch(const std::vector<std::uint64_t>& uids, const std::vector<std::string>& items) {
     if (uids.empty()) return {};
     Result r = run(Command().raw("UID FETCH").uid_set(uids).fetch_items(items));
-    return decode_fetch_responses(r.untagged);
+    return decode_fetch_responses(std::move(r.untagged));
 }
 
 void ImapClient::append(const std::string& folder, const std::string& message,

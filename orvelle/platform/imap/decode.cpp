@@ -64,33 +64,56 @@ std::string fetch_item_key(std::string_view name) {
 }
 
 std::pair<std::optional<std::uint64_t>, FetchItems> decode_fetch(const Response& r) {
+    Response copy = r;
+    return decode_fetch(std::move(copy));
+}
+
+std::pair<std::optional<std::uint64_t>, FetchItems> decode_fetch(Response&& r) {
     if (r.data.size() != 3 || !r.data[0].is_number() || !r.data[2].is_list()) bad(r, "FETCH");
-    const auto& items = r.data[2].list;
+    auto& items = r.data[2].list;
     if (items.size() % 2 != 0) bad(r, "FETCH");
+    for (std::size_t i = 0; i < items.size(); i += 2) {
+        if (!items[i].is_atom()) bad(r, "FETCH");
+        if (fetch_item_key(items[i].text) == "UID" && !items[i + 1].is_number()) bad(r, "FETCH");
+    }
     FetchItems out;
     std::optional<std::uint64_t> uid;
     for (std::size_t i = 0; i < items.size(); i += 2) {
-        if (!items[i].is_atom()) bad(r, "FETCH");
         std::string key = fetch_item_key(items[i].text);
-        if (key == "UID") {
-            if (!items[i + 1].is_number()) bad(r, "FETCH");
-            uid = items[i + 1].number;
-        }
-        out[key] = items[i + 1];
+        if (key == "UID") uid = items[i + 1].number;
+        out[std::move(key)] = std::move(items[i + 1]);
     }
     out["SEQ"] = Value::num(r.data[0].number);
     return {uid, std::move(out)};
 }
 
+namespace {
+
+bool is_fetch(const Response& r) {
+    return !r.is_status() && r.kind == Response::Kind::Untagged && r.name() == "FETCH" && r.number().has_value();
+}
+
+void merge(FetchResult& result, std::pair<std::optional<std::uint64_t>, FetchItems>&& decoded) {
+    auto& [uid, items] = decoded;
+    if (!uid) return;
+    auto [it, inserted] = result.try_emplace(*uid, std::move(items));
+    if (!inserted)
+        for (auto& [k, v] : items) it->second[k] = std::move(v);
+}
+
+}  // namespace
+
 FetchResult decode_fetch_responses(const std::vector<Response>& responses) {
     FetchResult result;
-    for (const auto& r : responses) {
-        if (r.is_status() || r.kind != Response::Kind::Untagged || r.name() != "FETCH" || !r.number()) continue;
-        auto [uid, items] = decode_fetch(r);
-        if (!uid) continue;
-        auto& slot = result[*uid];
-        for (auto& [k, v] : items) slot[k] = std::move(v);
-    }
+    for (const auto& r : responses)
+        if (is_fetch(r)) merge(result, decode_fetch(r));
+    return result;
+}
+
+FetchResult decode_fetch_responses(std::vector<Response>&& responses) {
+    FetchResult result;
+    for (auto& r : responses)
+        if (is_fetch(r)) merge(result, decode_fetch(std::move(r)));
     return result;
 }
 

@@ -27,8 +27,11 @@ std::string fetch_item_key(std::string_view item_name);
 // "* n FETCH (...)": the UID the server reported (nullopt when the response has none,
 // as in an unsolicited flag update) and the items, SEQ included.
 std::pair<std::optional<std::uint64_t>, FetchItems> decode_fetch(const Response& response);
-// Every FETCH response with a UID, merged per UID.
+std::pair<std::optional<std::uint64_t>, FetchItems> decode_fetch(Response&& response);
+// Every FETCH response with a UID, merged per UID. The rvalue form moves the values
+// (bodies, ENVELOPE and BODYSTRUCTURE trees) instead of copying them.
 FetchResult decode_fetch_responses(const std::vector<Response>& responses);
+FetchResult decode_fetch_responses(std::vector<Response>&& responses);
 
 // "* LIST (flags) delimiter name" (also LSUB/XLIST); the name decoded from modified
 // UTF-7 (kept as sent when it is not valid modified UTF-7).

@@ -119,6 +119,16 @@ private:
 
     Value quoted() {
         ++pos_;  // opening quote
+        // Most strings have no escapes: take them in one piece.
+        for (std::size_t i = pos_; i < s_.size(); ++i) {
+            char c = s_[i];
+            if (c == '\\' || c == '\r' || c == '\n' || c == '\0') break;
+            if (c == '"') {
+                Value v = Value::str(std::string(s_.substr(pos_, i - pos_)));
+                pos_ = i + 1;
+                return v;
+            }
+        }
         std::string out;
         for (;;) {
             if (at_end()) fail("unterminated quoted string");

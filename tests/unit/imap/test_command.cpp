@@ -32,6 +32,19 @@ TEST(ModifiedUtf7, RejectsMalformedInput) {
         EXPECT_THROW(encode_modified_utf7(bad), ValueError);
 }
 
+TEST(ModifiedUtf7, AdjacentShiftsAreAcceptedAndReencodedAsOne) {
+    // Found by fuzz_imap_utf7: other servers may spell a name with two shifts in a row.
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"&AOQ-&APY-", "&AOQA9g-"},
+        {"&P8888888888-&P8888888888-33", "&P8888888888,zzzzzzzzzw-33"},
+    };
+    for (const auto& [spelled, compact] : cases) {
+        std::string text = decode_modified_utf7(spelled);
+        EXPECT_EQ(encode_modified_utf7(text), compact) << spelled;
+        EXPECT_EQ(decode_modified_utf7(compact), text) << spelled;
+    }
+}
+
 TEST(ImapCommand, StringsAreQuotedOrSentAsLiteralsNeverRaw) {
     struct Case {
         std::string input;
