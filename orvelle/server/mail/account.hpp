@@ -1,0 +1,68 @@
+// One configured mail account: its IMAP connection pool and SMTP connection, the server's
+// capabilities (fetched once), the selectable folders, and the registry of its Folder
+// objects (plain folders by server name, search folders by server name + query).
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orvelle/json.hpp"
+#include "orvelle/server/mail/connection.hpp"
+#include "orvelle/server/mail/util.hpp"
+
+namespace orvelle::mail {
+
+class Folder;
+
+inline constexpr const char* NOSELECT_FLAG = "\\Noselect";
+
+// The connection settings records of an account as the pool and the SMTP connection take
+// them; absent keys keep their defaults.
+ImapConnectionSettings imap_settings_from_json(const Json& record);
+SmtpConnectionSettings smtp_settings_from_json(const Json& record);
+
+class Account : public LockedObject {
+public:
+    // Opens nothing; reads only `imap_connection` and `smtp_connection`.
+    Account(std::string name, Json settings);
+    ~Account();
+    Account(const Account&) = delete;
+    Account& operator=(const Account&) = delete;
+
+    const std::string name;
+    const Json settings;
+    std::unique_ptr<ImapConnectionPool> connection_pool;
+    std::unique_ptr<SmtpConnection> smtp_connection;
+
+    // "Account({name})"
+    std::string str() const { return format_account(name); }
+    // "{username}@{host}" of the IMAP settings: the key of this account's cache rows.
+    std::string cache_key() const;
+    // The alias map of the `folders` settings (alias -> server folder name), set ones only.
+    std::optional<std::string> alias_folder(const std::string& alias) const;
+
+    void reset();
+    [[nodiscard]] ImapConnectionHandle get_imap_connection(
+        const std::optional<std::string>& selected_folder = std::nullopt);
+    [[nodiscard]] SmtpConnectionHandle get_smtp_connection();
+    std::vector<std::string> get_capabilities();
+    std::vector<std::string> get_folders();
+
+    // The folder registry. get_folder runs under the account's lock.
+    std::shared_ptr<Folder> get_folder(const std::string& folder_alias,
+                                       const std::optional<std::string>& query = std::nullopt);
+    std::string ensure_folder_exists(const std::string& folder);
+
+    std::map<std::string, std::shared_ptr<Folder>> folders;
+    std::map<std::string, std::shared_ptr<Folder>> query_folders;
+
+private:
+    std::mutex capabilities_mutex_;
+    std::optional<std::vector<std::string>> capabilities_;
+};
+
+}  // namespace orvelle::mail

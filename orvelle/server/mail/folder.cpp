@@ -1,0 +1,355 @@
+// The folder's UID list, pages, syncs and header records. Body parts and message actions
+// live in folder_actions.cpp.
+#include "orvelle/server/mail/folder.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <ctime>
+#include <iterator>
+
+#include "orvelle/platform/imap/bodystructure.hpp"
+#include "orvelle/platform/imap/errors.hpp"
+#include "orvelle/server/mail/account.hpp"
+#include "orvelle/server/mail/fixes.hpp"
+#include "orvelle/settings/store.hpp"
+
+namespace orvelle::mail {
+
+const std::vector<std::string> HEADER_FETCH_ITEMS = {
+    "FLAGS",
+    "ENVELOPE",
+    "RFC822.SIZE",
+    "BODYSTRUCTURE",
+    "BODY.PEEK[1]<0.1024>",
+    "BODY.PEEK[HEADER.FIELDS (REFERENCES CONTENT-TRANSFER-ENCODING)]",
+};
+
+namespace {
+
+std::int64_t setting_int(const char* key, std::int64_t fallback) {
+    Json value = settings::get_system_setting(key, fallback);
+    if (value.is_number_integer()) return value.get<std::int64_t>();
+    if (value.is_number()) return static_cast<std::int64_t>(value.get<double>());
+    return fallback;
+}
+
+std::int64_t batch_size_setting() { return setting_int("batch_size", 50); }
+
+// Today's local date minus `days`, as an IMAP date ("15-Dec-2026").
+std::string imap_date_days_ago(std::int64_t days) {
+    static const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    local.tm_mday -= static_cast<int>(days);
+    local.tm_hour = 12;  // away from daylight-saving edges
+    local.tm_isdst = -1;
+    std::mktime(&local);
+    return fmt::format("{}-{}-{}", local.tm_mday, MONTHS[local.tm_mon], local.tm_year + 1900);
+}
+
+UidSet sorted_unique(std::vector<std::uint64_t> uids) {
+    std::sort(uids.begin(), uids.end());
+    uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+    return uids;
+}
+
+bool has_flag(const std::vector<std::string>& flags, const std::string& flag) {
+    return std::find(flags.begin(), flags.end(), flag) != flags.end();
+}
+
+}  // namespace
+
+std::string format_uids(const std::vector<std::uint64_t>& uids) { return fmt::format("[{}]", fmt::join(uids, ", ")); }
+
+// ---- construction ---------------------------------------------------------------------------
+
+Folder::Folder(std::string name_, std::string alias_name_, Account& account_, std::optional<std::string> query_)
+    : name(std::move(name_)), alias_name(std::move(alias_name_)), account(account_), query(std::move(query_)) {}
+
+std::shared_ptr<Folder> Folder::create(std::string name, std::string alias_name, Account& account,
+                                       std::optional<std::string> query) {
+    std::shared_ptr<Folder> folder(new Folder(std::move(name), std::move(alias_name), account, std::move(query)));
+    if (folder->is_search()) {
+        // Runs inside the account's get_folder, whose lock is re-entrant.
+        folder->cache = account.get_folder(folder->name)->cache;
+    } else {
+        folder->cache = std::make_shared<FolderCache>(account.name, folder->name, account.cache_key(), folder.get());
+    }
+    folder->check_exists();
+    if (folder->exists()) {
+        try {
+            folder->get_and_set_email_uids();
+        } catch (const ImapConnectionError& error) {
+            folder->log(log::Level::DEBUG, std::string("Starting without message IDs: ") + error.what());
+        } catch (const imap::ImapError& error) {
+            folder->log(log::Level::DEBUG, std::string("Starting without message IDs: ") + error.what());
+        }
+    }
+    return folder;
+}
+
+std::string Folder::str() const { return "Folder(" + account.name + "/" + name + ")"; }
+
+void Folder::log(log::Level level, const std::string& message) const {
+    if (!log::enabled(level)) return;
+    log::write(level, "[" + str() + "]: " + message, __FILE__);
+}
+
+UidSet Folder::email_uids() {
+    auto lock = lock_class_method(*this);
+    return email_uids_;
+}
+
+std::set<std::uint64_t> Folder::seen_email_uids() {
+    auto lock = lock_class_method(*this);
+    return seen_email_uids_;
+}
+
+void Folder::set_email_uids(UidSet uids) {
+    email_uids_ = std::move(uids);
+    count_.store(email_uids_.size());
+}
+
+void Folder::mark_exists() { exists_.store(true); }
+
+bool Folder::check_exists() {
+    bool found;
+    {
+        auto connection = account.get_imap_connection();
+        found = connection->folder_exists(name);
+    }
+    exists_.store(found);
+    return found;
+}
+
+ImapConnectionHandle Folder::get_connection() { return account.get_imap_connection(name); }
+
+// ---- UID list -------------------------------------------------------------------------------
+
+UidSet Folder::get_email_uids(bool use_cache) {
+    if (use_cache && !is_search()) {
+        auto cached = cache->get_uids();
+        if (cached && !cached->empty()) {
+            log(log::Level::DEBUG, fmt::format("Loaded {} cached message IDs", cached->size()));
+            return std::move(*cached);
+        }
+    }
+    std::vector<imap::Value> criteria;
+    if (is_search()) {
+        const auto capabilities = account.get_capabilities();
+        if (has_flag(capabilities, "X-GM-EXT-1")) {
+            criteria = {imap::Value::atom("X-GM-RAW"), imap::Value::str(*query)};
+        } else {
+            criteria = {imap::Value::atom("OR"), imap::Value::atom("SUBJECT"), imap::Value::str(*query),
+                        imap::Value::atom("BODY"), imap::Value::str(*query)};
+        }
+    } else if (std::int64_t days = setting_int("sync_days", 0); days > 0) {
+        criteria = {imap::Value::atom("SINCE"), imap::Value::atom(imap_date_days_ago(days))};
+    } else {
+        criteria = {imap::Value::atom("ALL")};
+    }
+    log(log::Level::DEBUG, "Fetching message IDs");
+    std::vector<std::uint64_t> found;
+    {
+        auto connection = get_connection();
+        found = connection->search(criteria);
+    }
+    UidSet uids = sorted_unique(std::move(found));
+    log(log::Level::DEBUG, fmt::format("Fetched {} message UIDs", uids.size()));
+    return uids;
+}
+
+void Folder::get_and_set_email_uids() {
+    auto lock = lock_class_method(*this);
+    set_email_uids(get_email_uids());
+}
+
+bool Folder::check_cache_validity() {
+    std::int64_t remote;
+    {
+        auto connection = account.get_imap_connection();
+        auto status = connection->folder_status(name, {"UIDVALIDITY"});
+        auto it = status.find("UIDVALIDITY");
+        if (it == status.end()) throw KeyError("UIDVALIDITY");
+        remote = it->second;
+    }
+    const auto local = cache->get_uid_validity();
+    if (local && *local == remote) return true;
+    if (local && *local != 0) {
+        log::warning(fmt::format("Found invalid UIDVALIDITY (local={}, remote={})", *local, remote));
+        cache->bust();
+    }
+    cache->set_uid_validity(remote);
+    return false;
+}
+
+void Folder::cache_uids() {
+    if (is_search()) return;
+    cache->set_uids(email_uids_);
+}
+
+// ---- pages and syncs ------------------------------------------------------------------------
+
+std::vector<EmailHeaders> Folder::get_emails(bool reset, std::optional<std::int64_t> batch_size) {
+    auto lock = lock_class_method(*this);
+    if (!exists_.load()) return {};
+    if (reset) {
+        log(log::Level::DEBUG, "Resetting folder");
+        seen_email_uids_.clear();
+    }
+    std::int64_t size = batch_size && *batch_size > 0 ? *batch_size : batch_size_setting();
+    std::vector<std::uint64_t> page;
+    for (auto it = email_uids_.rbegin(); it != email_uids_.rend() && static_cast<std::int64_t>(page.size()) < size;
+         ++it) {
+        if (!seen_email_uids_.count(*it)) page.push_back(*it);
+    }
+    if (page.empty()) return {};
+    auto records = get_email_headers(page);
+    seen_email_uids_.insert(page.begin(), page.end());
+    return records;
+}
+
+SyncResult Folder::sync_emails(std::optional<std::int64_t> expected_uid_count,
+                               const std::vector<std::uint64_t>& check_unread_uids) {
+    auto lock = lock_class_method(*this);
+    SyncResult result;
+    if (!exists_.load() && !check_exists()) return result;
+
+    UidSet server_uids = get_email_uids(false);
+    const bool valid = check_cache_validity();
+
+    std::vector<std::uint64_t> new_uids;  // highest first
+    std::vector<std::uint64_t> deleted;
+    bool changed;
+    if (valid) {
+        std::set_difference(server_uids.rbegin(), server_uids.rend(), email_uids_.rbegin(), email_uids_.rend(),
+                            std::back_inserter(new_uids), std::greater<>());
+        std::set_difference(email_uids_.begin(), email_uids_.end(), server_uids.begin(), server_uids.end(),
+                            std::back_inserter(deleted));
+        changed = !new_uids.empty() || !deleted.empty();
+    } else {
+        changed = true;
+        deleted = email_uids_;
+        const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(batch_size_setting(), 0));
+        for (auto it = server_uids.rbegin(); it != server_uids.rend() && new_uids.size() < limit; ++it)
+            new_uids.push_back(*it);
+    }
+
+    set_email_uids(std::move(server_uids));
+    if (changed) cache_uids();
+    cache->batch_delete_headers(deleted);
+
+    if (expected_uid_count && *expected_uid_count != 0)
+        new_uids = fix_missing_uids(*expected_uid_count, std::move(new_uids));
+
+    log(log::Level::DEBUG, fmt::format("Fetched {} new/{} deleted message IDs", new_uids.size(), deleted.size()));
+
+    if (!new_uids.empty()) {
+        result.new_emails = get_email_headers(new_uids);
+        seen_email_uids_.insert(new_uids.begin(), new_uids.end());
+    } else {
+        result.new_emails_empty_map = true;
+    }
+
+    if (!check_unread_uids.empty()) {
+        std::vector<std::uint64_t> to_check;
+        for (auto uid : check_unread_uids)
+            if (std::binary_search(email_uids_.begin(), email_uids_.end(), uid)) to_check.push_back(uid);
+        result.read_uids = check_update_unread_emails(to_check);
+    }
+    result.deleted_uids = std::move(deleted);
+    return result;
+}
+
+// ---- header records -------------------------------------------------------------------------
+
+std::vector<EmailHeaders> Folder::get_email_headers(const std::vector<std::uint64_t>& email_uids) {
+    std::vector<EmailHeaders> result;
+    result.reserve(email_uids.size());
+    auto cached = cache->batch_get_headers(email_uids);
+    std::vector<std::uint64_t> to_fetch;
+    for (auto uid : email_uids) {
+        auto it = cached.find(uid);
+        if (it != cached.end()) {
+            result.push_back(std::move(it->second));
+            cached.erase(it);  // a UID asked for twice is fetched, not copied
+        } else {
+            to_fetch.push_back(uid);
+        }
+    }
+    log(log::Level::DEBUG,
+        fmt::format("Fetching {} message headers (+{} from cached)", to_fetch.size(), result.size()));
+    if (to_fetch.empty()) return result;
+
+    imap::FetchResult response;
+    {
+        auto connection = get_connection();
+        response = connection->fetch(to_fetch, HEADER_FETCH_ITEMS);
+    }
+    // Records are built after the connection went back: harvesting contacts takes the
+    // contacts lock, and no lock is waited for while a connection is held.
+    response = fix_email_uids(to_fetch, std::move(response));
+    const bool save_contacts = alias_name != "spam" && alias_name != "trash";
+    const FolderNames names{name, alias_name};
+    std::map<std::uint64_t, EmailHeaders> fetched;
+    for (const auto& [uid, items] : response) {
+        auto structure = items.find("BODYSTRUCTURE");
+        if (structure == items.end()) throw KeyError("BODYSTRUCTURE");
+        PartsMap parts = parse_bodystructure(imap::normalize_bodystructure(structure->second));
+        EmailHeaders record = make_email_headers(account.name, names, uid, items, parts, save_contacts);
+        fetched.emplace(uid, record);
+        result.push_back(std::move(record));
+    }
+    cache->batch_set_headers(fetched);
+    return result;
+}
+
+std::optional<PartsMap> Folder::get_email_header_parts(std::uint64_t uid) {
+    auto records = get_email_headers({uid});
+    if (records.empty()) return std::nullopt;
+    return std::move(records.front().parts);
+}
+
+std::vector<std::uint64_t> Folder::check_update_unread_emails(const std::vector<std::uint64_t>& email_uids) {
+    log(log::Level::DEBUG, fmt::format("Fetching flags for {} emails", email_uids.size()));
+    std::vector<std::uint64_t> read;
+    if (email_uids.empty()) return read;
+    imap::FetchResult response;
+    {
+        auto connection = get_connection();
+        response = connection->fetch(email_uids, {"FLAGS"});
+    }
+    for (const auto& [uid, items] : response) {
+        auto flags = items.find("FLAGS");
+        if (flags == items.end() || !flags->second.is_list()) continue;
+        for (const auto& flag : flags->second.list) {
+            if (flag.has_text() && flag.text == SEEN_FLAG) {
+                read.push_back(uid);
+                break;
+            }
+        }
+    }
+    for (auto uid : read) add_cache_flags(uid, SEEN_FLAG);
+    return read;
+}
+
+void Folder::add_cache_flags(std::uint64_t uid, const std::string& new_flag) {
+    auto record = cache->get_headers(uid);
+    if (!record || has_flag(record->flags, new_flag)) return;
+    record->flags.push_back(new_flag);
+    cache->set_headers(uid, *record);
+}
+
+void Folder::remove_cache_flags(std::uint64_t uid, const std::string& remove_flag) {
+    auto record = cache->get_headers(uid);
+    if (!record) return;
+    auto it = std::find(record->flags.begin(), record->flags.end(), remove_flag);
+    if (it == record->flags.end()) return;
+    record->flags.erase(it);
+    cache->set_headers(uid, *record);
+}
+
+}  // namespace orvelle::mail

@@ -1,0 +1,116 @@
+// One IMAP folder of an account, or one search within it: the UID list in memory, the UIDs
+// already handed to the front end since the last reset, paging from the newest message to
+// the oldest, synchronisation, header records (cache first), body parts and message actions.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "orvelle/log.hpp"
+#include "orvelle/server/mail/connection.hpp"
+#include "orvelle/server/mail/folder_cache.hpp"
+#include "orvelle/server/mail/message.hpp"
+#include "orvelle/server/mail/util.hpp"
+
+namespace orvelle::mail {
+
+class Account;
+
+inline constexpr const char* SEEN_FLAG = "\\Seen";
+inline constexpr const char* FLAGGED_FLAG = "\\Flagged";
+
+// The items of a header fetch, in the order they are asked for.
+extern const std::vector<std::string> HEADER_FETCH_ITEMS;
+
+// What a sync found.
+struct SyncResult {
+    std::vector<EmailHeaders> new_emails;
+    // True when the sync ran and found no new UIDs: the front end expects the JSON object {}
+    // then, and [] only when the folder does not exist.
+    bool new_emails_empty_map = false;
+    std::vector<std::uint64_t> deleted_uids;
+    std::vector<std::uint64_t> read_uids;
+};
+
+// A decoded body part: text when its part names a charset, else the transfer-decoded bytes.
+struct DecodedPart {
+    std::string data;
+    bool is_text = false;
+};
+
+class Folder : public LockedObject, public std::enable_shared_from_this<Folder> {
+public:
+    // Makes the folder, checks that it exists and loads its first UID list. Errors of the
+    // existence check reach the caller; IMAP and connection errors of the UID load are
+    // swallowed (the folder starts empty until its next sync).
+    static std::shared_ptr<Folder> create(std::string name, std::string alias_name, Account& account,
+                                          std::optional<std::string> query);
+
+    const std::string name;
+    const std::string alias_name;
+    Account& account;
+    const std::optional<std::string> query;
+    std::shared_ptr<FolderCache> cache;
+
+    bool is_search() const { return query && !query->empty(); }
+    // "Folder({account}/{folder})"
+    std::string str() const;
+    void log(log::Level level, const std::string& message) const;
+
+    // Published values, readable without the folder's lock.
+    bool exists() const { return exists_.load(); }
+    // The number of UIDs in the list, 0 when the folder does not exist.
+    std::size_t count() const { return exists_.load() ? count_.load() : 0; }
+    // A copy of the UID list and of the handed-out UIDs (taken under the lock).
+    UidSet email_uids();
+    std::set<std::uint64_t> seen_email_uids();
+
+    bool check_exists();
+    [[nodiscard]] ImapConnectionHandle get_connection();
+    UidSet get_email_uids(bool use_cache = true);
+    void get_and_set_email_uids();
+    bool check_cache_validity();
+    void cache_uids();
+
+    std::vector<EmailHeaders> get_emails(bool reset = false, std::optional<std::int64_t> batch_size = std::nullopt);
+    SyncResult sync_emails(std::optional<std::int64_t> expected_uid_count = std::nullopt,
+                           const std::vector<std::uint64_t>& check_unread_uids = {});
+    std::vector<EmailHeaders> get_email_headers(const std::vector<std::uint64_t>& email_uids);
+    std::optional<PartsMap> get_email_header_parts(std::uint64_t uid);
+    std::vector<std::uint64_t> check_update_unread_emails(const std::vector<std::uint64_t>& email_uids);
+    void add_cache_flags(std::uint64_t uid, const std::string& new_flag);
+    void remove_cache_flags(std::uint64_t uid, const std::string& remove_flag);
+
+    // Body parts and message actions; none takes the folder's lock.
+    std::map<std::uint64_t, DecodedPart> get_email_parts(const std::vector<std::uint64_t>& email_uids,
+                                                         const std::string& part, int retry = 0);
+    // Files the message text in this folder with \Seen.
+    void append_email_message(const std::string& email_message);
+    void move_emails(const std::vector<std::uint64_t>& email_uids, const std::string& new_folder);
+    void copy_emails(const std::vector<std::uint64_t>& email_uids, const std::string& new_folder);
+    void star_emails(const std::vector<std::uint64_t>& email_uids);
+    void unstar_emails(const std::vector<std::uint64_t>& email_uids);
+
+    // ensure_folder_exists created the folder on the server.
+    void mark_exists();
+
+private:
+    Folder(std::string name, std::string alias_name, Account& account, std::optional<std::string> query);
+    void set_email_uids(UidSet uids);  // under the lock
+
+    UidSet email_uids_;
+    std::set<std::uint64_t> seen_email_uids_;
+    std::atomic<bool> exists_{false};
+    std::atomic<std::size_t> count_{0};
+};
+
+// Comma-separated UIDs for log lines.
+std::string format_uids(const std::vector<std::uint64_t>& uids);
+
+}  // namespace orvelle::mail

@@ -1,0 +1,110 @@
+// Body parts and message actions of a folder. None of these takes the folder's lock or
+// touches its UID list: the next sync picks up what they changed on the server.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "orvelle/server/mail/account.hpp"
+#include "orvelle/server/mail/fixes.hpp"
+#include "orvelle/server/mail/folder.hpp"
+
+namespace orvelle::mail {
+
+std::map<std::uint64_t, DecodedPart> Folder::get_email_parts(const std::vector<std::uint64_t>& email_uids,
+                                                             const std::string& part, int retry) {
+    log(log::Level::DEBUG, fmt::format("Fetching {} message parts ({})", email_uids.size(), part));
+    const std::string key = "BODY[" + part + "]";
+    const int max_attempts = account.connection_pool->max_attempts();
+    imap::FetchResult response;
+    {
+        auto connection = get_connection();
+        // Not the PEEK form: reading a message marks it read on the server.
+        response = connection->fetch(email_uids, {key});
+    }
+    response = fix_email_uids(email_uids, std::move(response));
+    log(log::Level::DEBUG, fmt::format("Fetched {} email parts ({})", response.size(), part));
+
+    // The parts maps of all returned messages with one cache read (and at most one header
+    // FETCH), and their \Seen flags with one cache write.
+    std::vector<std::uint64_t> returned;
+    for (const auto& entry : response) returned.push_back(entry.first);
+    std::map<std::uint64_t, EmailHeaders> records;
+    for (auto& record : get_email_headers(returned)) records.emplace(record.uid, std::move(record));
+
+    std::map<std::uint64_t, DecodedPart> out;
+    std::map<std::uint64_t, EmailHeaders> now_seen;
+    std::vector<std::uint64_t> missing;
+    for (const auto& [uid, items] : response) {
+        auto record = records.find(uid);
+        const PartDescription* description = record != records.end() ? record->second.parts.find(part) : nullptr;
+        if (!description) {
+            throw RuntimeError(fmt::format(
+                "MISSING PART: uid={} part={} parts={}", uid, part,
+                record != records.end() ? dump_json(to_json(record->second.parts)) : std::string("null")));
+        }
+        auto data = items.find(key);
+        if (data == items.end()) {
+            if (retry > max_attempts) throw RuntimeError(fmt::format("Missing data for UID/part {}/{}", uid, part));
+            missing.push_back(uid);
+            continue;
+        }
+        const BodyEncoding encoding = body_encoding(*description);
+        DecodedPart decoded;
+        decoded.data = decode_string(data->second.text, encoding, false);
+        decoded.is_text = encoding.charset && !encoding.charset->empty();
+        out.emplace(uid, std::move(decoded));
+        auto& flags = record->second.flags;
+        if (std::find(flags.begin(), flags.end(), SEEN_FLAG) == flags.end()) {
+            flags.push_back(SEEN_FLAG);
+            now_seen.emplace(uid, record->second);
+        }
+    }
+    if (!now_seen.empty()) cache->batch_set_headers(now_seen);
+    if (!missing.empty()) {
+        log::warning(fmt::format("Missing {} parts (part={}, retry={})", missing.size(), part, retry));
+        for (auto& [uid, decoded] : get_email_parts(missing, part, retry + 1)) out.emplace(uid, std::move(decoded));
+    }
+    return out;
+}
+
+void Folder::append_email_message(const std::string& email_message) {
+    auto connection = account.get_imap_connection();
+    connection->append(name, email_message, {SEEN_FLAG});
+}
+
+void Folder::move_emails(const std::vector<std::uint64_t>& email_uids, const std::string& new_folder) {
+    const std::string target = account.ensure_folder_exists(new_folder);
+    log(log::Level::DEBUG, fmt::format("Moving {} ({}) emails to -> {}", email_uids.size(), format_uids(email_uids), target));
+    auto connection = get_connection();
+    connection->copy(email_uids, target);
+    connection->delete_messages(email_uids);
+    connection->expunge(email_uids);
+}
+
+void Folder::copy_emails(const std::vector<std::uint64_t>& email_uids, const std::string& new_folder) {
+    const std::string target = account.ensure_folder_exists(new_folder);
+    log(log::Level::DEBUG,
+        fmt::format("Copying {} ({}) emails to -> {}", email_uids.size(), format_uids(email_uids), target));
+    auto connection = get_connection();
+    connection->copy(email_uids, target);
+}
+
+void Folder::star_emails(const std::vector<std::uint64_t>& email_uids) {
+    log(log::Level::DEBUG, fmt::format("Starring {} ({}) emails", email_uids.size(), format_uids(email_uids)));
+    {
+        auto connection = get_connection();
+        connection->add_flags(email_uids, {FLAGGED_FLAG});
+    }
+    for (auto uid : email_uids) add_cache_flags(uid, FLAGGED_FLAG);
+}
+
+void Folder::unstar_emails(const std::vector<std::uint64_t>& email_uids) {
+    log(log::Level::DEBUG, fmt::format("Unstarring {} ({}) emails", email_uids.size(), format_uids(email_uids)));
+    {
+        auto connection = get_connection();
+        connection->remove_flags(email_uids, {FLAGGED_FLAG});
+    }
+    for (auto uid : email_uids) remove_cache_flags(uid, FLAGGED_FLAG);
+}
+
+}  // namespace orvelle::mail

@@ -1,0 +1,109 @@
+// The folder cache in folders.db: per account key and server folder, the UIDVALIDITY, the
+// UID set and the header record of every message fetched so far. Everything in it can be
+// fetched again from the server, so emptying it only costs time.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orvelle/log.hpp"
+#include "orvelle/server/mail/message.hpp"
+#include "orvelle/server/mail/util.hpp"
+
+namespace SQLite {
+class Database;
+}
+
+namespace orvelle::mail {
+
+class Folder;
+
+// A folder's UID list, sorted ascending without repeats.
+using UidSet = std::vector<std::uint64_t>;
+
+// One row of folder_cache_item.
+struct FolderCacheItem {
+    std::int64_t id = 0;
+    std::string account_name;  // the cache account key "{username}@{host}"
+    std::string folder_name;
+    std::optional<std::string> uid_validity;
+    std::optional<std::string> uids;
+    // "{account_name}/{folder_name}"
+    std::string str() const { return account_name + "/" + folder_name; }
+};
+
+// One row of folder_header_cache_item.
+struct FolderHeaderCacheItem {
+    std::int64_t id = 0;
+    std::uint64_t uid = 0;
+    std::string data;
+    std::int64_t folder_id = 0;
+};
+
+// Serialised forms. A UID set is written as ascending ranges ("1:120,125"); a header record
+// as MessagePack of its record form, which keeps byte strings exactly. Reading gives nothing
+// for a value that does not parse, so such a row counts as a miss.
+std::string serialize_uids(const UidSet& uids);
+std::optional<UidSet> deserialize_uids(const std::string& text);
+std::string serialize_headers(const EmailHeaders& headers);
+std::optional<EmailHeaders> deserialize_headers(const std::string& data);
+
+// Creates both tables and the uid index when missing (start-up).
+void create_folder_cache_tables();
+
+class FolderCache : public LockedObject {
+public:
+    // `name` is "{account}/{folder}" with the account's name; `cache_key` the account's
+    // "{username}@{host}".
+    FolderCache(std::string account_name, std::string folder_name, std::string cache_key,
+                const Folder* folder = nullptr);
+
+    const Folder* folder;
+    const std::string account_name;
+    const std::string folder_name;
+    const std::string name;
+    const std::string cache_key;
+
+    // "FolderCache({name})"
+    std::string str() const { return "FolderCache(" + name + ")"; }
+    void log(log::Level level, const std::string& message) const;
+
+    FolderCacheItem get_folder_cache_item();
+    void bust();
+
+    void set_uid_validity(std::int64_t uid_validity);
+    std::optional<std::int64_t> get_uid_validity();
+    void set_uids(const UidSet& uids);
+    std::optional<UidSet> get_uids();
+
+    void set_headers(std::uint64_t uid, const EmailHeaders& headers);
+    std::optional<FolderHeaderCacheItem> get_header_cache_item(std::uint64_t uid);
+    void delete_headers(std::uint64_t uid);
+    // delete_headers for many UIDs in one transaction (the deletions of a sync).
+    void batch_delete_headers(const std::vector<std::uint64_t>& uids);
+    std::optional<EmailHeaders> get_headers(std::uint64_t uid);
+
+    std::map<std::uint64_t, FolderHeaderCacheItem> batch_get_header_items(const std::vector<std::uint64_t>& uids);
+    std::map<std::uint64_t, EmailHeaders> batch_get_headers(const std::vector<std::uint64_t>& uids);
+    void batch_set_headers(const std::map<std::uint64_t, EmailHeaders>& uid_to_headers);
+
+private:
+    // Find-or-create of the folder row on `db`. Write operations call it inside their
+    // BEGIN IMMEDIATE, which already serialises every writer, so only the stand-alone
+    // look-up (get_folder_cache_item) takes the object lock; taking it inside a write
+    // transaction could wait on a reader that waits for the database.
+    FolderCacheItem folder_row(SQLite::Database& db);
+};
+
+// Deletes every folder row and with them every header row (when the cache is switched on).
+void bust_all_caches();
+
+// Writes each folder row in one transaction (insert, or update by id).
+void save_cache_items(const std::vector<FolderCacheItem>& rows);
+// Deletes each folder row (and its header rows) in one transaction.
+void delete_cache_items(const std::vector<FolderCacheItem>& rows);
+
+}  // namespace orvelle::mail
