@@ -1,6 +1,11 @@
 // The SMTP client against scripted loopback servers: reply parsing, dot-stuffing and the
 // masked protocol trace.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
 
 #include "orvelle/platform/smtp/network_client.hpp"
 #include "unit/imap/scripted_server.hpp"
@@ -103,6 +108,35 @@ TEST(SmtpClientScripted, TraceShowsTheExchangeButNeverTheCredentials) {
         // and what went over the wire did carry them
         EXPECT_NE(server.received().find(mech == "PLAIN" ? "AUTH PLAIN AGFsaWNl" : "YWxpY2VAZXhhbXBsZS50ZXN0"), std::string::npos);
     }
+}
+
+TEST(SmtpClientScripted, TraceGoesToStandardErrorByDefault) {
+    ScriptedServer server(serve(kHappy));
+    char path[] = "/tmp/orvelle-smtp-trace-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    int saved = dup(2);
+    dup2(fd, 2);
+    {
+        SmtpClientOptions o = plain(server.port());
+        o.trace = true;
+        NetworkSmtpClient client(o);
+        client.login("alice", "hunter2");
+        client.quit();
+    }
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    close(fd);
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    unlink(path);
+    std::string err = ss.str();
+    EXPECT_NE(err.find("send: AUTH PLAIN ********"), std::string::npos) << err;
+    EXPECT_NE(err.find("reply: 221 bye"), std::string::npos) << err;
+    EXPECT_EQ(err.find("hunter2"), std::string::npos) << err;
+    EXPECT_EQ(err.find("AGFsaWNlAGh1bnRlcjI="), std::string::npos) << err;  // the AUTH PLAIN blob
 }
 
 TEST(SmtpClientScripted, FailuresCarryTheServersCodeAndText) {
