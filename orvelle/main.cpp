@@ -16,6 +16,7 @@
 #include "orvelle/server/mail/contacts.hpp"
 #include "orvelle/server/mail/folder_cache.hpp"
 #include "orvelle/server/app.hpp"
+#include "orvelle/server/views/email_api.hpp"
 #include "orvelle/server/views/pages.hpp"
 #include "orvelle/server/views/settings_api.hpp"
 #include "orvelle/server/views/window_api.hpp"
@@ -40,6 +41,7 @@ server::BootSteps boot_steps() {
     steps.create_tables.push_back([] { mail::create_contacts_table(); });
     steps.create_tables.push_back([] { mail::create_folder_cache_tables(); });
     steps.register_pages.push_back(views::register_page_routes);
+    steps.register_api.push_back(views::register_email_routes);
     steps.register_api.push_back(views::register_settings_routes);
     steps.register_api.push_back(views::register_window_routes);
     return steps;

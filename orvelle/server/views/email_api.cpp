@@ -1,0 +1,302 @@
+#include "orvelle/server/views/email_api.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "orvelle/errors.hpp"
+#include "orvelle/log.hpp"
+#include "orvelle/server/app.hpp"
+#include "orvelle/server/mail/folder.hpp"
+#include "orvelle/server/mail/outgoing.hpp"
+#include "orvelle/server/mail/service.hpp"
+#include "orvelle/settings/constants.hpp"
+#include "orvelle/window.hpp"
+
+namespace orvelle::views {
+
+using server::Reply;
+using server::Request;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+Json flag(const char* key, bool value) {
+    Json out = Json::object();
+    out[key] = value;
+    return out;
+}
+
+// Integer conversion that fails the request (status 500) for a value that is no integer.
+long long int_or_raise(const std::string& text) {
+    auto value = server::to_int(text);
+    if (!value) throw ValueError("invalid literal for int() with base 10: '" + text + "'");
+    return *value;
+}
+
+std::optional<std::uint64_t> to_uid(const std::string& text) {
+    auto value = server::to_int(text);
+    if (!value || *value < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(*value);
+}
+
+// A JSON body; one sent without the JSON content type counts as absent.
+const Json& body_object(const Request& request) {
+    const Json& body = request.json();
+    if (!body.is_object()) throw TypeError("The request body must be a JSON object");
+    return body;
+}
+
+std::vector<std::uint64_t> message_uids(const Json& body) {
+    const Json value = server::get_or_400(body, "message_uids");
+    if (!value.is_array()) throw TypeError("message_uids must be a list of UIDs");
+    std::vector<std::uint64_t> uids;
+    for (const auto& uid : value) {
+        if (!uid.is_number_integer() || uid.get<long long>() < 0) throw TypeError("message_uids must be a list of UIDs");
+        uids.push_back(uid.get<std::uint64_t>());
+    }
+    return uids;
+}
+
+std::string new_folder(const Json& body) {
+    const Json value = server::get_or_400(body, "new_folder");
+    if (!value.is_string()) throw TypeError("new_folder must be a folder name");
+    return value.get<std::string>();
+}
+
+std::optional<std::string> arg_or_null(const Request& request, const std::string& name) {
+    return request.arg(name);
+}
+
+Reply part_not_found(const std::string& part) {
+    Json out = Json::object();
+    out["error"] = "Could not find part: " + part;
+    return server::json_reply(out, 404);
+}
+
+std::string home_directory() {
+    if (const char* home = std::getenv("HOME"); home && *home) return home;
+    if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_dir) return entry->pw_dir;
+    throw OSError("Cannot find the home directory");
+}
+
+// The Sent-folder copy of a send, when the account's settings ask for one.
+bool saves_sent_copies(const mail::Account& account) {
+    auto folders = account.settings.find("folders");
+    if (folders == account.settings.end() || !folders->is_object()) return false;
+    auto save = folders->find("save_sent_copies");
+    return save != folders->end() && save->is_boolean() && save->get<bool>();
+}
+
+void send_through_account(mail::Account& account, const mail::EmailFields& fields) {
+    std::function<void(const mail::EmailMessage&)> file_copy;
+    if (saves_sent_copies(account)) {
+        file_copy = [&account](const mail::EmailMessage& message) {
+            account.get_folder("sent")->append_email_message(message.as_string());
+        };
+    }
+    mail::send_email(*account.smtp_connection, fields, file_copy);
+}
+
+// The main window shows the Sent folder; a send it did not see would leave it stale.
+void refresh_sent_folder() {
+    if (!constants::env().IS_APP) return;
+    try {
+        window::evaluate_js_in_main_window("window.mainEmailStore.syncFolderEmails(\"sent\")");
+    } catch (const std::exception& e) {
+        // The message went out; a missing window must not turn that into a failure.
+        log::warning(std::string("Could not refresh the Sent folder in the main window: ") + e.what());
+    }
+}
+
+std::string with_suffix(const std::string& name, int n) {
+    const std::string suffix = "-" + std::to_string(n);
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos) return name + suffix;
+    return name.substr(0, dot) + suffix + name.substr(dot);
+}
+
+}  // namespace
+
+std::string write_download(const std::string& downloads, const std::string& filename, const std::string& data) {
+    const std::string base = fs::path(filename).filename().string();
+    for (int n = 0;; ++n) {
+        const std::string path = (fs::path(downloads) / (n == 0 ? base : with_suffix(base, n))).string();
+        // Exclusive create: an existing file (or a link planted at the name) is never written through.
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            if (errno == EEXIST || errno == EISDIR) continue;
+            throw OSError(fmt::format("[Errno {}] {}: '{}'", errno, std::strerror(errno), path));
+        }
+        std::size_t written = 0;
+        while (written < data.size()) {
+            ssize_t n_written = ::write(fd, data.data() + written, data.size() - written);
+            if (n_written < 0) {
+                if (errno == EINTR) continue;
+                const int error = errno;
+                ::close(fd);
+                throw OSError(fmt::format("[Errno {}] {}: '{}'", error, std::strerror(error), path));
+            }
+            written += static_cast<std::size_t>(n_written);
+        }
+        if (::close(fd) != 0) throw OSError(fmt::format("[Errno {}] {}: '{}'", errno, std::strerror(errno), path));
+        return path;
+    }
+}
+
+void register_email_routes(server::App& app) {
+    app.route("GET", "/api/folders", [](const Request&) {
+        const auto all = mail::get_all_folders();
+        Json out = Json::object();
+        out["folders"] = all.folders;
+        out["folder_meta"] = mail::folder_meta_json(all);
+        return server::json_reply(out);
+    });
+
+    app.route("GET", "/api/emails/<account>/<folder>", [](const Request& request) {
+        std::optional<std::int64_t> batch_size;
+        if (auto text = request.arg("batch_size"))
+            if (auto value = server::to_int(*text)) batch_size = *value;
+        const bool reset = request.arg("reset") == std::optional<std::string>("true");
+        const auto page = mail::get_folder_emails(request.param("account"), request.param("folder"),
+                                                  arg_or_null(request, "query"), reset, batch_size);
+        Json emails = Json::array();
+        for (const auto& record : page.emails) emails.push_back(mail::to_json(record));
+        Json out = Json::object();
+        out["emails"] = std::move(emails);
+        out["meta"] = mail::to_json(page.meta);
+        return server::json_reply(out);
+    });
+
+    app.route("GET", "/api/emails/<account>/<folder>/sync", [](const Request& request) {
+        std::vector<std::uint64_t> unread_uids;
+        auto [begin, end] = request.args().equal_range("unread_uids");
+        for (auto it = begin; it != end; ++it) {
+            const long long uid = int_or_raise(it->second);
+            if (uid < 0) throw ValueError("A UID cannot be negative: " + it->second);
+            unread_uids.push_back(static_cast<std::uint64_t>(uid));
+        }
+        std::optional<std::int64_t> uid_count;
+        if (auto text = request.arg("uid_count"); text && !text->empty()) uid_count = int_or_raise(*text);
+
+        const auto result = mail::sync_folder_emails(request.param("account"), request.param("folder"),
+                                                     arg_or_null(request, "query"), uid_count, unread_uids);
+        Json out = Json::object();
+        out["new_emails"] = mail::new_emails_json(result.sync);
+        out["deleted_uids"] = result.sync.deleted_uids;
+        out["read_uids"] = result.sync.read_uids;
+        out["meta"] = mail::to_json(result.meta);
+        return server::json_reply(out);
+    });
+
+    app.route("GET", "/api/emails/<account>/<folder>/text", [](const Request& request) {
+        const auto uids = server::get_list_or_400<std::uint64_t>(request.args(), "uid", to_uid);
+        const auto texts = mail::get_folder_email_texts(request.param("account"), request.param("folder"), uids);
+        Json emails = Json::object();
+        for (const auto& [uid, text] : texts) emails[std::to_string(uid)] = mail::to_json(text);
+        Json out = Json::object();
+        out["emails"] = std::move(emails);
+        return server::json_reply(out);
+    });
+
+    app.route("GET", "/api/emails/<account>/<folder>/<int:uid>/<part_number>", [](const Request& request) {
+        const std::string& part = request.param("part_number");
+        const auto found = mail::get_folder_email_part(request.param("account"), request.param("folder"),
+                                                       static_cast<std::uint64_t>(request.int_param("uid")), part);
+        if (!found.found()) return part_not_found(part);
+        Reply reply;
+        reply.content_type = *found.mime_type;
+        if (found.data) reply.body = found.data->data;
+        return reply;
+    });
+
+    app.route("GET", "/api/emails/<account>/<folder>/<int:uid>/<part_number>/download", [](const Request& request) {
+        auto filename = request.arg("filename");
+        if (!filename) server::abort_400();
+        const std::string& part = request.param("part_number");
+        const auto found = mail::get_folder_email_part(request.param("account"), request.param("folder"),
+                                                       static_cast<std::uint64_t>(request.int_param("uid")), part);
+        if (!found.found()) return part_not_found(part);
+        const std::string downloads = (fs::path(home_directory()) / "Downloads").string();
+        const std::string path = write_download(downloads, *filename, found.data ? found.data->data : std::string());
+        Json out = Json::object();
+        out["saved"] = true;
+        out["filename"] = path;
+        return server::json_reply(out);
+    });
+
+    app.route("POST", "/api/emails/<account>/<folder>/move", [](const Request& request) {
+        const Json& body = body_object(request);
+        const auto uids = message_uids(body);
+        mail::move_folder_emails(request.param("account"), request.param("folder"), uids, new_folder(body));
+        return server::json_reply(flag("moved", true));
+    });
+
+    app.route("POST", "/api/emails/<account>/<folder>/copy", [](const Request& request) {
+        const Json& body = body_object(request);
+        const auto uids = message_uids(body);
+        mail::copy_folder_emails(request.param("account"), request.param("folder"), uids, new_folder(body));
+        return server::json_reply(flag("copied", true));
+    });
+
+    app.route("POST", "/api/emails/<account>/<folder>/star", [](const Request& request) {
+        mail::star_folder_emails(request.param("account"), request.param("folder"), message_uids(body_object(request)));
+        return server::json_reply(flag("starred", true));
+    });
+
+    app.route("POST", "/api/emails/<account>/<folder>/unstar", [](const Request& request) {
+        mail::unstar_folder_emails(request.param("account"), request.param("folder"),
+                                   message_uids(body_object(request)));
+        return server::json_reply(flag("unstarred", true));
+    });
+
+    // Drafts: the compose fields under their own names, recipients not required.
+    app.route("POST", "/api/emails/<account>/<folder>", [](const Request& request) {
+        mail::EmailFields fields;
+        fields.raise_for_no_recipients = false;
+        for (const auto& [key, value] : body_object(request).items()) {
+            if (key == "from") {
+                if (!value.is_null()) fields.from_ = mail::address_form_from_json(value, "from");
+            } else {
+                mail::set_email_field(fields, key, value);
+            }
+        }
+        const auto message = mail::make_email_message(fields);
+        mail::append_folder_email(request.param("account"), request.param("folder"), message.as_string());
+        return server::json_reply(flag("saved", true));
+    });
+
+    app.route("POST", "/api/emails/<account_key>", [](const Request& request) {
+        mail::EmailFields fields;
+        for (const auto& [key, value] : body_object(request).items()) {
+            if (key == "from") {
+                if (!value.is_null()) fields.from_ = mail::address_form_from_json(value, "from");
+            } else if (key == "replyToQuoteHtml") {
+                mail::set_email_field(fields, "reply_to_html", value);
+            } else if (key == "replyToMessageId") {
+                mail::set_email_field(fields, "reply_to_message_id", value);
+            } else if (key == "replyToMessageReferences") {
+                mail::set_email_field(fields, "reply_to_message_references", value);
+            } else if (key.rfind("reply_to_", 0) == 0) {
+                // The send route names these fields itself; a second value is a caller's mistake.
+                throw TypeError("send_email() got multiple values for keyword argument '" + key + "'");
+            } else {
+                mail::set_email_field(fields, key, value);
+            }
+        }
+        auto account = mail::get_account(request.param("account_key"));
+        send_through_account(*account, fields);
+        refresh_sent_folder();
+        return server::json_reply(flag("sent", false));
+    });
+}
+
+}  // namespace orvelle::views
