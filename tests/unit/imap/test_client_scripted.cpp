@@ -252,3 +252,34 @@ TEST(ImapClientScripted, FolderExistsNeedsAnExactNameNotAWildcardMatch) {
 
 }  // namespace
 }  // namespace orvelle::imap
+
+namespace orvelle::imap {
+namespace {
+
+TEST(TlsTransport, ConnectToAFullBacklogTimesOut) {
+    // A listener that never accepts: once its backlog is full the kernel drops further
+    // SYNs, so only the connect time-out can end the wait.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 0), 0);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    int port = ntohs(addr.sin_port);
+    std::vector<std::unique_ptr<tls::Transport>> fillers;
+    bool timed_out = false;
+    for (int i = 0; i < 8 && !timed_out; ++i) {
+        try {
+            fillers.push_back(tls::Transport::connect("127.0.0.1", port, std::chrono::milliseconds(300)));
+        } catch (const tls::TimeoutError&) {
+            timed_out = true;
+        }
+    }
+    ::close(fd);
+    EXPECT_TRUE(timed_out);
+}
+
+}  // namespace
+}  // namespace orvelle::imap
