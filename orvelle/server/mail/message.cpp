@@ -223,8 +223,12 @@ public:
     Pattern(const char* pattern, std::uint32_t options) {
         int error = 0;
         PCRE2_SIZE offset = 0;
+        // "." stops at LF only, whatever newline convention the library was built with.
+        std::unique_ptr<pcre2_compile_context, decltype(&pcre2_compile_context_free)> context(
+            pcre2_compile_context_create(nullptr), &pcre2_compile_context_free);
+        pcre2_set_newline(context.get(), PCRE2_NEWLINE_LF);
         code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, options,
-                              &error, &offset, nullptr);
+                              &error, &offset, context.get());
         if (!code_) throw RuntimeError(fmt::format("bad pattern {}", pattern));
         pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);
     }
@@ -410,7 +414,7 @@ ContactTuple contact_tuple(const imap::Address& address) {
 // Placeholders that servers put into an ENVELOPE for an address they could not read.
 bool is_placeholder(const imap::Address& address) {
     return address.mailbox == "MISSING_MAILBOX" || address.host == "MISSING_DOMAIN" ||
-           address.host == ".MISSING-HOST-NAME.";
+           address.host == "SYNTAX_ERROR" || address.host == ".MISSING-HOST-NAME.";
 }
 
 References split_references(const std::map<std::string, std::string>& headers) {

@@ -31,6 +31,7 @@ TEST(ExtractExcerpt, LineRules) {
         {"upper-case style is only a tag", "<STYLE>p{}</STYLE>text", "p{}text"},
         {"tags on one line go", "<p>Hello <b>World</b></p>", "Hello World"},
         {"an open tag eats to the next >", "a <b\nc> d", "a > d"},
+        {"a tag spanning a lone CR is still one line's tag", "x <b\ry> z", "x  z"},
         {"an unclosed < eats to the end", "text <unclosed\nmore lines", "text"},
     };
     for (const auto& c : cases) EXPECT_EQ(extract_excerpt(c.body, std::nullopt), c.excerpt) << c.name;
