@@ -3,6 +3,7 @@
 // client and, afterwards, at the server).
 #include <gmock/gmock.h>
 
+#include <iostream>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -28,16 +29,21 @@ int server_connections(const std::string& user) {
 }  // namespace
 
 TEST_F(EngineTest, FiftyParallelRequestsOnTwoAccountsFinishWithinThePool) {
-    Admin alice;
-    Admin bob(Mailstack::bob);
-    const std::string a = make_folder(alice, "BusyA", 40);
-    const std::string b = make_folder(bob, "BusyB", 40);
+    std::string a, b;
+    std::vector<std::uint64_t> uids_a, uids_b;
+    {
+        // Closed before the storm, so that the server counts only the engine's connections.
+        Admin alice;
+        Admin bob(Mailstack::bob);
+        a = make_folder(alice, "BusyA", 40);
+        b = make_folder(bob, "BusyB", 40);
+        uids_a = alice.uids(a);
+        uids_b = bob.uids(b);
+    }
     Json accounts = Json::array();
     accounts.push_back(account_record("Work", Mailstack::alice));
     accounts.push_back(account_record("Home", Mailstack::bob));
     set_settings(Json{{"batch_size", 10}}, accounts);
-    const auto uids_a = alice.uids(a);
-    const auto uids_b = bob.uids(b);
 
     std::atomic<int> failures{0};
     std::atomic<int> done{0};
@@ -77,10 +83,10 @@ TEST_F(EngineTest, FiftyParallelRequestsOnTwoAccountsFinishWithinThePool) {
     EXPECT_GE(recorder().max_alive(Mailstack::alice), 1);
     // The pools still hold their connections: the server sees at most ten per user.
     const int at_server = server_connections(Mailstack::alice);
-    if (at_server >= 0) {
-        EXPECT_LE(at_server, 10);
-        EXPECT_GE(at_server, 1);
-    }
+    EXPECT_LE(at_server, 10);
+    EXPECT_GE(at_server, 1) << "doveadm who should list the pool's connections";
+    std::cout << "connections: client max " << recorder().max_alive(Mailstack::alice) << "/"
+              << recorder().max_alive(Mailstack::bob) << ", at the server " << at_server << "\n";
     auto page = mail::get_folder_emails("Work", a, std::nullopt, true);
     EXPECT_EQ(page.meta.count, 40u);
     EXPECT_EQ(page.emails.size(), 10u);

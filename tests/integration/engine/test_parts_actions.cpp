@@ -74,6 +74,26 @@ TEST_F(ServiceTest, TextsFetchOnePartNumberPerFetchAndRenderThePlainText) {
     const auto uids = admin.uids(box);
     ASSERT_EQ(uids.size(), 3u);
 
+    // Dovecot reports charset us-ascii for a text part that names none; this server names
+    // none at all for the third message's plain part.
+    const auto third = uids[2];
+    {
+        std::lock_guard<std::mutex> lock(recorder().hook_mutex);
+        recorder().fetch_hook = [third](const std::vector<std::string>&, imap::FetchResult& result) {
+            auto message = result.find(third);
+            if (message == result.end()) return;
+            auto structure = message->second.find("BODYSTRUCTURE");
+            if (structure == message->second.end()) return;
+            std::function<void(imap::Value&)> strip = [&](imap::Value& v) {
+                if (!v.is_list()) return;
+                if (v.list.size() > 2 && v.list[0].has_text() && v.list[1].has_text() &&
+                    v.list[1].text == "plain" && v.list[0].text == "text")
+                    v.list[2] = imap::Value::nil();
+                for (auto& child : v.list) strip(child);
+            };
+            strip(structure->second);
+        };
+    }
     recorder().clear();
     auto texts = mail::get_folder_email_texts("Work", box, uids);
     ASSERT_EQ(texts.size(), 3u);
