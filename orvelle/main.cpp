@@ -60,7 +60,9 @@ bool wait_for_server() {
         if (result) {
             failure = std::to_string(result->status) + " " + reason_phrase(result->status);
         } else {
-            failure = httplib::to_string(result.error());
+            failure = "no answer from http://" + std::string(constants::SERVER_HOST) + ":" +
+                      std::to_string(env.SERVER_PORT) + "/ping (" +
+                      httplib::to_string(result.error()) + " error)";
         }
         log::warning("Waiting for main window: " + failure);
         std::this_thread::sleep_for(std::chrono::milliseconds(100 * attempt));

@@ -60,6 +60,19 @@ class ServerModeTest(unittest.TestCase):
                 self.assertEqual((got_status, body["status_code"], body["error_name"]),
                                  (status, status, name))
 
+    def test_malformed_request_gets_json(self):
+        with socket.create_connection(("127.0.0.1", 4420), timeout=10) as conn:
+            conn.sendall(b"THIS IS NOT HTTP\r\n\r\n")
+            reply = b""
+            while True:
+                chunk = conn.recv(4096)
+                if not chunk:
+                    break
+                reply += chunk
+        head, _, body = reply.partition(b"\r\n\r\n")
+        self.assertTrue(head.startswith(b"HTTP/1.1 400"), head)
+        self.assertEqual(json.loads(body)["status_code"], 400)
+
     def test_foreign_host_is_refused(self):
         for host in ["evil.example:4420", "127.0.0.1.evil.example:4420", "localhost:80", ""]:
             with self.subTest(host):
