@@ -60,7 +60,18 @@ Response ImapClient::read_response() {
     }
 }
 
-void ImapClient::send(const std::string& tag, const Command& command, Result& early) {
+namespace {
+
+bool wanted(const Response& r, const std::vector<std::string>& keep) {
+    if (r.is_status() || keep.empty()) return false;
+    std::string name = r.name();
+    return std::find(keep.begin(), keep.end(), name) != keep.end();
+}
+
+}  // namespace
+
+void ImapClient::send(const std::string& tag, const Command& command, Result& early,
+                      const std::vector<std::string>& keep) {
     // Non-synchronising literals go out with the line; otherwise each literal waits for
     // the server's "+" (and a tagged reply instead of "+" ends the command).
     bool literal_plus = has_capability("LITERAL+");
@@ -83,7 +94,7 @@ void ImapClient::send(const std::string& tag, const Command& command, Result& ea
                     return;
                 }
                 if (r.status == "BYE") throw ImapAbortError(r.text);
-                early.untagged.push_back(std::move(r));
+                if (wanted(r, keep)) early.untagged.push_back(std::move(r));
             }
             transport_->write_all(piece.literal);
         } else {
@@ -94,12 +105,12 @@ void ImapClient::send(const std::string& tag, const Command& command, Result& ea
     transport_->write_all(out);
 }
 
-ImapClient::Result ImapClient::execute(const Command& command) {
+ImapClient::Result ImapClient::execute(const Command& command, std::vector<std::string> keep) {
     if (broken_) throw ImapAbortError("connection is not usable: " + broken_reason_);
     std::string tag = fmt::format("A{:03}", next_tag_++);
     Result result;
     try {
-        send(tag, command, result);
+        send(tag, command, result, keep);
         if (!result.tagged.tag.empty()) return result;  // refused before a literal
         for (;;) {
             Response r = read_response();
@@ -112,7 +123,7 @@ ImapClient::Result ImapClient::execute(const Command& command) {
                     throw ImapProtocolError("unexpected continuation request");
                 case Response::Kind::Untagged:
                     if (r.status == "BYE") throw ImapAbortError(r.text.empty() ? "BYE" : r.text);
-                    result.untagged.push_back(std::move(r));
+                    if (wanted(r, keep)) result.untagged.push_back(std::move(r));
                     break;
             }
         }
@@ -126,8 +137,8 @@ ImapClient::Result ImapClient::execute(const Command& command) {
     }
 }
 
-ImapClient::Result ImapClient::run(const Command& command) {
-    Result r = execute(command);
+ImapClient::Result ImapClient::run(const Command& command, std::vector<std::string> keep) {
+    Result r = execute(command, std::move(keep));
     if (r.tagged.status != "OK") throw ImapError(r.tagged.text.empty() ? r.tagged.status : r.tagged.text);
     return r;
 }
@@ -137,7 +148,7 @@ void ImapClient::learn_capabilities(const Result& result, bool ask_when_missing)
     for (const auto& r : result.untagged)
         if (auto c = decode_capabilities(r)) caps = std::move(c);
     if (!caps && ask_when_missing) {
-        Result r = run(Command().raw("CAPABILITY"));
+        Result r = run(Command().raw("CAPABILITY"), {"CAPABILITY"});
         for (const auto& u : r.untagged)
             if (auto c = decode_capabilities(u)) caps = std::move(c);
     }
@@ -145,14 +156,14 @@ void ImapClient::learn_capabilities(const Result& result, bool ask_when_missing)
 }
 
 void ImapClient::login(const std::string& username, const std::string& password) {
-    Result r = execute(Command().raw("LOGIN").string(username).string(password));
+    Result r = execute(Command().raw("LOGIN").string(username).string(password), {"CAPABILITY"});
     if (r.tagged.status != "OK") throw ImapLoginError(r.tagged.text.empty() ? r.tagged.status : r.tagged.text);
     // Servers announce more after authentication (UNSELECT, UIDPLUS, SPECIAL-USE...).
     learn_capabilities(r, true);
 }
 
 std::vector<std::string> ImapClient::capabilities() {
-    Result r = run(Command().raw("CAPABILITY"));
+    Result r = run(Command().raw("CAPABILITY"), {"CAPABILITY"});
     learn_capabilities(r, false);
     return capabilities_;
 }

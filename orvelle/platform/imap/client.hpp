@@ -67,16 +67,18 @@ public:
         Response tagged;
         std::vector<Response> untagged;
     };
-    // Runs one command and returns its responses, whatever the tagged status.
+    // Runs one command and returns its tagged reply and the untagged data responses
+    // named in `keep` ("FETCH", "LIST", ...); all others are dropped as they arrive, so a
+    // server that floods a command with unsolicited responses cannot pile up memory.
     // Transport failures and protocol errors leave the client unusable (ImapAbortError
     // on every later call).
-    Result execute(const Command& command);
+    Result execute(const Command& command, std::vector<std::string> keep = {});
     // execute(), then ImapError with the server's text unless the reply is OK.
-    Result run(const Command& command);
+    Result run(const Command& command, std::vector<std::string> keep = {});
 
 private:
     Response read_response();
-    void send(const std::string& tag, const Command& command, Result& early);
+    void send(const std::string& tag, const Command& command, Result& early, const std::vector<std::string>& keep);
     void learn_capabilities(const Result& result, bool ask_when_missing);
 
     ImapClientOptions options_;

@@ -54,13 +54,13 @@ void ImapClient::select_folder(const std::string& folder) { run(Command().raw("S
 void ImapClient::unselect_folder() { run(Command().raw("UNSELECT")); }
 
 std::vector<ListEntry> ImapClient::list_folders() {
-    return list_entries(run(Command().raw("LIST").string("").string("*")));
+    return list_entries(run(Command().raw("LIST").string("").string("*"), {"LIST"}));
 }
 
 bool ImapClient::folder_exists(const std::string& folder) {
     // The name is a LIST pattern, where % and * are wildcards: only an entry with exactly
     // this name counts.
-    auto entries = list_entries(run(Command().raw("LIST").string("").mailbox(folder)));
+    auto entries = list_entries(run(Command().raw("LIST").string("").mailbox(folder), {"LIST"}));
     return std::any_of(entries.begin(), entries.end(), [&](const ListEntry& e) {
         return e.name == folder || (iequals(folder, "INBOX") && iequals(e.name, "INBOX"));
     });
@@ -75,7 +75,7 @@ std::map<std::string, std::int64_t> ImapClient::folder_status(const std::string&
     std::vector<Value> names;
     for (const auto& i : items) names.push_back(Value::atom(i));
     c.value(Value::make_list(std::move(names)));
-    Result r = run(c);
+    Result r = run(c, {"STATUS"});
     std::optional<StatusResult> found;
     for (const auto& u : r.untagged) {
         if (u.is_status() || u.name() != "STATUS") continue;
@@ -96,7 +96,7 @@ std::vector<std::uint64_t> ImapClient::search(const std::vector<Value>& criteria
     c.raw("UID SEARCH");
     if (keys.has_8bit()) c.raw("CHARSET UTF-8");
     for (const auto& v : criteria) c.value(v);
-    Result r = run(c);
+    Result r = run(c, {"SEARCH"});
     std::vector<std::uint64_t> uids;
     for (const auto& u : r.untagged) {
         if (u.is_status() || u.name() != "SEARCH") continue;
@@ -108,7 +108,7 @@ std::vector<std::uint64_t> ImapClient::search(const std::vector<Value>& criteria
 
 FetchResult ImapClient::fetch(const std::vector<std::uint64_t>& uids, const std::vector<std::string>& items) {
     if (uids.empty()) return {};
-    Result r = run(Command().raw("UID FETCH").uid_set(uids).fetch_items(items));
+    Result r = run(Command().raw("UID FETCH").uid_set(uids).fetch_items(items), {"FETCH"});
     return decode_fetch_responses(std::move(r.untagged));
 }
 
@@ -143,7 +143,7 @@ std::optional<std::string> ImapClient::find_special_folder(const std::string& at
     std::vector<ListEntry> entries;
     bool listed = false;
     if (has_capability("SPECIAL-USE") || has_capability("LIST-EXTENDED")) {
-        Result r = execute(Command().raw("LIST").string("").string("*").raw("RETURN (SPECIAL-USE)"));
+        Result r = execute(Command().raw("LIST").string("").string("*").raw("RETURN (SPECIAL-USE)"), {"LIST"});
         if (r.tagged.status == "OK") {
             entries = list_entries(r);
             listed = true;

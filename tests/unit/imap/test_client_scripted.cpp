@@ -104,6 +104,9 @@ TEST(ImapClientScripted, UnsolicitedResponsesAnywhereAreTolerated) {
     EXPECT_EQ(client.search({Value::atom("ALL")}), (std::vector<std::uint64_t>{10, 11, 12}));
     EXPECT_EQ(client.folder_status("A\xC3\xBC", {"UIDVALIDITY"}).at("UIDVALIDITY"), 77);
     EXPECT_NO_THROW(client.noop());
+    // Responses a command does not ask for are dropped as they come, never collected.
+    EXPECT_TRUE(client.execute(Command().raw("NOOP")).untagged.empty());
+    EXPECT_EQ(client.execute(Command().raw("UID FETCH 1 FLAGS"), {"FETCH"}).untagged.size(), 4u);
     EXPECT_NE(server.received().find("UID FETCH 10:11 (BODY.PEEK[1]<0.1024>)"), std::string::npos);
 }
 
