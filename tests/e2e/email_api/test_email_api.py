@@ -74,20 +74,28 @@ def smtp_records(subject, exact=True):
     return out
 
 
-def settings(save_sent_copies=True):
+def account(name, save_sent_copies=True, sent_alias="Sent"):
     host = "127.0.0.1"
-    return {"accounts": [{
-        "name": "Work",
+    folders = {"save_sent_copies": save_sent_copies, "copy_on_move": False, "inbox": "INBOX",
+               "archive": "Archive", "drafts": "Drafts", "trash": "Trash", "spam": "Junk"}
+    if sent_alias:
+        folders["sent"] = sent_alias
+    return {
+        "name": name,
         "imap_connection": {"username": ALICE, "password": ALICE_PW, "host": host,
                             "port": int(STACK["MAILTEST_IMAPS_PORT"]), "ssl": True,
                             "ssl_verify_hostname": True},
         "smtp_connection": {"username": ALICE, "password": ALICE_PW, "host": host,
                             "port": int(STACK["MAILTEST_SMTPS_PORT"]), "ssl": True, "tls": False,
                             "ssl_verify_hostname": True},
-        "folders": {"save_sent_copies": save_sent_copies, "copy_on_move": False, "inbox": "INBOX",
-                    "sent": "Sent", "archive": "Archive", "drafts": "Drafts", "trash": "Trash",
-                    "spam": "Junk"},
-    }]}
+        "folders": folders,
+    }
+
+
+def settings():
+    # Work files Sent copies in Sent; Quiet files none; Literal has no sent alias.
+    return {"accounts": [account("Work"), account("Quiet", save_sent_copies=False),
+                         account("Literal", sent_alias=None)]}
 
 
 class EmailApiTest(unittest.TestCase):
@@ -372,6 +380,25 @@ class SendingTest(EmailApiTest):
         new = self.get_json("/api/emails/Work/inbox/sync")["new_emails"]
         self.assertIn(subject, [e["subject"] for e in new])
 
+    def test_sent_copies_follow_the_account_settings(self):
+        conn = imap()
+        try:
+            conn.create("sent")  # the literal folder an account without a sent alias files into
+            rows = [("Quiet", None), ("Literal", "sent"), ("Work", "Sent")]
+            for name, folder in rows:
+                with self.subTest(name):
+                    subject = "copy %s %s" % (name, TAG)
+                    body = {"from": ALICE, "to": "sink@elsewhere.example", "subject": subject, "text": "x"}
+                    self.assertEqual(self.post_json("/api/emails/" + name, body), {"sent": False})
+                    self.assertEqual(len(smtp_records(subject)), 1)
+                    for candidate in ["sent", "Sent"]:
+                        filed = find(conn, candidate, subject)
+                        self.assertEqual(filed is not None, candidate == folder, candidate)
+        finally:
+            conn.logout()
+        # server mode has no main window to refresh, and does not try
+        self.assertNotIn("Could not refresh the Sent folder", self.orv.logfile())
+
     def test_send_failures_are_reported_and_file_nothing(self):
         base = {"from": ALICE, "to": ALICE, "text": "x"}
         rows = [
@@ -426,6 +453,37 @@ class SendingTest(EmailApiTest):
         self.assertEqual(msg["In-Reply-To"], "<d.%s@example.test>" % TAG)
         # the send route's names are not composition fields
         self.post_json("/api/emails/Work/drafts", dict(body, replyToQuoteHtml="<p>"), expect=500)
+
+
+class AppModeSendTest(unittest.TestCase):
+    """A send in app mode runs the Sent-folder refresh in the real main window under Xvfb."""
+
+    def test_send_refreshes_the_main_window(self):
+        sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "window"))
+        from test_window import Desktop, wait_until  # noqa: E402
+        desktop = Desktop()
+        app_dir = tempfile.mkdtemp(prefix="orvelle-test-")
+        with open(os.path.join(app_dir, "settings.json"), "w") as f:
+            json.dump(settings(), f)
+        orv = Orvelle(env={"ORVELLE_DEBUG": "on", "DISPLAY": desktop.display,
+                           "SSL_CERT_FILE": STACK["MAILTEST_CA"]}, app_dir=app_dir, mode="app")
+        # With a display, a missing session bus would be autolaunched and its keyring would
+        # wait for an unlock prompt; an unreachable bus sends the secret store to its file.
+        orv.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/orvelle-test-bus"
+        try:
+            orv.start()
+            self.assertTrue(wait_until(desktop.windows))
+            subject = "app mode " + TAG
+            status, raw, _ = orv.request(
+                "POST", "/api/emails/Quiet",
+                headers={"Orvelle-Session-Token": orv.token(), "Content-Type": "application/json"},
+                body=json.dumps({"from": ALICE, "to": "sink@elsewhere.example", "subject": subject}))
+            self.assertEqual((status, json.loads(raw)), (200, {"sent": False}))
+            self.assertEqual(len(smtp_records(subject)), 1)
+            self.assertNotIn("Could not refresh the Sent folder", orv.logfile())
+        finally:
+            orv.cleanup()
+            desktop.close()
 
 
 if __name__ == "__main__":
