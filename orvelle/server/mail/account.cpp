@@ -4,6 +4,7 @@
 
 #include "orvelle/log.hpp"
 #include "orvelle/server/mail/folder.hpp"
+#include "orvelle/server/mail/outgoing.hpp"
 #include "orvelle/settings/constants.hpp"
 
 namespace orvelle::mail {
@@ -166,6 +167,18 @@ std::string Account::ensure_folder_exists(const std::string& folder_name) {
         folder->get_and_set_email_uids();
     }
     return folder->name;
+}
+
+void Account::send_email(const EmailFields& fields) {
+    const Json& folder_settings = member_or_empty(settings, "folders");
+    const bool save_sent_copies = bool_or(folder_settings, "save_sent_copies", false);
+    std::function<void(const EmailMessage&)> file_sent_copy;
+    if (save_sent_copies) {
+        file_sent_copy = [this](const EmailMessage& message) {
+            get_folder("sent")->append_email_message(message.as_string());
+        };
+    }
+    mail::send_email(*smtp_connection, fields, file_sent_copy);
 }
 
 }  // namespace orvelle::mail

@@ -17,6 +17,7 @@
 namespace orvelle::mail {
 
 class Folder;
+struct EmailFields;
 
 inline constexpr const char* NOSELECT_FLAG = "\\Noselect";
 
@@ -56,6 +57,10 @@ public:
     std::shared_ptr<Folder> get_folder(const std::string& folder_alias,
                                        const std::optional<std::string>& query = std::nullopt);
     std::string ensure_folder_exists(const std::string& folder);
+
+    // Builds the message, sends it over SMTP and, when the `folders` settings have
+    // save_sent_copies on, files it in the folder of the alias `sent` with \Seen.
+    void send_email(const EmailFields& fields);
 
     std::map<std::string, std::shared_ptr<Folder>> folders;
     std::map<std::string, std::shared_ptr<Folder>> query_folders;

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 
 #include "integration/engine/engine_support.hpp"
+#include "orvelle/server/mail/outgoing.hpp"
 #include "unit/connection/log_capture.hpp"
 
 using namespace engine_test;
@@ -268,4 +269,34 @@ TEST_F(ServiceTest, FolderListsOfTwoAccountsAndAccountReset) {
     auto office = mail::get_account("Office");
     EXPECT_NE(office.get(), before.get());
     EXPECT_EQ(office->cache_key(), std::string(Mailstack::alice) + "@" + stack().host());
+}
+
+TEST_F(ServiceTest, SendingDeliversAndFilesTheSentCopyOnlyWhenAsked) {
+    struct Case {
+        const char* name;
+        bool save_sent_copies;
+    };
+    for (const Case c : {Case{"copies on", true}, Case{"copies off", false}}) {
+        SCOPED_TRACE(c.name);
+        Admin alice;
+        Admin bob(Mailstack::bob);
+        const std::string sent = make_folder(alice, "SentBox", 0);
+        Json folders = Json::object();
+        folders["sent"] = sent;
+        folders["save_sent_copies"] = c.save_sent_copies;
+        mail::Account account("Work", account_record("Work", Mailstack::alice, folders));
+        const auto inbox_before = bob.uids("INBOX").size();
+
+        mail::EmailFields fields;
+        fields.from_ = mail::AddressForm{std::string("Alice Example"), Mailstack::alice};
+        fields.to = {mail::AddressForm{std::nullopt, Mailstack::bob}};
+        fields.subject = unique("Sent mail");
+        fields.text = "Hello *Bob*";
+        account.send_email(fields);
+
+        EXPECT_EQ(bob.uids("INBOX").size(), inbox_before + 1);
+        const auto copies = alice.uids(sent);
+        ASSERT_EQ(copies.size(), c.save_sent_copies ? 1u : 0u);
+        if (c.save_sent_copies) EXPECT_THAT(alice.flags(sent, copies[0]), ::testing::Contains("\\Seen"));
+    }
 }
