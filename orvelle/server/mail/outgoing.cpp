@@ -12,6 +12,8 @@
 #include "orvelle/errors.hpp"
 #include "orvelle/log.hpp"
 #include "orvelle/platform/mime/mime_types.hpp"
+#include "orvelle/server/mail/account.hpp"
+#include "orvelle/server/mail/folder.hpp"
 #include "orvelle/server/mail/message.hpp"
 #include "orvelle/version.hpp"
 
@@ -203,6 +205,27 @@ void send_email(SmtpConnection& smtp, const EmailFields& fields,
     const EmailMessage message = make_email_message(fields);
     send_email_message(smtp, message, fields.subject);
     if (file_sent_copy) file_sent_copy(message);
+}
+
+namespace {
+
+bool saves_sent_copies(const Account& account) {
+    auto folders = account.settings.find("folders");
+    if (folders == account.settings.end() || !folders->is_object()) return false;
+    auto save = folders->find("save_sent_copies");
+    return save != folders->end() && save->is_boolean() && save->get<bool>();
+}
+
+}  // namespace
+
+void send_email(Account& account, const EmailFields& fields) {
+    std::function<void(const EmailMessage&)> file_copy;
+    if (saves_sent_copies(account)) {
+        file_copy = [&account](const EmailMessage& message) {
+            account.get_folder("sent")->append_email_message(message.as_string());
+        };
+    }
+    send_email(*account.smtp_connection, fields, file_copy);
 }
 
 }  // namespace orvelle::mail

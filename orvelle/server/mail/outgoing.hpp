@@ -15,6 +15,8 @@
 
 namespace orvelle::mail {
 
+class Account;
+
 // An address as the compose window gives it: a plain address, or a display name (null or
 // empty for none) with an address. The address is split at its last at sign.
 struct AddressForm {
@@ -91,5 +93,10 @@ void send_email_message(SmtpConnection& smtp, const EmailMessage& message,
 // file it in the Sent folder. Nothing is filed when building or delivery fails.
 void send_email(SmtpConnection& smtp, const EmailFields& fields,
                 const std::function<void(const EmailMessage&)>& file_sent_copy = nullptr);
+
+// An account's send: over its SMTP connection, then, when its `folders` settings have
+// `save_sent_copies` on, the message (Bcc kept) filed in the folder of the alias `sent`.
+// Takes no account lock.
+void send_email(Account& account, const EmailFields& fields);
 
 }  // namespace orvelle::mail

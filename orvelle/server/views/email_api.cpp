@@ -88,24 +88,6 @@ std::string home_directory() {
     throw OSError("Cannot find the home directory");
 }
 
-// The Sent-folder copy of a send, when the account's settings ask for one.
-bool saves_sent_copies(const mail::Account& account) {
-    auto folders = account.settings.find("folders");
-    if (folders == account.settings.end() || !folders->is_object()) return false;
-    auto save = folders->find("save_sent_copies");
-    return save != folders->end() && save->is_boolean() && save->get<bool>();
-}
-
-void send_through_account(mail::Account& account, const mail::EmailFields& fields) {
-    std::function<void(const mail::EmailMessage&)> file_copy;
-    if (saves_sent_copies(account)) {
-        file_copy = [&account](const mail::EmailMessage& message) {
-            account.get_folder("sent")->append_email_message(message.as_string());
-        };
-    }
-    mail::send_email(*account.smtp_connection, fields, file_copy);
-}
-
 // The main window shows the Sent folder; a send it did not see would leave it stale.
 void refresh_sent_folder() {
     if (!constants::env().IS_APP) return;
@@ -293,7 +275,7 @@ void register_email_routes(server::App& app) {
             }
         }
         auto account = mail::get_account(request.param("account_key"));
-        send_through_account(*account, fields);
+        mail::send_email(*account, fields);
         refresh_sent_folder();
         return server::json_reply(flag("sent", false));
     });
