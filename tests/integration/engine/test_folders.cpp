@@ -303,10 +303,12 @@ TEST_F(EngineTest, NewMailDeliveredBySmtpAppearsInTheNextSync) {
                        simple_message(subject, "through SMTP", "Alice Example <alice@example.test>"));
         smtp.quit();
     }
+    // Other suites may deliver to the same INBOX meanwhile: look for this message.
     auto sync = inbox->sync_emails();
-    ASSERT_EQ(sync.new_emails.size(), 1u);
-    EXPECT_EQ(sync.new_emails[0].subject, subject);
-    EXPECT_EQ(inbox->count(), before + 1);
+    int found = 0;
+    for (const auto& record : sync.new_emails) found += record.subject == subject;
+    EXPECT_EQ(found, 1);
+    EXPECT_GE(inbox->count(), before + 1);
     // Contacts were harvested from the new message.
     auto contacts = mail::get_contacts();
     EXPECT_TRUE(contacts->count({"Alice Example", "alice@example.test"}));

@@ -3,6 +3,8 @@
 // server that leaves parts out, and move/copy/star/unstar/append seen from a separate client.
 #include <gmock/gmock.h>
 
+#include <set>
+
 #include "integration/engine/engine_support.hpp"
 #include "orvelle/server/mail/outgoing.hpp"
 #include "unit/connection/log_capture.hpp"
@@ -285,7 +287,6 @@ TEST_F(ServiceTest, SendingDeliversAndFilesTheSentCopyOnlyWhenAsked) {
         folders["sent"] = sent;
         folders["save_sent_copies"] = c.save_sent_copies;
         mail::Account account("Work", account_record("Work", Mailstack::alice, folders));
-        const auto inbox_before = bob.uids("INBOX").size();
 
         mail::EmailFields fields;
         fields.from_ = mail::AddressForm{std::string("Alice Example"), Mailstack::alice};
@@ -294,9 +295,50 @@ TEST_F(ServiceTest, SendingDeliversAndFilesTheSentCopyOnlyWhenAsked) {
         fields.text = "Hello *Bob*";
         account.send_email(fields);
 
-        EXPECT_EQ(bob.uids("INBOX").size(), inbox_before + 1);
+        bob->select_folder("INBOX");
+        EXPECT_EQ(bob->search({imap::Value::atom("SUBJECT"), imap::Value::str(*fields.subject)}).size(), 1u);
+        bob->unselect_folder();
         const auto copies = alice.uids(sent);
         ASSERT_EQ(copies.size(), c.save_sent_copies ? 1u : 0u);
         if (c.save_sent_copies) EXPECT_THAT(alice.flags(sent, copies[0]), ::testing::Contains("\\Seen"));
     }
+}
+
+TEST_F(ServiceTest, RealisticMailPagesAndReadsWithoutFailures) {
+    // 300 varied messages (charsets, encodings, attachments, nested and malformed ones):
+    // every page and every text request succeeds and the pages cover the folder once.
+    const std::string box = unique("Realistic");
+    {
+        Admin admin;
+        admin->create_folder(box);
+    }
+    ASSERT_EQ(run("/usr/bin/python3 " ORVELLE_SOURCE_DIR "/tests/mailstack/populate.py " + stack().dir() +
+                  " " + Mailstack::alice + " --count 300 --seed 6 --mailbox " + box + " > /dev/null"),
+              0);
+    std::set<std::uint64_t> seen;
+    std::size_t texts = 0;
+    int undecodable = 0;
+    auto page = mail::get_folder_emails("Work", box, std::nullopt, true, 100);
+    EXPECT_EQ(page.meta.count, 300u);
+    while (!page.emails.empty()) {
+        std::vector<std::uint64_t> uids;
+        for (const auto& record : page.emails) {
+            EXPECT_TRUE(seen.insert(record.uid).second) << "UID " << record.uid << " served twice";
+            uids.push_back(record.uid);
+        }
+        // A body in a charset no decoder knows fails its text request (as decoding does);
+        // that is the only failure allowed.
+        for (std::size_t i = 0; i < uids.size(); i += 5) {
+            try {
+                texts += mail::get_folder_email_texts("Work", box, {uids[i]}).size();
+            } catch (const std::exception& e) {
+                EXPECT_THAT(e.what(), HasSubstr("unknown encoding")) << "UID " << uids[i];
+                ++undecodable;
+            }
+        }
+        page = mail::get_folder_emails("Work", box, std::nullopt, false, 100);
+    }
+    EXPECT_EQ(seen.size(), 300u);
+    EXPECT_LE(undecodable, 6);
+    EXPECT_GE(texts, 50u);
 }
