@@ -17,6 +17,7 @@
 #include "orvelle/platform/imap/decode.hpp"
 #include "orvelle/platform/imap/parser.hpp"
 #include "orvelle/server/mail/contacts.hpp"
+#include "orvelle/server/mail/database.hpp"
 #include "orvelle/server/mail/message.hpp"
 #include "orvelle/settings/constants.hpp"
 
@@ -63,6 +64,7 @@ void run(benchmark::State& state, bool harvest) {
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * fetched->size()));
     state.counters["records"] = static_cast<double>(fetched->size());
+    mail::close_thread_connections();
     std::filesystem::remove_all(dir);
 }
 
