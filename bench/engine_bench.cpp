@@ -64,7 +64,13 @@ fs::path work_dir() {
         env.CONTACTS_CACHE_DB_FILE = (d / "contacts.db").string();
         env.SETTINGS_FILE = (d / "settings.json").string();
         settings::reset_settings_for_tests();
-        settings::overwrite_settings(Json{{"accounts", Json::array({account_settings()})}});
+        // The settings file never holds passwords; the pools ask this look-up instead.
+        Json record = account_settings();
+        record["imap_connection"].erase("password");
+        settings::overwrite_settings(Json{{"accounts", Json::array({record})}});
+        mail::set_password_lookup([](const std::string&, const std::string&, const std::string&) {
+            return std::optional<std::string>(Mailstack::alice_password);
+        });
         mail::create_contacts_table();
         log::reset_for_tests(log::Level::CRITICAL, {});
         return d;

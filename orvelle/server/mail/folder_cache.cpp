@@ -13,6 +13,37 @@ namespace {
 
 const std::string& db_path() { return constants::env().FOLDER_CACHE_DB_FILE; }
 
+// This thread's connection to folders.db. The cache holds nothing the server cannot give
+// again, so in WAL mode its commits need not wait for the disk (synchronous=NORMAL keeps
+// the file consistent and only risks the last commits on a power cut).
+SQLite::Database& cache_db() {
+    SQLite::Database& db = database_connection(db_path());
+    thread_local const SQLite::Database* tuned = nullptr;
+    if (tuned != &db) {
+        db.exec("PRAGMA synchronous=NORMAL");
+        tuned = &db;
+    }
+    return db;
+}
+
+template <class Function>
+auto cache_write(Function&& fn) {
+    SQLite::Database& db = cache_db();
+    try {
+        WriteTransaction transaction(db);
+        if constexpr (std::is_void_v<decltype(fn(db))>) {
+            fn(db);
+            transaction.commit();
+        } else {
+            auto result = fn(db);
+            transaction.commit();
+            return result;
+        }
+    } catch (const SQLite::Exception& error) {
+        raise_database_error(error);
+    }
+}
+
 // "[1,2,3]" for json_each: one statement however many UIDs a batch holds.
 std::string uid_array(const std::vector<std::uint64_t>& uids) {
     std::string out = "[";
@@ -32,7 +63,7 @@ std::optional<std::string> optional_column(const SQLite::Column& column) {
 template <class Function>
 auto read(Function&& fn) {
     try {
-        return fn(database_connection(db_path()));
+        return fn(cache_db());
     } catch (const SQLite::Exception& error) {
         raise_database_error(error);
     }
@@ -117,13 +148,13 @@ std::optional<EmailHeaders> deserialize_headers(const std::string& data) {
 
 void create_folder_cache_tables() {
     try {
-        SQLite::Database& db = database_connection(db_path());
+        SQLite::Database& db = cache_db();
         // Page reads keep going while a sync or a text request writes.
         db.exec("PRAGMA journal_mode=WAL");
     } catch (const SQLite::Exception& error) {
         raise_database_error(error);
     }
-    write_transaction(db_path(), [](SQLite::Database& db) {
+    cache_write([](SQLite::Database& db) {
         db.exec(
             "CREATE TABLE IF NOT EXISTS folder_cache_item ("
             "id INTEGER NOT NULL PRIMARY KEY, "
@@ -195,7 +226,7 @@ FolderCacheItem FolderCache::get_folder_cache_item() {
 void FolderCache::bust() {
     if (!constants::env().CACHE_ENABLED) return;
     log(log::Level::WARNING, "busting the cache!");
-    write_transaction(db_path(), [&](SQLite::Database& db) {
+    cache_write([&](SQLite::Database& db) {
         FolderCacheItem row = folder_row(db);
         SQLite::Statement del(db, "DELETE FROM folder_cache_item WHERE id = ?");
         del.bind(1, row.id);
@@ -205,7 +236,7 @@ void FolderCache::bust() {
 
 void FolderCache::set_uid_validity(std::int64_t uid_validity) {
     log(log::Level::DEBUG, fmt::format("Save UID validity: {}", uid_validity));
-    write_transaction(db_path(), [&](SQLite::Database& db) {
+    cache_write([&](SQLite::Database& db) {
         FolderCacheItem row = folder_row(db);
         SQLite::Statement update(db, "UPDATE folder_cache_item SET uid_validity = ? WHERE id = ?");
         update.bind(1, std::to_string(uid_validity));
@@ -227,7 +258,7 @@ std::optional<std::int64_t> FolderCache::get_uid_validity() {
 void FolderCache::set_uids(const UidSet& uids) {
     log(log::Level::DEBUG, fmt::format("Saving {} UIDs", uids.size()));
     const std::string text = serialize_uids(uids);
-    write_transaction(db_path(), [&](SQLite::Database& db) {
+    cache_write([&](SQLite::Database& db) {
         FolderCacheItem row = folder_row(db);
         SQLite::Statement update(db, "UPDATE folder_cache_item SET uids = ? WHERE id = ?");
         update.bind(1, text);
@@ -249,7 +280,7 @@ void FolderCache::set_headers(std::uint64_t uid, const EmailHeaders& headers) {
     if (log::enabled(log::Level::DEBUG))
         log(log::Level::DEBUG, fmt::format("Set headers for UID {}: {}", uid, dump_json(to_json(headers))));
     const std::string data = serialize_headers(headers);
-    write_transaction(db_path(), [&](SQLite::Database& db) {
+    cache_write([&](SQLite::Database& db) {
         FolderCacheItem row = folder_row(db);
         SQLite::Statement upsert(db, UPSERT_HEADERS);
         upsert.bind(1, static_cast<std::int64_t>(uid));
@@ -275,7 +306,7 @@ std::optional<FolderHeaderCacheItem> FolderCache::get_header_cache_item(std::uin
 }
 
 void FolderCache::delete_headers(std::uint64_t uid) {
-    write_transaction(db_path(), [&](SQLite::Database& db) {
+    cache_write([&](SQLite::Database& db) {
         FolderCacheItem row = folder_row(db);
         SQLite::Statement del(db, "DELETE FROM folder_header_cache_item WHERE folder_id = ? AND uid = ?");
         del.bind(1, row.id);
@@ -287,7 +318,7 @@ void FolderCache::delete_headers(std::uint64_t uid) {
 void FolderCache::batch_delete_headers(const std::vector<std::uint64_t>& uids) {
     if (uids.empty()) return;
     const std::string array = uid_array(uids);
-    write_transaction(db_path(), [&](SQLite::Database& db) {
+    cache_write([&](SQLite::Database& db) {
         FolderCacheItem row = folder_row(db);
         SQLite::Statement del(db,
                               "DELETE FROM folder_header_cache_item "
@@ -342,7 +373,7 @@ void FolderCache::batch_set_headers(const std::map<std::uint64_t, EmailHeaders>&
     std::vector<std::pair<std::uint64_t, std::string>> rows;
     rows.reserve(uid_to_headers.size());
     for (const auto& [uid, headers] : uid_to_headers) rows.emplace_back(uid, serialize_headers(headers));
-    write_transaction(db_path(), [&](SQLite::Database& db) {
+    cache_write([&](SQLite::Database& db) {
         FolderCacheItem row = folder_row(db);
         SQLite::Statement upsert(db, UPSERT_HEADERS);
         for (const auto& [uid, data] : rows) {
@@ -360,11 +391,11 @@ void FolderCache::batch_set_headers(const std::map<std::uint64_t, EmailHeaders>&
 void bust_all_caches() {
     if (!constants::env().CACHE_ENABLED) return;
     log::warning("Busting all cache items!");
-    write_transaction(db_path(), [](SQLite::Database& db) { db.exec("DELETE FROM folder_cache_item"); });
+    cache_write([](SQLite::Database& db) { db.exec("DELETE FROM folder_cache_item"); });
 }
 
 void save_cache_items(const std::vector<FolderCacheItem>& rows) {
-    write_transaction(db_path(), [&](SQLite::Database& db) {
+    cache_write([&](SQLite::Database& db) {
         for (const auto& row : rows) {
             SQLite::Statement upsert(db,
                                      "INSERT INTO folder_cache_item (id, account_name, folder_name, uid_validity, uids) "
@@ -386,7 +417,7 @@ void save_cache_items(const std::vector<FolderCacheItem>& rows) {
 }
 
 void delete_cache_items(const std::vector<FolderCacheItem>& rows) {
-    write_transaction(db_path(), [&](SQLite::Database& db) {
+    cache_write([&](SQLite::Database& db) {
         SQLite::Statement del(db, "DELETE FROM folder_cache_item WHERE id = ?");
         for (const auto& row : rows) {
             del.bind(1, row.id);
