@@ -355,3 +355,48 @@ TEST_F(EngineTest, SpamAndTrashAliasesHarvestNoContacts) {
         EXPECT_EQ(mail::get_contacts()->count({"Some One", person + "@example.test"}) == 1, c.harvested);
     }
 }
+
+TEST_F(EngineTest, AServerThatReportsWrongUidsIsRepairedOrRefused) {
+    Admin admin;
+    const std::string box = make_folder(admin, "Liar", 3);
+    const auto uids = admin.uids(box);
+    struct Case {
+        const char* name;
+        bool drop_one;  // also leave one message out of the answer
+    };
+    for (const Case c : {Case{"stale UIDs", false}, Case{"stale UIDs and a message short", true}}) {
+        SCOPED_TRACE(c.name);
+        mail::bust_all_caches();
+        {
+            std::lock_guard<std::mutex> lock(recorder().hook_mutex);
+            recorder().fetch_hook = [c](const std::vector<std::string>& items, imap::FetchResult& result) {
+                if (items.size() < 4) return;  // header fetches only
+                imap::FetchResult renamed;
+                bool first = true;
+                for (auto& [uid, data] : result) {
+                    if (c.drop_one && first) {
+                        first = false;
+                        continue;
+                    }
+                    renamed.emplace(uid + 1000, std::move(data));
+                }
+                result = std::move(renamed);
+            };
+        }
+        auto account = alice_account();
+        auto folder = account->get_folder(box);
+        orvelle::testkit::LogCapture log;
+        if (!c.drop_one) {
+            auto page = folder->get_emails(true);
+            EXPECT_EQ(sorted_desc(uids_of(page)), sorted_desc(uids));
+            EXPECT_EQ(page.front().subject, "Message 1") << "the lowest stale UID belongs to the lowest requested";
+            ASSERT_EQ(log.messages("WARNING").size(), 1u);
+            EXPECT_THAT(log.messages("WARNING")[0], HasSubstr("Corrected broken server UIDs"));
+            EXPECT_EQ(folder->cache->batch_get_headers(uids).size(), 3u);
+        } else {
+            EXPECT_THROW(folder->get_emails(true), orvelle::ValueError);
+            EXPECT_TRUE(folder->cache->batch_get_headers(uids).empty()) << "nothing is cached";
+            EXPECT_TRUE(folder->seen_email_uids().empty());
+        }
+    }
+}
