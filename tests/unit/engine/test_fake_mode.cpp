@@ -1,0 +1,93 @@
+// The engine on the simulated IMAP server of fake mode: what the demo and the browser tests
+// see. The simulated server has no UNSELECT, CREATE, STORE or APPEND, so this covers the
+// read paths: folder list, pages, syncs and texts.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "orvelle/log.hpp"
+#include "orvelle/server/mail/connection_mocks.hpp"
+#include "orvelle/server/mail/contacts.hpp"
+#include "orvelle/server/mail/database.hpp"
+#include "orvelle/server/mail/folder_cache.hpp"
+#include "orvelle/server/mail/service.hpp"
+#include "orvelle/settings/constants.hpp"
+#include "orvelle/settings/store.hpp"
+
+namespace mail = orvelle::mail;
+namespace fs = std::filesystem;
+using orvelle::Json;
+
+namespace {
+
+class FakeModeEngine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        orvelle::log::reset_for_tests(orvelle::log::Level::CRITICAL, {});
+        dir_ = fs::temp_directory_path() / ("orvelle-fake-engine-" + std::to_string(::getpid()));
+        fs::create_directories(dir_);
+        auto& env = orvelle::constants::mutable_env();
+        saved_ = env;
+        env.FOLDER_CACHE_DB_FILE = (dir_ / "folders.db").string();
+        env.CONTACTS_CACHE_DB_FILE = (dir_ / "contacts.db").string();
+        env.SETTINGS_FILE = (dir_ / "settings.json").string();
+        orvelle::settings::reset_settings_for_tests();
+        mail::create_folder_cache_tables();
+        mail::create_contacts_table();
+        mail::bootstrap_fake_connections();
+        mail::reset_fake_folders();
+        mail::set_password_lookup([](auto&, auto&, auto&) { return std::optional<std::string>("fake"); });
+        Json connection = {{"username", "demo"}, {"host", "imap.example"}, {"port", 993}, {"ssl", true},
+                           {"ssl_verify_hostname", true}};
+        Json smtp = connection;
+        smtp["tls"] = false;
+        Json folders = {{"inbox", "inbox"}, {"archive", "archive"}, {"sent", "sent"},
+                        {"drafts", "drafts"}, {"trash", "trash"}, {"spam", "spam"}};
+        orvelle::settings::overwrite_settings(Json{
+            {"accounts", Json::array({Json{{"name", "Demo"}, {"imap_connection", connection},
+                                           {"smtp_connection", smtp}, {"folders", folders}}})}});
+        mail::reset_accounts();
+    }
+    void TearDown() override {
+        mail::reset_accounts();
+        mail::reset_connection_factories();
+        mail::reset_password_lookup();
+        mail::close_thread_connections();
+        orvelle::constants::mutable_env() = saved_;
+        orvelle::settings::reset_settings_for_tests();
+        fs::remove_all(dir_);
+    }
+    fs::path dir_;
+    orvelle::constants::Environment saved_;
+};
+
+}  // namespace
+
+TEST_F(FakeModeEngine, ListsPagesSyncsAndReads) {
+    auto all = mail::get_all_folders();
+    ASSERT_EQ(all.meta.size(), 1u);
+    for (const char* alias : {"inbox", "archive", "sent", "drafts", "trash", "spam"})
+        EXPECT_EQ(std::count(all.folders.begin(), all.folders.end(), alias), 0) << alias << " is aliased";
+    EXPECT_EQ(std::count(all.folders.begin(), all.folders.end(), "Invoices"), 1);
+
+    auto page = mail::get_folder_emails("Demo", "inbox", std::nullopt, true, 5);
+    EXPECT_EQ(page.emails.size(), 5u);
+    EXPECT_EQ(mail::to_json(page.meta), (Json{{"count", 9}, {"exists", true}}));
+    for (const auto& record : page.emails) {
+        EXPECT_EQ(record.folder_name, "inbox");
+        EXPECT_EQ(record.parts.plain, std::optional<std::string>("1"));
+    }
+    EXPECT_EQ(mail::get_folder_emails("Demo", "inbox", std::nullopt, false, 5).emails.size(), 4u);
+
+    auto sync = mail::sync_folder_emails("Demo", "inbox", std::nullopt);
+    EXPECT_EQ(sync.meta.count, 9u);
+    auto again = mail::sync_folder_emails("Demo", "inbox", std::nullopt);
+    EXPECT_EQ(mail::new_emails_json(again.sync), Json::object());
+
+    auto texts = mail::get_folder_email_texts("Demo", "inbox", {1, 2});
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_TRUE(texts[0].second.text.has_value());
+    EXPECT_FALSE(texts[0].second.html.has_value());
+    EXPECT_EQ(mail::to_json(texts[0].second).begin().key(), "cid_to_part");
+}
