@@ -8,6 +8,7 @@ usage: email_api_bench.py --env STACK_ENV --folders NAME:COUNT[,NAME:COUNT] [--r
 (ORVELLE_BINARY and ORVELLE_CLIENT_DIR in the environment, as for the process tests)
 """
 import argparse
+import codecs
 import email
 import email.policy
 import imaplib
@@ -196,10 +197,23 @@ def bench_folder(stack, folder, repeat):
         rows["no-change sync"] = (median_ms(sync), median_ms(floor), 1.2)
 
         # Texts of 10 messages vs the body fetches of their parts.
-        records = get(path + "?reset=true")["emails"]
+        # The populated folders hold a few messages in charsets no decoder knows, which the
+        # texts route refuses; they are left out of the batches.
+        def readable(record):
+            parts = record["parts"]
+            for key in ("html", "plain"):
+                charset = parts.get(parts.get(key), {}).get("charset") if key in parts else None
+                if charset:
+                    try:
+                        codecs.lookup(charset)
+                    except LookupError:
+                        return False
+            return True
+        records = [r for r in get(path + "?reset=true")["emails"] if readable(r)]
         texts, floor = [], []
         for i in range(repeat):
-            batch = records[(i * 10) % 40:(i * 10) % 40 + 10]
+            start = (i * 10) % max(1, len(records) - 10)
+            batch = records[start:start + 10]
             query = "&".join("uid=%d" % r["uid"] for r in batch)
             t, _ = timed(lambda: get(path + "/text?" + query))
             texts.append(t)
@@ -226,15 +240,19 @@ def bench_folder(stack, folder, repeat):
         memory = rss_mb(orv.proc.pid)
 
         # The scripted-client peer: imaplib + email package, first page and next page.
+        # The first page counts from connecting, as the cold page does; the next page is the
+        # same session's FETCH, as a scripted client keeps its folder selected.
         def peer():
+            start = time.perf_counter()
             ctx = ssl.create_default_context(cafile=ca)
             c = imaplib.IMAP4_SSL("127.0.0.1", port, ssl_context=ctx)
             c.login(USER, PASSWORD)
             c.select(quoted.decode())
             uids = sorted((int(u) for u in c.uid("SEARCH", None, "ALL")[1][0].split()), reverse=True)
             times = []
-            for chunk in (uids[:50], uids[50:100]):
-                start = time.perf_counter()
+            for n, chunk in enumerate((uids[:50], uids[50:100])):
+                if n:
+                    start = time.perf_counter()
                 typ, data = c.uid("FETCH", ",".join(map(str, chunk)),
                                   "(FLAGS RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER] BODY.PEEK[1]<0.1024>)")
                 parser = email.parser.BytesHeaderParser(policy=email.policy.default)
