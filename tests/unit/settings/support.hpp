@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "orvelle/log.hpp"
+#include "support/log_capture.hpp"
 #include "orvelle/secrets.hpp"
 #include "orvelle/settings/atomic_file.hpp"
 #include "orvelle/settings/constants.hpp"
@@ -37,42 +38,7 @@ inline void write_file(const std::filesystem::path& path, const std::string& tex
 }
 
 // Everything the logger writes, at every level, while the capture lives.
-class LogCapture {
-public:
-    LogCapture() : file_(std::tmpfile()) {
-        std::vector<std::unique_ptr<log::Output>> outputs;
-        outputs.push_back(std::make_unique<log::Output>(file_, false, nullptr,
-                                                        std::make_shared<log::LogFormatter>()));
-        log::reset_for_tests(log::Level::DEBUG, std::move(outputs));
-    }
-    ~LogCapture() {
-        log::reset_for_tests(log::Level::WARNING, {});
-        std::fclose(file_);
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::string text() const {
-        std::fflush(file_);
-        std::rewind(file_);
-        std::string out;
-        char buffer[4096];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, file_)) > 0) out.append(buffer, n);
-        std::fseek(file_, 0, SEEK_END);
-        return out;
-    }
-
-    size_t count(const std::string& needle) const {
-        std::string all = text();
-        size_t n = 0;
-        for (size_t at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1)) ++n;
-        return n;
-    }
-
-private:
-    std::FILE* file_;
-};
+using testkit::LogCapture;
 
 // A private app directory: settings.json in it, passwords in an encrypted file store.
 class AppDirTest : public ::testing::Test {

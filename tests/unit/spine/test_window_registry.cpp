@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "orvelle/log.hpp"
+#include "support/log_capture.hpp"
 #include "orvelle/settings/constants.hpp"
 #include "orvelle/window.hpp"
 
@@ -12,25 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct CapturedLog {
-    std::FILE* file = std::tmpfile();
-    CapturedLog() {
-        std::vector<std::unique_ptr<log::Output>> outputs;
-        outputs.push_back(std::make_unique<log::Output>(file, false, nullptr,
-                                                        std::make_shared<log::LogFormatter>()));
-        log::reset_for_tests(log::Level::DEBUG, std::move(outputs));
-    }
-    ~CapturedLog() { log::reset_for_tests(log::Level::WARNING, {}); }
-    std::string text() {
-        std::fflush(file);
-        std::rewind(file);
-        std::string out;
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, file)) > 0) out.append(buf, n);
-        return out;
-    }
-};
+using CapturedLog = testkit::LogCapture;
 
 class WindowSettingsTest : public ::testing::Test {
 protected:
