@@ -43,11 +43,10 @@ private:
     bool open_ = true;
 };
 
-// Runs fn(db) inside a write transaction on this thread's connection to `path` and commits.
-// Any failure rolls the transaction back; SQLite failures come out as DatabaseError.
+// Runs fn(db) inside a write transaction on `db` and commits. Any failure rolls the
+// transaction back; SQLite failures come out as DatabaseError.
 template <class Function>
-auto write_transaction(const std::string& path, Function&& fn) {
-    SQLite::Database& db = database_connection(path);
+auto write_transaction(SQLite::Database& db, Function&& fn) {
     try {
         WriteTransaction transaction(db);
         if constexpr (std::is_void_v<decltype(fn(db))>) {
@@ -61,6 +60,12 @@ auto write_transaction(const std::string& path, Function&& fn) {
     } catch (const SQLite::Exception& error) {
         raise_database_error(error);
     }
+}
+
+// The same on this thread's connection to `path`.
+template <class Function>
+auto write_transaction(const std::string& path, Function&& fn) {
+    return write_transaction(database_connection(path), std::forward<Function>(fn));
 }
 
 }  // namespace orvelle::mail

@@ -28,20 +28,7 @@ SQLite::Database& cache_db() {
 
 template <class Function>
 auto cache_write(Function&& fn) {
-    SQLite::Database& db = cache_db();
-    try {
-        WriteTransaction transaction(db);
-        if constexpr (std::is_void_v<decltype(fn(db))>) {
-            fn(db);
-            transaction.commit();
-        } else {
-            auto result = fn(db);
-            transaction.commit();
-            return result;
-        }
-    } catch (const SQLite::Exception& error) {
-        raise_database_error(error);
-    }
+    return write_transaction(cache_db(), std::forward<Function>(fn));
 }
 
 // "[1,2,3]" for json_each: one statement however many UIDs a batch holds.

@@ -207,25 +207,4 @@ void send_email(SmtpConnection& smtp, const EmailFields& fields,
     if (file_sent_copy) file_sent_copy(message);
 }
 
-namespace {
-
-bool saves_sent_copies(const Account& account) {
-    auto folders = account.settings.find("folders");
-    if (folders == account.settings.end() || !folders->is_object()) return false;
-    auto save = folders->find("save_sent_copies");
-    return save != folders->end() && save->is_boolean() && save->get<bool>();
-}
-
-}  // namespace
-
-void send_email(Account& account, const EmailFields& fields) {
-    std::function<void(const EmailMessage&)> file_copy;
-    if (saves_sent_copies(account)) {
-        file_copy = [&account](const EmailMessage& message) {
-            account.get_folder("sent")->append_email_message(message.as_string());
-        };
-    }
-    send_email(*account.smtp_connection, fields, file_copy);
-}
-
 }  // namespace orvelle::mail

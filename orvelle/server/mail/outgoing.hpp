@@ -94,9 +94,4 @@ void send_email_message(SmtpConnection& smtp, const EmailMessage& message,
 void send_email(SmtpConnection& smtp, const EmailFields& fields,
                 const std::function<void(const EmailMessage&)>& file_sent_copy = nullptr);
 
-// An account's send: over its SMTP connection, then, when its `folders` settings have
-// `save_sent_copies` on, the message (Bcc kept) filed in the folder of the alias `sent`.
-// Takes no account lock.
-void send_email(Account& account, const EmailFields& fields);
-
 }  // namespace orvelle::mail

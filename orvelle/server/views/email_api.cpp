@@ -275,7 +275,7 @@ void register_email_routes(server::App& app) {
             }
         }
         auto account = mail::get_account(request.param("account_key"));
-        mail::send_email(*account, fields);
+        account->send_email(fields);
         refresh_sent_folder();
         return server::json_reply(flag("sent", false));
     });
