@@ -122,9 +122,9 @@ TEST_F(RecordTest, FirstPartThatIsMultipartTakesPartOneOne) {
     EXPECT_EQ(r.subject, "Gr\xC3\xBC\xC3\x9F" "e aus M\xC3\xBCnchen");
     EXPECT_EQ(r.content_encoding, "base64");
     ASSERT_TRUE(r.excerpt);
-    // The window holds part 1's raw MIME text, decoded with part 1.1's description: the
-    // base64 lines of the text decode (joined by LF), the boundary and header lines do not
-    // survive as text.
+    // The window holds part 1's raw MIME text, decoded with the description of its first
+    // child (1.1): the base64 lines of the text decode (joined by LF), the boundary and header
+    // lines do not survive as text.
     EXPECT_EQ(r.excerpt->find("Content-Type"), std::string::npos);
     EXPECT_NE(r.excerpt->find("Zeile mit Umlauten \xC3\xA4\xC3\xB6\xC3\xBC"), std::string::npos) << *r.excerpt;
 }
