@@ -39,8 +39,12 @@ const Json& member_or_empty(const Json& record, const char* key) {
 
 }  // namespace
 
-ImapConnectionSettings imap_settings_from_json(const Json& record) {
-    ImapConnectionSettings s;
+namespace {
+
+// The keys IMAP and SMTP connection records share; defaults stay where a key is missing.
+template <class Settings>
+Settings connection_settings_from_json(const Json& record) {
+    Settings s;
     s.host = text_or(record, "host");
     s.port = int_or(record, "port", s.port);
     s.username = text_or(record, "username");
@@ -50,14 +54,14 @@ ImapConnectionSettings imap_settings_from_json(const Json& record) {
     return s;
 }
 
+}  // namespace
+
+ImapConnectionSettings imap_settings_from_json(const Json& record) {
+    return connection_settings_from_json<ImapConnectionSettings>(record);
+}
+
 SmtpConnectionSettings smtp_settings_from_json(const Json& record) {
-    SmtpConnectionSettings s;
-    s.host = text_or(record, "host");
-    s.port = int_or(record, "port", s.port);
-    s.username = text_or(record, "username");
-    s.password = text_or(record, "password");
-    s.ssl = bool_or(record, "ssl", s.ssl);
-    s.ssl_verify_hostname = bool_or(record, "ssl_verify_hostname", s.ssl_verify_hostname);
+    auto s = connection_settings_from_json<SmtpConnectionSettings>(record);
     s.tls = bool_or(record, "tls", s.tls);
     return s;
 }

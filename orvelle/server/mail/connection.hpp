@@ -31,13 +31,13 @@ inline constexpr int DEFAULT_ATTEMPTS = 3;
 // The text form of an account, "Account({name})", as log prefixes and errors show it.
 std::string format_account(const std::string& account_name);
 
-// No password could be found for an IMAP or SMTP login.
-class ConnectionSettingsError : public ValueError, public AccountCarrier {
+// An error that names the account whose connection failed.
+template <class Base>
+class AccountError : public Base, public AccountCarrier {
 public:
-    ConnectionSettingsError(const std::string& message, std::string account_name,
-                            std::source_location where = std::source_location::current())
-        : ValueError(message, where), account_name_(std::move(account_name)) {}
-    const char* kind() const noexcept override { return "ConnectionSettingsError"; }
+    AccountError(const std::string& message, std::string account_name,
+                 std::source_location where = std::source_location::current())
+        : Base(message, where), account_name_(std::move(account_name)) {}
     const std::string& account_name() const noexcept { return account_name_; }
     // "Account({name})"
     std::string account() const { return format_account(account_name_); }
@@ -47,20 +47,19 @@ private:
     std::string account_name_;
 };
 
+// No password could be found for an IMAP or SMTP login.
+class ConnectionSettingsError : public AccountError<ValueError> {
+public:
+    using AccountError::AccountError;
+    const char* kind() const noexcept override { return "ConnectionSettingsError"; }
+};
+
 // An IMAP connection could not be opened, or an operation still failed after its
 // retries. Its text is the text of the failure that caused it.
-class ImapConnectionError : public OSError, public AccountCarrier {
+class ImapConnectionError : public AccountError<OSError> {
 public:
-    ImapConnectionError(const std::string& message, std::string account_name,
-                        std::source_location where = std::source_location::current())
-        : OSError(message, where), account_name_(std::move(account_name)) {}
+    using AccountError::AccountError;
     const char* kind() const noexcept override { return "ImapConnectionError"; }
-    const std::string& account_name() const noexcept { return account_name_; }
-    std::string account() const { return format_account(account_name_); }
-    std::string account_text() const override { return account(); }
-
-private:
-    std::string account_name_;
 };
 
 // ---- Factories, replaceable at start-up (fake mode) and in tests -------------------

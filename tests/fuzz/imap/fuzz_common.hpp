@@ -7,6 +7,7 @@
 #include <functional>
 #include <string_view>
 
+#include "orvelle/platform/imap/decode.hpp"
 #include "orvelle/platform/imap/parser.hpp"
 
 namespace orvelle::imap::fuzz {
@@ -29,6 +30,22 @@ inline void for_each_response(const std::uint8_t* data, std::size_t size, const 
         }
     } catch (const ImapProtocolError&) {
     }
+}
+
+// Feeds every response to `decode`, which may refuse it only with a protocol error;
+// status responses go through the capability decoder instead.
+template <class Decode>
+void decode_each(const std::uint8_t* data, std::size_t size, Decode decode) {
+    for_each_response(data, size, [&](const Response& r) {
+        if (r.is_status()) {
+            decode_capabilities(r);
+            return;
+        }
+        try {
+            decode(r);
+        } catch (const ImapProtocolError&) {
+        }
+    });
 }
 
 }  // namespace orvelle::imap::fuzz
