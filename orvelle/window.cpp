@@ -1,10 +1,5 @@
 #include "orvelle/window.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -14,6 +9,7 @@
 #include "orvelle/errors.hpp"
 #include "orvelle/json.hpp"
 #include "orvelle/log.hpp"
+#include "orvelle/settings/atomic_file.hpp"
 #include "orvelle/settings/constants.hpp"
 
 namespace fs = std::filesystem;
@@ -210,19 +206,8 @@ void set_window_settings(int width, int height, int left, int top) {
                        ", \"y\": " + std::to_string(top) + "}";
     log::debug("Writing window settings: " + line);
     std::lock_guard<std::mutex> guard(settings_write_lock);
-    const std::string& path = constants::env().WINDOW_CACHE_FILE;
-    // Written beside the target and renamed over it, so a crash never leaves half a file.
-    std::string tmp = path + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw OSError("Cannot write " + tmp + ": " + std::strerror(errno));
-    bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-    ok = ::fsync(fd) == 0 && ok;
-    ::close(fd);
-    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        throw OSError("Cannot write " + path + ": " + std::strerror(err));
-    }
+    // Replaced whole, so a crash never leaves half a file.
+    settings::write_file_atomically(constants::env().WINDOW_CACHE_FILE, line);
 }
 
 }  // namespace orvelle::window
