@@ -1,5 +1,7 @@
-// Builds the bundle into orvelle/client/static/dist/<version>/main.js and writes the
-// version record beside it; the back end reads both at run time.
+// Builds the bundle into orvelle/client/static/dist/<version>/: main.js (the only file the
+// templates load), main.css, and one chunk per page that main.js imports on demand, so a
+// page downloads only its own code. The version record is written beside the directory;
+// the back end reads both at run time.
 import { build } from "vite";
 import { readFileSync, writeFileSync, mkdirSync } from "node:fs";
 import { dirname, resolve } from "node:path";
@@ -12,12 +14,26 @@ const outDir = resolve(dist, pkg.version);
 
 await build({
   root: here,
+  configFile: false,
   logLevel: "warn",
+  esbuild: { jsx: "automatic", jsxImportSource: "preact" },
   build: {
     outDir,
     emptyOutDir: true,
     sourcemap: false,
-    lib: { entry: resolve(here, "src/main.ts"), formats: ["es"], fileName: () => "main.js" },
+    target: "es2022",
+    // One stylesheet for every page: the shared look is most of it, and the page is
+    // styled before its script chunk arrives.
+    cssCodeSplit: false,
+    lib: {
+      entry: resolve(here, "src/main.ts"),
+      formats: ["es"],
+      fileName: () => "main.js",
+      cssFileName: "main",
+    },
+    rollupOptions: {
+      output: { chunkFileNames: "chunks/[name]-[hash].js" },
+    },
   },
 });
 mkdirSync(dist, { recursive: true });

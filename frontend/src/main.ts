@@ -1,27 +1,36 @@
-import { api } from "./api";
+// The one script every template loads. It picks the page from #app's data-page and
+// imports that page's code on demand, so each page downloads only what it uses.
+import "./lib/theme.css";
 
-// The back end calls this after a send so the Sent folder shows the new message.
-window.mainEmailStore = {
-  async syncFolderEmails(folder: string): Promise<void> {
-    const app = document.getElementById("app");
-    if (app) app.dataset.lastSync = folder;
-    await Promise.resolve();
-  },
+type PageModule = { mount(root: HTMLElement): void | Promise<void> };
+
+const PAGES: Record<string, () => Promise<PageModule>> = {
+  index: () => import("./pages/index/index"),
+  send: () => import("./pages/send/index"),
+  settings: () => import("./pages/settings/index"),
+  contacts: () => import("./pages/contacts/index"),
+  meta: () => import("./pages/meta/index"),
 };
 
-function start(): void {
-  const app = document.getElementById("app");
-  if (!app) return;
-  const page = app.dataset.page ?? "index";
-  if (page === "meta_file") return;
-  const heading = document.createElement("h1");
-  heading.textContent = `Orvelle ${window.ORVELLE.version}`;
-  const note = document.createElement("p");
-  note.className = "page-name";
-  note.textContent = page;
-  app.append(heading, note);
-  app.dataset.ready = "true";
-  void api;
+async function start(): Promise<void> {
+  const root = document.getElementById("app");
+  if (!root) return;
+  const load = PAGES[root.dataset.page ?? "index"];
+  if (!load) return; // meta_file is rendered by the back end in full
+  const module = await load();
+  await module.mount(root);
+  root.dataset.ready = "true";
 }
 
-start();
+// The back end calls this in the main window after a send; it must exist from the first
+// moment, even while the main page's code is still loading.
+if (document.getElementById("app")?.dataset.page === "index") {
+  window.mainEmailStore = {
+    async syncFolderEmails(folder: string) {
+      const page = await import("./pages/index/index");
+      await page.syncFolderEmails(folder);
+    },
+  };
+}
+
+void start();

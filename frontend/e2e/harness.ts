@@ -1,0 +1,214 @@
+// Starts the real orvelle binary in server mode with a throw-away app directory, on the
+// simulated IMAP server (fake mode) or on the test mail stack's Dovecot, and hands tests a
+// page already pointed at it. Screenshots land under the build tree as test artefacts.
+import { test as base, expect, type Page } from "@playwright/test";
+import { spawn, execFileSync, type ChildProcess } from "node:child_process";
+import { mkdtempSync, writeFileSync, readFileSync, mkdirSync, rmSync, existsSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+
+export type Backend = "fake" | "dovecot";
+
+const here = import.meta.dirname;
+const root = resolve(here, "../..");
+const buildDir = process.env.ORVELLE_BUILD_DIR ?? resolve(root, "build/dev");
+const binary = process.env.ORVELLE_BINARY ?? resolve(buildDir, "bin/orvelle");
+export const PORT = 4420;
+export const BASE_URL = `http://127.0.0.1:${PORT}`;
+export const SHOTS = resolve(buildDir, "frontend-e2e/screenshots");
+
+export interface Stack {
+  MAILTEST_IMAPS_PORT: string;
+  MAILTEST_SMTPS_PORT: string;
+  MAILTEST_CA: string;
+  [key: string]: string;
+}
+
+export function mailStack(): Stack | null {
+  const file = process.env.ORVELLE_MAILSTACK_ENV ?? resolve(buildDir, "mailstack/env.sh");
+  if (!existsSync(file)) return null;
+  const env: Record<string, string> = {};
+  for (const line of readFileSync(file, "utf8").split("\n")) {
+    const at = line.indexOf("=");
+    if (at > 0 && !line.startsWith("#")) env[line.slice(0, at).replace(/^export /, "")] = line.slice(at + 1).replace(/^"|"$/g, "");
+  }
+  return env as Stack;
+}
+
+export const ALICE = "alice@example.test";
+const ALICE_PW = "alice-secret";
+
+// The folder set of one test on Dovecot: the account's aliases point at folders of its
+// own, so tests never see each other's mail.
+export function dovecotFolders(tag: string) {
+  return {
+    inbox: `UI-${tag}`,
+    archive: `UI-${tag}-Archive`,
+    trash: `UI-${tag}-Trash`,
+    spam: `UI-${tag}-Junk`,
+    sent: `UI-${tag}-Sent`,
+    drafts: `UI-${tag}-Drafts`,
+    other: `UI-${tag}-Other`,
+  };
+}
+
+export function demoAccount(name = "Demo") {
+  return {
+    name,
+    imap_connection: { username: "demo@orvelle.invalid", password: "demo-password", host: "imap.orvelle.invalid", port: 993, ssl: true, ssl_verify_hostname: true },
+    smtp_connection: { tls: false, username: "demo@orvelle.invalid", password: "demo-password", host: "smtp.orvelle.invalid", port: 465, ssl: true, ssl_verify_hostname: true },
+    folders: { save_sent_copies: false, copy_on_move: false, inbox: "inbox", sent: "sent", archive: "archive", drafts: "drafts", trash: "trash", spam: "spam" },
+  };
+}
+
+export function dovecotAccount(stack: Stack, tag: string, name = "Alice") {
+  const f = dovecotFolders(tag);
+  return {
+    name,
+    imap_connection: { username: ALICE, password: ALICE_PW, host: "127.0.0.1", port: Number(stack.MAILTEST_IMAPS_PORT), ssl: true, ssl_verify_hostname: true },
+    smtp_connection: { tls: false, username: ALICE, password: ALICE_PW, host: "127.0.0.1", port: Number(stack.MAILTEST_SMTPS_PORT), ssl: true, ssl_verify_hostname: true },
+    folders: { save_sent_copies: false, copy_on_move: false, inbox: f.inbox, sent: f.sent, archive: f.archive, drafts: f.drafts, trash: f.trash, spam: f.spam },
+  };
+}
+
+export interface Orvelle {
+  backend: Backend;
+  appDir: string;
+  proc: ChildProcess;
+  log(): string;
+  stop(): Promise<void>;
+}
+
+export async function startOrvelle(settings: object, env: Record<string, string> = {}): Promise<Orvelle> {
+  const appDir = mkdtempSync(join(tmpdir(), "orvelle-ui-"));
+  writeFileSync(join(appDir, "settings.json"), JSON.stringify(settings));
+  const childEnv: Record<string, string> = { ...(process.env as Record<string, string>), ORVELLE_APP_DIR: appDir, ORVELLE_MODE: "server", ...env };
+  delete childEnv.ORVELLE_DEBUG;
+  // Without a D-Bus session the secret store keeps passwords in its encrypted file.
+  delete childEnv.DBUS_SESSION_BUS_ADDRESS;
+  const proc = spawn(binary, [], { env: childEnv, stdio: ["ignore", "ignore", "pipe"] });
+  let stderr = "";
+  proc.stderr?.on("data", (d: Buffer) => (stderr += d.toString()));
+  const deadline = Date.now() + 20_000;
+  for (;;) {
+    if (proc.exitCode !== null) throw new Error(`orvelle exited with ${proc.exitCode}: ${stderr}`);
+    try {
+      const res = await fetch(`${BASE_URL}/ping`);
+      if (res.ok) break;
+    } catch {
+      /* not listening yet */
+    }
+    if (Date.now() > deadline) throw new Error("orvelle did not answer /ping");
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return {
+    backend: env.ORVELLE_FAKE_IMAP === "on" ? "fake" : "dovecot",
+    appDir,
+    proc,
+    log: () => (existsSync(join(appDir, "Orvelle.log")) ? readFileSync(join(appDir, "Orvelle.log"), "utf8") : ""),
+    async stop() {
+      if (proc.exitCode === null) {
+        const exited = new Promise((r) => proc.once("exit", r));
+        proc.kill("SIGTERM");
+        await Promise.race([exited, new Promise((r) => setTimeout(r, 5000))]);
+        if (proc.exitCode === null) proc.kill("SIGKILL");
+      }
+      rmSync(appDir, { recursive: true, force: true });
+    },
+  };
+}
+
+// Runs the mailbox helper (IMAP through Python's imaplib) against the test stack.
+export function mailbox(stack: Stack, ...args: string[]): any {
+  const out = execFileSync("python3", [resolve(here, "mailbox.py"), ...args], {
+    env: { ...process.env, MAILTEST_CA: stack.MAILTEST_CA, MAILTEST_IMAPS_PORT: stack.MAILTEST_IMAPS_PORT },
+    encoding: "utf8",
+  });
+  return out.trim() ? JSON.parse(out) : null;
+}
+
+export async function shot(page: Page, name: string): Promise<void> {
+  mkdirSync(SHOTS, { recursive: true });
+  await page.screenshot({ path: join(SHOTS, `${name}.png`) });
+}
+
+let tagCounter = 0;
+export function newTag(): string {
+  return `${process.pid}-${Date.now() % 100000}-${tagCounter++}`;
+}
+
+export interface WorkerFixtures {
+  backend: Backend;
+  stack: Stack | null;
+}
+
+export interface AppOptions {
+  // Merged into the settings' system record (batch_size, sync_interval, undo_ms, ...).
+  system: Record<string, unknown>;
+  // Plain messages put into the test's inbox on Dovecot (plus one with parts).
+  seedCount: number;
+  // A hostile HTML message whose remote resources point at this URL (Dovecot only).
+  hostileUrl: string | null;
+}
+
+export interface App {
+  backend: Backend;
+  orvelle: Orvelle;
+  tag: string;
+  // Server folder names of the test (Dovecot) by alias.
+  folders: Record<string, string>;
+  // Dovecot only: the folder KEY's messages as the server has them.
+  server(cmd: "find" | "subjects" | "append", ...args: string[]): any;
+  open(page: Page, path?: string): Promise<void>;
+}
+
+export const test = base.extend<AppOptions & { app: App }, WorkerFixtures>({
+  backend: ["fake", { option: true, scope: "worker" }],
+  stack: [
+    async ({ backend }, use) => {
+      await use(backend === "dovecot" ? mailStack() : null);
+    },
+    { scope: "worker" },
+  ],
+  system: [{}, { option: true }],
+  seedCount: [12, { option: true }],
+  hostileUrl: [null, { option: true }],
+  app: async ({ backend, stack, system, seedCount, hostileUrl }, use) => {
+    const tag = newTag();
+    let settings: object;
+    let env: Record<string, string> = {};
+    let folders: Record<string, string> = {};
+    if (backend === "fake") {
+      settings = { accounts: [demoAccount()], system };
+      env = { ORVELLE_FAKE_IMAP: "on" };
+    } else {
+      if (!stack) throw new Error("the mail stack is not running (ctest fixture mailstack)");
+      folders = mailbox(stack, "setup", tag, String(seedCount), ...(hostileUrl ? [hostileUrl] : []));
+      settings = { accounts: [dovecotAccount(stack, tag)], system };
+      env = { SSL_CERT_FILE: stack.MAILTEST_CA };
+    }
+    const orvelle = await startOrvelle(settings, env);
+    const app: App = {
+      backend,
+      orvelle,
+      tag,
+      folders,
+      server: (cmd, ...args) => {
+        if (!stack) throw new Error("server checks need the mail stack");
+        return mailbox(stack, cmd, tag, ...args);
+      },
+      open: async (page, path = "/") => {
+        await page.goto(`${BASE_URL}${path}`);
+        await expect(page.locator("#app[data-ready=true]")).toBeAttached();
+      },
+    };
+    try {
+      await use(app);
+    } finally {
+      await orvelle.stop();
+      if (stack) mailbox(stack, "cleanup", tag);
+    }
+  },
+});
+
+export { expect };
