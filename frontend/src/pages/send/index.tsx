@@ -1,6 +1,8 @@
 import { render } from "preact";
+import { Compose } from "./Compose";
+import "./send.css";
 
-// Placeholder until this page is built; it only names itself.
 export function mount(root: HTMLElement): void {
-  render(<h1 class="page-name">send</h1>, root);
+  document.title = "New message — Orvelle";
+  render(<Compose />, root);
 }

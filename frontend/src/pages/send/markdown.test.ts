@@ -40,7 +40,7 @@ describe("applyMark", () => {
     ["code", "run [ls]", "run `[ls]`"],
     ["code", "[a\nb]", "```\n[a\nb]\n```"],
     ["link", "see [docs]", "see [docs]([https://])"],
-    ["list", "[one\ntwo]", "[- one\n- two]"],
+    ["list", "[one\ntwo]", "- [one\n- two]"],
     ["list", "- o[ne\n- two]", "o[ne\ntwo]"],
     ["quote", "hi\nth[ere]", "hi\n> th[ere]"],
   ])("%s: %j -> %j", (mark, before, after) => {
