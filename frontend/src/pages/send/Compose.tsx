@@ -1,6 +1,8 @@
+import type * as preact from "preact";
 import { useComputed, useSignal, useSignalEffect } from "@preact/signals";
 import { useEffect, useRef } from "preact/hooks";
-import { ApiError, errorMessage, get, post, segment } from "../../lib/api";
+import DOMPurify from "dompurify";
+import { ApiError, errorMessage, get, post, request, segment } from "../../lib/api";
 import { Icon } from "../../lib/icons";
 import { inDesktopWindow, pageData } from "../../lib/page";
 import { LiveRegion, showToast, Toasts } from "../../lib/toast";
@@ -9,7 +11,7 @@ import { closeWindow } from "../../lib/window";
 import { type Address, type ContactTuple, toAddressForms } from "./addresses";
 import { AddressField } from "./AddressField";
 import { applyMark, type Mark, renderMarkdown } from "./markdown";
-import { type HandOff, prefill, quotedOriginal, quoteIntro } from "./prefill";
+import { type HandOff, prefill, quotedOriginal, quoteIntro, splitDraftHtml } from "./prefill";
 import { QuoteFrame } from "./QuoteFrame";
 
 interface AccountInfo {
@@ -31,10 +33,18 @@ export function accountAddress(account: JsonObject): string {
   return typeof account.name === "string" ? account.name : "";
 }
 
-const TOOLBAR: { mark: Mark; label: string; key: string; glyph: string }[] = [
+function LinkGlyph() {
+  return (
+    <svg class="icon" width="16" height="16" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" aria-hidden="true">
+      <path d="M10 14a5 5 0 0 0 7 0l3-3a5 5 0 0 0-7-7l-1 1M14 10a5 5 0 0 0-7 0l-3 3a5 5 0 0 0 7 7l1-1" />
+    </svg>
+  );
+}
+
+const TOOLBAR: { mark: Mark; label: string; key: string; glyph: preact.ComponentChild }[] = [
   { mark: "bold", label: "Bold", key: "Ctrl+B", glyph: "B" },
   { mark: "italic", label: "Italic", key: "Ctrl+I", glyph: "I" },
-  { mark: "link", label: "Link", key: "Ctrl+K", glyph: "🔗" },
+  { mark: "link", label: "Link", key: "Ctrl+K", glyph: <LinkGlyph /> },
   { mark: "list", label: "List", key: "", glyph: "•" },
   { mark: "quote", label: "Quote", key: "", glyph: "❝" },
   { mark: "code", label: "Code", key: "", glyph: "</>" },
@@ -59,7 +69,7 @@ export function Compose() {
   const body = useSignal(start.body);
   const attachments = useSignal<string[]>([]);
   const quote = useSignal<{ intro: string; html: string } | null>(null);
-  const quoteState = useSignal<"none" | "loading" | "ready" | "error">(start.mode === "new" || start.mode === "edit" ? "none" : "loading");
+  const quoteState = useSignal<"none" | "loading" | "ready" | "error">(start.mode === "new" ? "none" : "loading");
   const preview = useSignal(window.innerWidth >= 1000);
   const busy = useSignal<"" | "sending" | "saving">("");
   const error = useSignal<string | null>(null);
@@ -96,20 +106,35 @@ export function Compose() {
     }
   };
 
-  const loadQuote = async () => {
-    if (!handOff || start.mode === "new" || start.mode === "edit") return;
+  // The original of a reply or forward, or the body of the draft being edited.
+  const loadOriginal = async () => {
+    if (!handOff || start.mode === "new" || !handOff.account_name || handOff.uid === undefined) {
+      quoteState.value = "none";
+      return;
+    }
     quoteState.value = "loading";
+    const base = `/api/emails/${segment(handOff.account_name)}/${segment(handOff.folder_name ?? handOff.server_folder_name ?? "inbox")}`;
     try {
       let texts: { text?: string | null; html?: string | null } = handOff;
-      if (!handOff.text && !handOff.html && handOff.account_name && handOff.uid !== undefined) {
-        const folder = handOff.folder_name ?? handOff.server_folder_name ?? "inbox";
-        const reply = await get<{ emails: Record<string, { text: string | null; html: string | null }> }>(
-          `/api/emails/${segment(handOff.account_name)}/${segment(folder)}/text`,
-          { uid: handOff.uid },
-        );
+      if (start.mode === "edit" || (!handOff.text && !handOff.html)) {
+        const reply = await get<{ emails: Record<string, { text: string | null; html: string | null }> }>(`${base}/text`, {
+          uid: handOff.uid,
+        });
         texts = reply.emails[String(handOff.uid)] ?? {};
       }
-      quote.value = { intro: quoteIntro(handOff, start.mode), html: quotedOriginal(texts) };
+      if (start.mode === "edit") {
+        // The Markdown the user wrote is the draft's plain part, as it is.
+        const plain = handOff.parts?.plain;
+        if (typeof plain === "string" && body.peek() === "") {
+          const response = await request(`${base}/${handOff.uid}/${segment(plain)}`);
+          body.value = await response.text();
+          savedState.value = state.peek();
+        }
+        const split = texts.html ? splitDraftHtml(texts.html) : null;
+        quote.value = split ? { intro: split.intro, html: DOMPurify.sanitize(split.quote) } : null;
+      } else {
+        quote.value = { intro: quoteIntro(handOff, start.mode), html: DOMPurify.sanitize(quotedOriginal(texts)) };
+      }
       quoteState.value = "ready";
     } catch (err) {
       quoteState.value = "error";
@@ -120,7 +145,7 @@ export function Compose() {
   useEffect(() => {
     savedState.value = state.peek();
     void loadAccounts();
-    void loadQuote();
+    void loadOriginal();
   }, []);
 
   useSignalEffect(() => {
@@ -444,10 +469,12 @@ export function Compose() {
               </section>
             )}
           </div>
-          {quoteState.value === "loading" && <div class="loading-line">Loading the original message…</div>}
+          {quoteState.value === "loading" && (
+            <div class="loading-line">{start.mode === "edit" ? "Loading the draft…" : "Loading the original message…"}</div>
+          )}
           {quoteState.value === "error" && (
-            <button type="button" class="link-button" onClick={() => void loadQuote()}>
-              Load the original message again
+            <button type="button" class="link-button" onClick={() => void loadOriginal()}>
+              Retry loading the original message
             </button>
           )}
           {quote.value && quote.value.html && (

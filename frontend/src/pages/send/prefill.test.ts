@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { forwardSubject, prefill, quoteIntro, quotedOriginal, replySubject, type HandOff } from "./prefill";
+import { forwardSubject, prefill, quoteIntro, quotedOriginal, replySubject, splitDraftHtml, type HandOff } from "./prefill";
 
 const original: HandOff = {
   uid: 7,
@@ -70,14 +70,19 @@ describe("prefill", () => {
     expect(p).toMatchObject({ mode: "forward", to: [], subject: "Fwd: Plans for Friday", replyToMessageId: null });
   });
 
-  it("edits a draft with its own recipients and Markdown text", () => {
-    const draft: HandOff = { ...original, edit: true, subject: "Draft", bcc: [[null, "hidden@x.org"]], text: "**hi**" };
+  it("edits a draft with its own recipients", () => {
+    const draft: HandOff = { ...original, edit: true, subject: "Draft", bcc: [[null, "hidden@x.org"]], text: "<p>hi</p>" };
     const p = prefill(draft);
     expect(p.mode).toBe("edit");
     expect(emails(p.to)).toEqual(["me@work.org", "bo@y.com"]);
     expect(emails(p.bcc)).toEqual(["hidden@x.org"]);
     expect(p.subject).toBe("Draft");
-    expect(p.body).toBe("**hi**");
+    expect(p.replyToMessageId).toBeNull();
+  });
+
+  it("keeps the threading of a draft that replies", () => {
+    const draft: HandOff = { ...original, edit: true, in_reply_to: "<m3@x.org>", references: ["<m1@x.org>", "<m3@x.org>"] };
+    expect(prefill(draft)).toMatchObject({ replyToMessageId: "<m3@x.org>", replyToMessageReferences: ["<m1@x.org>"] });
   });
 });
 
@@ -96,10 +101,19 @@ describe("subjects", () => {
 });
 
 describe("quoting", () => {
-  it("quotes the HTML when there is one and escapes plain text otherwise", () => {
-    expect(quotedOriginal({ html: "<p>hi</p>", text: "hi" })).toBe("<p>hi</p>");
-    expect(quotedOriginal({ html: null, text: "a < b\nc" })).toBe("a &lt; b<br>\nc");
+  it("quotes the HTML part when there is one, else the rendered plain part", () => {
+    expect(quotedOriginal({ html: "<p>hi</p>", text: "<p>plain</p>" })).toBe("<p>hi</p>");
+    expect(quotedOriginal({ html: null, text: "<p>plain</p>" })).toBe("<p>plain</p>");
     expect(quotedOriginal({})).toBe("");
+  });
+
+  it.each([
+    ["a reply draft", "<p>Yes.</p><p>On 1 Mar, Ana wrote:</p><blockquote><p>Lunch?</p></blockquote>", { intro: "<p>On 1 Mar, Ana wrote:</p>", quote: "<p>Lunch?</p>" }],
+    ["a quote without intro", "<p>Yes.</p><blockquote>x</blockquote>", { intro: "", quote: "x" }],
+    ["a blockquote the user wrote, followed by text", "<blockquote>x</blockquote><p>after</p>", null],
+    ["no quote at all", "<p>Yes.</p>", null],
+  ])("splits the HTML of %s", (_label, html, expected) => {
+    expect(splitDraftHtml(html)).toEqual(expected);
   });
 
   it("names the sender above a reply and escapes it", () => {

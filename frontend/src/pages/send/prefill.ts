@@ -19,6 +19,8 @@ export interface HandOff {
   bcc?: ContactTuple[];
   reply_to?: ContactTuple[];
   message_id?: string | null;
+  in_reply_to?: string | null;
+  parts?: Record<string, unknown>;
   references?: string[] | string | null;
   // Texts, when the main page already had them open.
   text?: string | null;
@@ -74,6 +76,15 @@ function unique(list: Address[], skip: Address[], own: string[]): Address[] {
   return out;
 }
 
+// The draft's References end with the message it replies to; the send route appends that
+// id again, so it is left out here.
+function draftReferences(handOff: HandOff): string[] | null {
+  const id = handOff.in_reply_to;
+  if (typeof id !== "string" || !id) return null;
+  const refs = references(handOff) ?? [];
+  return refs[refs.length - 1] === id ? refs.slice(0, -1) : refs;
+}
+
 function references(handOff: HandOff): string[] | null {
   const refs = handOff.references;
   if (Array.isArray(refs)) return refs.filter((r) => typeof r === "string" && r !== "");
@@ -104,7 +115,10 @@ export function prefill(handOff: HandOff | null | undefined, ownAddresses: strin
       cc: addresses(handOff.cc),
       bcc: addresses(handOff.bcc),
       subject,
-      body: typeof handOff.text === "string" ? handOff.text : "",
+      // The Markdown is the draft's plain part, which the page fetches as it is.
+      body: "",
+      replyToMessageId: typeof handOff.in_reply_to === "string" && handOff.in_reply_to ? handOff.in_reply_to : null,
+      replyToMessageReferences: draftReferences(handOff),
     };
   }
   if (mode === "forward") return { ...base, subject: forwardSubject(subject) };
@@ -131,12 +145,8 @@ export function prefill(handOff: HandOff | null | undefined, ownAddresses: strin
   };
 }
 
-function escapeHtml(text: string): string {
+export function escapeHtml(text: string): string {
   return text.replace(/[&<>"]/g, (c) => ({ "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;" })[c]!);
-}
-
-export function textToHtml(text: string): string {
-  return escapeHtml(text).replace(/\r?\n/g, "<br>\n");
 }
 
 function who(list: ContactTuple[] | undefined): string {
@@ -175,9 +185,22 @@ export function quoteIntro(handOff: HandOff, mode: Mode): string {
   return `<p>${escapeHtml(date ? `On ${date}, ${sender} wrote:` : `${sender} wrote:`)}</p>`;
 }
 
-// The original as HTML for the quote: its own HTML when it has one, else its text.
+// The original as HTML for the quote, from the texts route: its own HTML part when it has
+// one, else the route's HTML rendering of its plain-text part (`text` is HTML already).
 export function quotedOriginal(texts: { text?: string | null; html?: string | null }): string {
   if (texts.html && texts.html.trim() !== "") return texts.html;
-  if (texts.text && texts.text.trim() !== "") return textToHtml(texts.text);
+  if (texts.text && texts.text.trim() !== "") return texts.text;
   return "";
+}
+
+// A draft's HTML part as this window wrote it: the rendered Markdown, the line that
+// introduces the quote, then the quoted original in the last top-level blockquote. Editing
+// the draft keeps the quote and its introduction.
+export function splitDraftHtml(html: string): { intro: string; quote: string } | null {
+  const doc = new DOMParser().parseFromString(html, "text/html");
+  const last = doc.body.lastElementChild;
+  if (!last || last.tagName !== "BLOCKQUOTE") return null;
+  const before = last.previousElementSibling;
+  const intro = before && before.tagName === "P" && /wrote:|Forwarded message/.test(before.textContent ?? "") ? before.outerHTML : "";
+  return { intro, quote: last.innerHTML };
 }

@@ -1,0 +1,179 @@
+// projects: dovecot
+import { readFileSync, writeFileSync, mkdtempSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import type { Page } from "@playwright/test";
+import { test, expect, mailStack, shot, type App } from "./harness";
+
+// What the test stack's SMTP server accepted with this subject: the envelope and the
+// exact bytes that went over the wire.
+function smtpMessages(subject: string): { rcpt: string[]; raw: string }[] {
+  const stack = mailStack();
+  if (!stack) throw new Error("no mail stack");
+  const out: { rcpt: string[]; raw: string }[] = [];
+  for (const line of readFileSync(stack.MAILTEST_SMTP_LOG, "utf8").split("\n")) {
+    if (!line.trim()) continue;
+    const record = JSON.parse(line);
+    if (record.event !== "message") continue;
+    const raw = Buffer.from(record.data_b64, "base64").toString("latin1");
+    if (raw.includes(`Subject: ${subject}`)) out.push({ rcpt: record.rcpt_tos ?? record.rcpt ?? [], raw });
+  }
+  return out;
+}
+
+async function token(page: Page): Promise<string> {
+  return page.evaluate(() => window.ORVELLE.session_token);
+}
+
+async function api(page: Page, method: string, path: string, body?: unknown): Promise<any> {
+  const t = await token(page);
+  return page.evaluate(
+    async ({ method, path, body, t }) => {
+      const r = await fetch(path, {
+        method,
+        headers: { "Orvelle-Session-Token": t, "Content-Type": "application/json" },
+        body: body === undefined ? undefined : JSON.stringify(body),
+      });
+      return { status: r.status, body: await r.json() };
+    },
+    { method, path, body, t },
+  );
+}
+
+// Sent copies on, so the Sent folder of the test gets one.
+async function fileSentCopies(page: Page) {
+  const { body } = await api(page, "GET", "/api/settings");
+  body.settings.accounts[0].folders.save_sent_copies = true;
+  expect((await api(page, "PUT", "/api/settings", body.settings)).status).toBe(200);
+}
+
+// A compose window as the desktop opens it: with a window id, so the attach control shows.
+// The file dialog itself cannot be driven in a headless browser; its route answers with
+// a real file on this machine, which the back end then reads and attaches.
+async function openComposeWindow(app: App, page: Page, files: string[] = [], path = "/send") {
+  await page.route("**/select-files", (route) => route.fulfill({ json: { filenames: files } }));
+  await page.route("**/close-window*", (route) => route.fulfill({ status: 204, body: "" }));
+  await app.open(page, `${path}${path.includes("?") ? "&" : "?"}window_id=00000000-0000-4000-8000-000000000001`);
+}
+
+async function typeAddress(page: Page, field: string, text: string) {
+  const input = page.locator(`#compose-${field}`);
+  await input.fill(text);
+  await input.press("Enter");
+}
+
+test("compose and send a Markdown message with an attachment", async ({ app, page }) => {
+  const subject = `Markdown ${app.tag}`;
+  const dir = mkdtempSync(join(tmpdir(), "orvelle-attach-"));
+  const file = join(dir, "notes.pdf");
+  writeFileSync(file, "%PDF-1.4\n% test attachment\n%%EOF\n");
+  await app.open(page, "/");
+  await fileSentCopies(page);
+  await openComposeWindow(app, page, [file]);
+
+  await typeAddress(page, "to", "Bob Builder <bob@example.test>");
+  await page.getByRole("button", { name: "Cc/Bcc" }).click();
+  await typeAddress(page, "bcc", "hidden-copy@elsewhere.example");
+  await page.locator("#compose-subject").fill(subject);
+  await page.locator("#compose-body").fill("Hello **Bob**,\n\n- first\n- second\n\nSee https://example.test/x");
+  await expect(page.getByTestId("preview").locator("strong")).toHaveText("Bob");
+  await expect(page.getByTestId("preview").locator("li")).toHaveCount(2);
+  await page.getByRole("button", { name: "Attach files" }).click();
+  await expect(page.locator(".attachment")).toHaveText(/notes\.pdf/);
+  await shot(page, "compose-filled");
+
+  await page.locator("#compose-body").press("Control+Enter");
+  await expect(page.getByText("Message sent.").first()).toBeVisible();
+
+  const [sent] = smtpMessages(subject);
+  expect(sent).toBeTruthy();
+  expect(sent.raw).toMatch(/Content-Type: text\/html/);
+  expect(sent.raw).toMatch(/<strong>Bob<\/strong>/);
+  expect(sent.raw).toMatch(/Content-Type: text\/plain/);
+  expect(sent.raw).toMatch(/filename="?notes\.pdf/);
+  expect(sent.rcpt).toContain("hidden-copy@elsewhere.example");
+  expect(sent.raw).not.toMatch(/^Bcc:/im);
+  expect(sent.raw).not.toContain("hidden-copy@elsewhere.example");
+  await expect.poll(() => app.server("find", "sent", subject)).not.toBeNull();
+});
+
+test("a send to a refused recipient shows the error and keeps the text", async ({ app, page }) => {
+  const subject = `Refused ${app.tag}`;
+  await openComposeWindow(app, page);
+  await typeAddress(page, "to", "reject-rcpt@elsewhere.example");
+  await page.locator("#compose-subject").fill(subject);
+  await page.locator("#compose-body").fill("Words that must survive.");
+  await page.getByRole("button", { name: "Send" }).click();
+
+  await expect(page.getByTestId("compose-error")).toContainText("Recipient rejected");
+  await expect(page.locator(".chip[data-email='reject-rcpt@elsewhere.example']")).toHaveClass(/chip-bad/);
+  await expect(page.locator("#compose-body")).toHaveValue("Words that must survive.");
+  await expect(page.locator("#compose-subject")).toHaveValue(subject);
+  await shot(page, "compose-refused");
+  expect(smtpMessages(subject)).toEqual([]);
+});
+
+test("an address that cannot be right is flagged and nothing is sent", async ({ app, page }) => {
+  await openComposeWindow(app, page);
+  await typeAddress(page, "to", '"Silva, Ana" <ana@example.test>; not-an-address');
+  await expect(page.locator(".chip")).toHaveCount(2);
+  await expect(page.locator(".chip").nth(0)).toHaveText(/Silva, Ana/);
+  await expect(page.locator(".chip-bad")).toHaveText(/not-an-address/);
+  await page.getByRole("button", { name: "Send" }).click();
+  await expect(page.getByTestId("compose-error")).toContainText("marked in red");
+});
+
+test("save a draft and reopen it", async ({ app, page }) => {
+  const subject = `Draft ${app.tag}`;
+  await openComposeWindow(app, page);
+  await typeAddress(page, "to", "bob@example.test");
+  await page.locator("#compose-subject").fill(subject);
+  await page.locator("#compose-body").fill("Half a **thought**");
+  await page.locator("#compose-body").press("Control+s");
+  await expect(page.locator(".toast")).toContainText("Draft saved");
+  await expect.poll(() => app.server("find", "drafts", subject)).not.toBeNull();
+
+  // Reopen it the way the main page does: its header record through the hand-off.
+  // The save itself opened the folder, so the new draft arrives through a sync.
+  const { body: page1 } = await api(page, "GET", "/api/emails/Alice/drafts?reset=true");
+  const { body: synced } = await api(page, "GET", "/api/emails/Alice/drafts/sync");
+  const records = [...page1.emails, ...(Array.isArray(synced.new_emails) ? synced.new_emails : [])];
+  const record = records.find((e: any) => e.subject === subject);
+  expect(record).toBeTruthy();
+  const handOff = await api(page, "POST", "/create-send", { message: record, edit: true });
+  const reopened = await page.context().newPage();
+  await openComposeWindow(app, reopened, [], handOff.body.endpoint);
+  await expect(reopened.locator("#compose-subject")).toHaveValue(subject);
+  await expect(reopened.locator(".chip")).toHaveText(/bob@example.test/);
+  await expect(reopened.locator("#compose-body")).toHaveValue("Half a **thought**");
+  await shot(reopened, "compose-draft-reopened");
+
+  // Sending the draft retires it from Drafts.
+  await reopened.locator("#compose-body").press("Control+Enter");
+  await expect(reopened.getByText("Message sent.").first()).toBeVisible();
+  await expect.poll(() => app.server("find", "drafts", subject)).toBeNull();
+  expect(smtpMessages(subject)).toHaveLength(1);
+});
+
+test("reply with the quoted original and threading headers", async ({ app, page }) => {
+  await app.open(page, "/");
+  const { body } = await api(page, "GET", "/api/emails/Alice/inbox?reset=true");
+  const original = body.emails.find((e: any) => e.subject === "Message 002");
+  expect(original?.message_id).toBeTruthy();
+  const handOff = await api(page, "POST", "/create-send", { message: original });
+  await openComposeWindow(app, page, [], handOff.body.endpoint);
+
+  await expect(page.locator("#compose-subject")).toHaveValue("Re: Message 002");
+  await expect(page.locator(".chip")).toHaveText(/Bob Builder/);
+  await page.locator(".quote summary").click();
+  await expect(page.frameLocator(".quote-frame").locator("body")).toContainText("this is Message 002");
+  await page.locator("#compose-body").fill(`Sounds good. ${app.tag}`);
+  await shot(page, "compose-reply");
+  await page.getByRole("button", { name: "Send" }).click();
+  await expect(page.getByText("Message sent.").first()).toBeVisible();
+
+  const [sent] = smtpMessages("Re: Message 002").filter((m) => m.raw.includes(`Sounds good. ${app.tag}`));
+  expect(sent.raw).toContain(`In-Reply-To: ${original.message_id}`);
+  expect(sent.raw).toMatch(new RegExp(`References: .*${original.message_id.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}`));
+  expect(sent.raw).toContain("<blockquote>");
+});
