@@ -1,6 +1,8 @@
 import { render } from "preact";
+import { SettingsPage } from "./SettingsPage";
+import "./settings.css";
 
-// Placeholder until this page is built; it only names itself.
 export function mount(root: HTMLElement): void {
-  render(<h1 class="page-name">settings</h1>, root);
+  document.title = "Settings — Orvelle";
+  render(<SettingsPage />, root);
 }

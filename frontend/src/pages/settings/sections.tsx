@@ -1,0 +1,291 @@
+import { useSignal } from "@preact/signals";
+import { useEffect } from "preact/hooks";
+import { errorMessage, get, request } from "../../lib/api";
+import { Icon } from "../../lib/icons";
+import { showToast } from "../../lib/toast";
+import { describedBy, Field, TextInput, Toggle } from "./fields";
+import { ALIASES, SYSTEM_INTEGERS, SYSTEM_TOGGLES, type Alias } from "./form";
+import { errors, form, sectionErrors, settingsFile, update } from "./store";
+
+const ALIAS_LABELS: Record<Alias, [string, string]> = {
+  inbox: ["Inbox", "Where new mail arrives."],
+  sent: ["Sent", "Where copies of the mail you send are kept."],
+  archive: ["Archive", "Where Archive (e) moves messages."],
+  drafts: ["Drafts", "Where Save draft puts unfinished messages."],
+  trash: ["Trash", "Where deleted messages go."],
+  spam: ["Spam", "Where messages marked as spam go."],
+};
+
+export function SectionError({ section }: { section: "accounts" | "folders" | "reading" | "appearance" }) {
+  const message = sectionErrors.value[section];
+  if (!message) return null;
+  return (
+    <p class="form-error" role="alert">
+      <Icon name="warning" /> {message}
+    </p>
+  );
+}
+
+export function FoldersSection() {
+  const folders = useSignal<Record<string, string[]> | null>(null);
+  const problem = useSignal<string | null>(null);
+  const loadFolders = async () => {
+    problem.value = null;
+    try {
+      const reply = await get<{ folder_meta: Record<string, { folders: string[] }> }>("/api/folders");
+      folders.value = Object.fromEntries(Object.entries(reply.folder_meta).map(([k, v]) => [k, v.folders]));
+    } catch (err) {
+      problem.value = errorMessage(err);
+      folders.value = {};
+    }
+  };
+  useEffect(() => {
+    void loadFolders();
+  }, []);
+  const f = form.value!;
+  return (
+    <div>
+      <SectionError section="folders" />
+      {problem.value && (
+        <p class="form-error" role="alert">
+          <Icon name="warning" /> Could not list the folders: {problem.value}{" "}
+          <button type="button" class="link-button" onClick={() => void loadFolders()}>
+            Retry
+          </button>
+        </p>
+      )}
+      {folders.value === null && <p class="muted" role="status">Loading the folders of your accounts…</p>}
+      {f.accounts.length === 0 && <p class="muted">Add an account first.</p>}
+      {f.accounts.map((a, i) => {
+        const choices = folders.value?.[a.name] ?? null;
+        return (
+          <fieldset class="folder-map" key={i}>
+            <legend>{a.name}</legend>
+            <div class="alias-grid">
+              {ALIASES.map((alias) => {
+                const id = `folders-${i}-${alias}`;
+                const [label, hint] = ALIAS_LABELS[alias];
+                const value = a.folders[alias];
+                const set = (v: string) => update((next) => (next.accounts[i].folders[alias] = v));
+                return (
+                  <Field id={id} key={alias} label={label} hint={hint}>
+                    {choices && choices.length > 0 ? (
+                      <select id={id} class="input" value={value} aria-describedby={describedBy(id, hint)} onChange={(e) => set(e.currentTarget.value)}>
+                        <option value="">(not set: a folder named "{alias}")</option>
+                        {!choices.includes(value) && value && <option value={value}>{value} (not on the server)</option>}
+                        {choices.map((c) => (
+                          <option key={c} value={c}>
+                            {c}
+                          </option>
+                        ))}
+                      </select>
+                    ) : (
+                      <TextInput id={id} value={value} hint={hint} onInput={set} />
+                    )}
+                  </Field>
+                );
+              })}
+            </div>
+            <Toggle
+              id={`folders-${i}-save_sent_copies`}
+              label="Keep a copy of sent mail"
+              hint="Files every message you send in the Sent folder. Leave off for servers that do it themselves (Gmail)."
+              checked={a.save_sent_copies}
+              onChange={(v) => update((next) => (next.accounts[i].save_sent_copies = v))}
+            />
+            <Toggle
+              id={`folders-${i}-copy_on_move`}
+              label="Copy instead of move"
+              hint="For servers with labels (Gmail), where a message can be in several folders."
+              checked={a.copy_on_move}
+              onChange={(v) => update((next) => (next.accounts[i].copy_on_move = v))}
+            />
+          </fieldset>
+        );
+      })}
+    </div>
+  );
+}
+
+export function ReadingSection() {
+  const f = form.value!;
+  return (
+    <div>
+      <SectionError section="reading" />
+      {SYSTEM_INTEGERS.map((field) => {
+        const id = `system-${field.key}`;
+        const error = errors.value[`system.${field.key}`];
+        return (
+          <Field id={id} key={field.key} label={field.label} hint={field.hint} error={error}>
+            <span class="with-unit">
+              <input
+                id={id}
+                class="input input-number"
+                type="number"
+                min={field.min}
+                step={field.scale === 1 ? 1 : "any"}
+                value={String(f.system[field.key] ?? "")}
+                aria-invalid={error ? true : undefined}
+                aria-describedby={describedBy(id, field.hint, error)}
+                onInput={(e) => {
+                  const v = e.currentTarget.value;
+                  update((next) => (next.system[field.key] = v));
+                }}
+              />
+              {field.unit && <span class="muted">{field.unit}</span>}
+            </span>
+          </Field>
+        );
+      })}
+    </div>
+  );
+}
+
+export function AppearanceSection() {
+  const f = form.value!;
+  const colourError = errors.value["style.header_background"];
+  const foldersError = errors.value["style.sidebar_folders"];
+  return (
+    <div>
+      <SectionError section="appearance" />
+      {SYSTEM_TOGGLES.map((t) => (
+        <Toggle
+          key={t.key}
+          id={`system-${t.key}`}
+          label={t.label}
+          hint={t.hint}
+          checked={f.system[t.key] === true}
+          onChange={(v) => update((next) => (next.system[t.key] = v))}
+        />
+      ))}
+      <Toggle
+        id="style-header_background_on"
+        label="Own colour for the top bar"
+        hint="Tell windows of several Orvelle set-ups apart at a glance."
+        checked={f.header_background_on}
+        onChange={(v) => update((next) => (next.header_background_on = v))}
+      />
+      {f.header_background_on && (
+        <Field id="style-header_background" label="Top bar colour" error={colourError}>
+          <input
+            id="style-header_background"
+            type="color"
+            class="input-colour"
+            value={/^#[0-9a-f]{6}$/i.test(f.header_background) ? f.header_background : "#2b5797"}
+            aria-invalid={colourError ? true : undefined}
+            onInput={(e) => {
+              const v = e.currentTarget.value;
+              update((next) => (next.header_background = v));
+            }}
+          />
+          <code class="muted">{f.header_background}</code>
+        </Field>
+      )}
+      <Field
+        id="style-sidebar_folders"
+        label="Folders in the sidebar"
+        hint="Other folders to show under the unified section, one per line."
+        error={foldersError}
+      >
+        <textarea
+          id="style-sidebar_folders"
+          class="input"
+          rows={4}
+          value={f.sidebar_folders}
+          aria-describedby={describedBy("style-sidebar_folders", "x", foldersError)}
+          onInput={(e) => {
+            const v = e.currentTarget.value;
+            update((next) => (next.sidebar_folders = v));
+          }}
+        />
+      </Field>
+    </div>
+  );
+}
+
+type Update = { state: "unknown" } | { state: "checking" } | { state: "none" } | { state: "available"; version: string; current: string } | { state: "applying" } | { state: "ready" } | { state: "unavailable" } | { state: "failed"; message: string };
+
+export function AdvancedSection() {
+  const clearing = useSignal(false);
+  const upd = useSignal<Update>({ state: "unknown" });
+  const clear = async () => {
+    clearing.value = true;
+    try {
+      await request("/api/settings/cache", { method: "DELETE" });
+      showToast("Caches emptied. Folders load afresh from the servers.");
+    } catch (err) {
+      showToast(`The caches were not emptied: ${errorMessage(err)}`, { kind: "error" });
+    } finally {
+      clearing.value = false;
+    }
+  };
+  // The update routes may be missing from a build (404 or 405): then there is nothing to offer.
+  const check = async () => {
+    upd.value = { state: "checking" };
+    try {
+      const reply = await get<{ update: string | null; current_version?: string }>("/api/update");
+      upd.value = reply.update ? { state: "available", version: reply.update, current: reply.current_version ?? "" } : { state: "none" };
+    } catch (err) {
+      const status = (err as { status?: number }).status;
+      upd.value = status === 404 || status === 405 ? { state: "unavailable" } : { state: "failed", message: errorMessage(err) };
+    }
+  };
+  const apply = async () => {
+    upd.value = { state: "applying" };
+    try {
+      await request("/api/update", { method: "POST" });
+      upd.value = { state: "ready" };
+    } catch (err) {
+      upd.value = { state: "failed", message: errorMessage(err) };
+    }
+  };
+  const u = upd.value;
+  return (
+    <div>
+      <div class="field">
+        <span class="field-label">Settings file</span>
+        <code class="settings-file" data-testid="settings-file">{settingsFile.value}</code>
+        <p class="field-hint">Where these settings are kept. Passwords are in the system keyring instead.</p>
+      </div>
+      <div class="field">
+        <span class="field-label">Caches</span>
+        <div>
+          <button type="button" class="button" disabled={clearing.value} onClick={() => void clear()}>
+            {clearing.value ? "Emptying…" : "Clear caches"}
+          </button>
+        </div>
+        <p class="field-hint">Forget the stored message lists; they load again from the servers. No mail is deleted.</p>
+      </div>
+      <div class="field" data-testid="updates">
+        <span class="field-label">Updates</span>
+        <div class="update-row">
+          {u.state === "available" ? (
+            <>
+              <span>
+                Version {u.version} is available{u.current ? ` (you have ${u.current})` : ""}.
+              </span>
+              <button type="button" class="button primary" onClick={() => void apply()}>
+                Install update
+              </button>
+            </>
+          ) : (
+            <button type="button" class="button" disabled={u.state === "checking" || u.state === "applying" || u.state === "unavailable"} onClick={() => void check()}>
+              {u.state === "checking" ? "Checking…" : u.state === "applying" ? "Installing…" : "Check for updates"}
+            </button>
+          )}
+          <span role="status" class="muted">
+            {u.state === "none" && "Orvelle is up to date."}
+            {u.state === "ready" && "The update is installed; it takes effect the next time Orvelle starts."}
+            {u.state === "unavailable" && "Updates are not available in this build."}
+          </span>
+          {u.state === "failed" && (
+            <span role="alert" class="field-error">
+              {u.message}
+            </span>
+          )}
+        </div>
+        <p class="field-hint">Checks the update channel of this build and installs a newer version.</p>
+      </div>
+    </div>
+  );
+}
