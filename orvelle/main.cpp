@@ -11,11 +11,14 @@
 #include <thread>
 
 #include "orvelle/log.hpp"
+#include "orvelle/platform/https/https.hpp"
 #include "orvelle/secrets.hpp"
 #include "orvelle/server/mail/connection_mocks.hpp"
 #include "orvelle/server/mail/contacts.hpp"
 #include "orvelle/server/mail/folder_cache.hpp"
 #include "orvelle/server/app.hpp"
+#include "orvelle/server/views/accounts_api.hpp"
+#include "orvelle/server/views/contacts_api.hpp"
 #include "orvelle/server/views/email_api.hpp"
 #include "orvelle/server/views/pages.hpp"
 #include "orvelle/server/views/settings_api.hpp"
@@ -41,6 +44,8 @@ server::BootSteps boot_steps() {
     steps.create_tables.push_back([] { mail::create_contacts_table(); });
     steps.create_tables.push_back([] { mail::create_folder_cache_tables(); });
     steps.register_pages.push_back(views::register_page_routes);
+    steps.register_api.push_back(views::register_accounts_routes);
+    steps.register_api.push_back(views::register_contacts_routes);
     steps.register_api.push_back(views::register_email_routes);
     steps.register_api.push_back(views::register_settings_routes);
     steps.register_api.push_back(views::register_window_routes);
@@ -81,6 +86,14 @@ int main() {
         return 1;
     }
     const auto& env = constants::env();
+
+    // libcurl's global set-up is not safe once other threads run.
+    try {
+        https::global_init();
+    } catch (const std::exception& e) {
+        log::critical(std::string("Cannot start: ") + e.what());
+        exit_process(1);
+    }
 
     // The window back end lives on the main thread and must exist before any window.
     if (env.IS_APP) {

@@ -21,6 +21,15 @@
 #ifndef ORVELLE_UPDATE_SERVER_URL
 #define ORVELLE_UPDATE_SERVER_URL "https://updates.orvelle.example"
 #endif
+#ifndef ORVELLE_ISPDB_URL
+#define ORVELLE_ISPDB_URL "https://autoconfig.thunderbird.net"
+#endif
+#ifndef ORVELLE_AVATAR_URL
+#define ORVELLE_AVATAR_URL "https://www.gravatar.com"
+#endif
+#ifndef ORVELLE_SITE_ICON_URL
+#define ORVELLE_SITE_ICON_URL "https://icons.duckduckgo.com"
+#endif
 #ifndef ORVELLE_UPDATE_PUBLIC_KEY
 #define ORVELLE_UPDATE_PUBLIC_KEY ""
 #endif
@@ -150,6 +159,16 @@ Environment compute_environment(const Getenv& getenv, const SystemFacts& system)
     e.UPDATE_SERVER_URL = ORVELLE_UPDATE_SERVER_URL;
     if (e.DEBUG) {
         if (auto url = getenv("ORVELLE_UPDATE_SERVER_URL")) e.UPDATE_SERVER_URL = *url;
+    }
+    // The outside services likewise, so that tests and development never leave the machine.
+    e.ISPDB_URL = ORVELLE_ISPDB_URL;
+    e.AVATAR_URL = ORVELLE_AVATAR_URL;
+    e.SITE_ICON_URL = ORVELLE_SITE_ICON_URL;
+    if (e.DEBUG) {
+        if (auto url = getenv("ORVELLE_ISPDB_URL")) e.ISPDB_URL = *url;
+        if (auto url = getenv("ORVELLE_AVATAR_URL")) e.AVATAR_URL = *url;
+        if (auto url = getenv("ORVELLE_SITE_ICON_URL")) e.SITE_ICON_URL = *url;
+        if (auto server = getenv("ORVELLE_DNS_SERVER")) e.DNS_SERVER = *server;
     }
 
     // 8. The update client's configuration.

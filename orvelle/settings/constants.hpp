@@ -63,6 +63,15 @@ struct Environment {
     std::string UPDATE_SERVER_URL;
     UpdaterConfig UPDATER_CONFIG;
 
+    // Outside services, "https://host[:port]" without a trailing slash; with DEBUG on each
+    // can be pointed elsewhere (ORVELLE_ISPDB_URL, ORVELLE_AVATAR_URL, ORVELLE_SITE_ICON_URL).
+    std::string ISPDB_URL;
+    std::string AVATAR_URL;
+    std::string SITE_ICON_URL;
+    // The name server for MX look-ups, "ip[:port]"; empty for the system's resolvers.
+    // Only ORVELLE_DNS_SERVER with DEBUG on sets it.
+    std::string DNS_SERVER;
+
     std::string SERVER_HOST_VALUE = SERVER_HOST;
     int SERVER_PORT = DEFAULT_SERVER_PORT;
 };
