@@ -37,6 +37,11 @@ describe("groupThreads", () => {
       [[2, 1]],
     ],
     [
+      "a malformed In-Reply-To ties nothing together",
+      [header(2, { in_reply_to: "abc", from: [bo] }), header(1, { in_reply_to: "abc", from: [ana] })],
+      [[2], [1]],
+    ],
+    [
       "equal subjects without any reply are separate messages",
       [header(2, { subject: "Weekly status", from: [bo] }), header(1, { subject: "Weekly status", from: [ana] })],
       [[2], [1]],

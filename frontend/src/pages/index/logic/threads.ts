@@ -20,6 +20,8 @@ export function normaliseSubject(subject: string): string {
   return subject.replace(PREFIX, "").replace(/\s+/g, " ").trim().toLowerCase();
 }
 
+const MESSAGE_ID = /^<[^<>\s]+>$/;
+
 function isReplySubject(subject: string): boolean {
   return PREFIX.test(subject);
 }
@@ -27,7 +29,9 @@ function isReplySubject(subject: string): boolean {
 function references(email: EmailHeader): string[] {
   const refs = Array.isArray(email.references) ? [...email.references] : [];
   if (email.in_reply_to) refs.push(email.in_reply_to);
-  return refs.map((r) => r.trim()).filter((r) => r.length > 0);
+  // Only well-formed ids: some senders put placeholders here that would tie unrelated
+  // mail together.
+  return refs.map((r) => r.trim()).filter((r) => MESSAGE_ID.test(r));
 }
 
 class UnionFind {
