@@ -17,6 +17,8 @@ await build({
   configFile: false,
   logLevel: "warn",
   esbuild: { jsx: "automatic", jsxImportSource: "preact" },
+  // Library mode leaves process.env alone; the browser has none.
+  define: { "process.env.NODE_ENV": JSON.stringify("production") },
   build: {
     outDir,
     emptyOutDir: true,

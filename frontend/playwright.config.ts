@@ -29,6 +29,9 @@ export default defineConfig<{ backend: Backend }>({
         "--disable-component-update",
         "--disable-sync",
         "--no-first-run",
+        // Messages' "remote" servers are the tests' loopback probe under a remote-looking
+        // name; nothing resolves outside this machine.
+        "--host-resolver-rules=MAP remote.test 127.0.0.1, MAP *.test 127.0.0.1, EXCLUDE localhost",
       ],
     },
   },

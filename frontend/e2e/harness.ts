@@ -5,6 +5,8 @@ import { test as base, expect, type Page } from "@playwright/test";
 import { spawn, execFileSync, type ChildProcess } from "node:child_process";
 import { mkdtempSync, writeFileSync, readFileSync, mkdirSync, rmSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
+import { createServer } from "node:http";
+import type { AddressInfo } from "node:net";
 import { join, resolve } from "node:path";
 
 export type Backend = "fake" | "dovecot";
@@ -82,7 +84,10 @@ export interface Orvelle {
 export async function startOrvelle(settings: object, env: Record<string, string> = {}): Promise<Orvelle> {
   const appDir = mkdtempSync(join(tmpdir(), "orvelle-ui-"));
   writeFileSync(join(appDir, "settings.json"), JSON.stringify(settings));
-  const childEnv: Record<string, string> = { ...(process.env as Record<string, string>), ORVELLE_APP_DIR: appDir, ORVELLE_MODE: "server", ...env };
+  // Downloads land in $HOME/Downloads: give the process a home of its own.
+  const home = join(appDir, "home");
+  mkdirSync(join(home, "Downloads"), { recursive: true });
+  const childEnv: Record<string, string> = { ...(process.env as Record<string, string>), ORVELLE_APP_DIR: appDir, ORVELLE_MODE: "server", HOME: home, ...env };
   delete childEnv.ORVELLE_DEBUG;
   // Without a D-Bus session the secret store keeps passwords in its encrypted file.
   delete childEnv.DBUS_SESSION_BUS_ADDRESS;
@@ -142,13 +147,44 @@ export interface WorkerFixtures {
   stack: Stack | null;
 }
 
+// A loopback HTTP server that counts what is asked of it: the stand-in for every remote
+// server a message could try to reach.
+export interface Probe {
+  url: string;
+  hits: string[];
+}
+
+async function startProbe(): Promise<Probe & { close(): Promise<void> }> {
+  const hits: string[] = [];
+  const server = createServer((req, res) => {
+    hits.push(req.url ?? "");
+    if ((req.url ?? "").endsWith(".png")) {
+      res.writeHead(200, { "Content-Type": "image/png" });
+      res.end(Buffer.from("89504e470d0a1a0a0000000d49484452000000010000000108060000001f15c4890000000d49444154789c6360f8cfc0f01f0005000201a5f7f6d10000000049454e44ae426082", "hex"));
+    } else {
+      res.writeHead(200, { "Content-Type": "text/plain" });
+      res.end("probe");
+    }
+  });
+  await new Promise<void>((resolveListen) => server.listen(0, "127.0.0.1", resolveListen));
+  const port = (server.address() as AddressInfo).port;
+  return {
+    // A name the message cannot tell from a remote host; Chromium maps it to the probe.
+    url: `http://remote.test:${port}`,
+    hits,
+    close: () => new Promise((r) => server.close(() => r())),
+  };
+}
+
 export interface AppOptions {
   // Merged into the settings' system record (batch_size, sync_interval, undo_ms, ...).
   system: Record<string, unknown>;
   // Plain messages put into the test's inbox on Dovecot (plus one with parts).
   seedCount: number;
   // A hostile HTML message whose remote resources point at this URL (Dovecot only).
-  hostileUrl: string | null;
+  hostile: boolean;
+  // Accounts added after the test's own (such as one whose server is down).
+  extraAccounts: object[];
 }
 
 export interface App {
@@ -162,7 +198,7 @@ export interface App {
   open(page: Page, path?: string): Promise<void>;
 }
 
-export const test = base.extend<AppOptions & { app: App }, WorkerFixtures>({
+export const test = base.extend<AppOptions & { app: App; probe: Probe }, WorkerFixtures>({
   backend: ["fake", { option: true, scope: "worker" }],
   stack: [
     async ({ backend }, use) => {
@@ -172,19 +208,28 @@ export const test = base.extend<AppOptions & { app: App }, WorkerFixtures>({
   ],
   system: [{}, { option: true }],
   seedCount: [12, { option: true }],
-  hostileUrl: [null, { option: true }],
-  app: async ({ backend, stack, system, seedCount, hostileUrl }, use) => {
+  hostile: [false, { option: true }],
+  extraAccounts: [[], { option: true }],
+  probe: async ({}, use) => {
+    const probe = await startProbe();
+    await use(probe);
+    await probe.close();
+  },
+  app: async ({ backend, stack, system, seedCount, hostile, probe, extraAccounts }, use) => {
+    // Contact icons would be fetched from the internet by the back end; tests that want
+    // them stub the route in the browser.
+    system = { load_contact_icons: false, ...system };
     const tag = newTag();
     let settings: object;
     let env: Record<string, string> = {};
     let folders: Record<string, string> = {};
     if (backend === "fake") {
-      settings = { accounts: [demoAccount()], system };
+      settings = { accounts: [demoAccount(), ...extraAccounts], system };
       env = { ORVELLE_FAKE_IMAP: "on" };
     } else {
       if (!stack) throw new Error("the mail stack is not running (ctest fixture mailstack)");
-      folders = mailbox(stack, "setup", tag, String(seedCount), ...(hostileUrl ? [hostileUrl] : []));
-      settings = { accounts: [dovecotAccount(stack, tag)], system };
+      folders = mailbox(stack, "setup", tag, String(seedCount), ...(hostile ? [probe.url] : []));
+      settings = { accounts: [dovecotAccount(stack, tag), ...extraAccounts], system };
       env = { SSL_CERT_FILE: stack.MAILTEST_CA };
     }
     const orvelle = await startOrvelle(settings, env);
