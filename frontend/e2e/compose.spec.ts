@@ -155,22 +155,31 @@ test("save a draft and reopen it", async ({ app, page }) => {
   expect(smtpMessages(subject)).toHaveLength(1);
 });
 
-test("reply with the quoted original and threading headers", async ({ app, page }) => {
+test("reply from the main page with the quoted original and threading headers", async ({ app, page }) => {
   await app.open(page, "/");
   const { body } = await api(page, "GET", "/api/emails/Alice/inbox?reset=true");
   const original = body.emails.find((e: any) => e.subject === "Message 002");
   expect(original?.message_id).toBeTruthy();
-  const handOff = await api(page, "POST", "/create-send", { message: original });
-  await openComposeWindow(app, page, [], handOff.body.endpoint);
 
-  await expect(page.locator("#compose-subject")).toHaveValue("Re: Message 002");
-  await expect(page.locator(".chip")).toHaveText(/Bob Builder/);
-  await page.locator(".quote summary").click();
-  await expect(page.frameLocator(".quote-frame").locator("body")).toContainText("this is Message 002");
-  await page.locator("#compose-body").fill(`Sounds good. ${app.tag}`);
-  await shot(page, "compose-reply");
-  await page.getByRole("button", { name: "Send" }).click();
-  await expect(page.getByText("Message sent.").first()).toBeVisible();
+  // The reading pane's Reply opens the compose page in a new tab (a window on the desktop).
+  await page.locator("[data-testid=message-list] [role=option]", { hasText: "Message 002" }).first().click();
+  await expect(page.getByTestId("reading-pane").locator(".reading-subject")).toHaveText("Message 002");
+  const opened = page.context().waitForEvent("page");
+  await page.getByTestId("reading-pane").getByRole("button", { name: "Reply", exact: true }).click();
+  const compose = await opened;
+  await compose.route("**/close-window*", (route) => route.fulfill({ status: 204, body: "" }));
+  await expect(compose.locator("#app[data-ready=true]")).toBeAttached();
+
+  await expect(compose.locator("#compose-subject")).toHaveValue("Re: Message 002");
+  await expect(compose.locator(".chip")).toHaveText(/Bob Builder/);
+  await compose.locator(".quote summary").click();
+  await expect(compose.frameLocator(".quote-frame").locator("body")).toContainText("this is Message 002");
+  await compose.locator("#compose-body").fill(`Sounds good. ${app.tag}`);
+  await shot(compose, "compose-reply");
+  // A tab the main page opened closes itself after the send, as a window does.
+  const closed = compose.waitForEvent("close");
+  await compose.getByRole("button", { name: "Send" }).click();
+  await closed;
 
   const [sent] = smtpMessages("Re: Message 002").filter((m) => m.raw.includes(`Sounds good. ${app.tag}`));
   expect(sent.raw).toContain(`In-Reply-To: ${original.message_id}`);
