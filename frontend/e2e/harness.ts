@@ -88,7 +88,8 @@ export async function startOrvelle(settings: object, env: Record<string, string>
   const home = join(appDir, "home");
   mkdirSync(join(home, "Downloads"), { recursive: true });
   const childEnv: Record<string, string> = { ...(process.env as Record<string, string>), ORVELLE_APP_DIR: appDir, ORVELLE_MODE: "server", HOME: home, ...env };
-  delete childEnv.ORVELLE_DEBUG;
+  // Debug mode only when a test asks for it (it lets a test point outside services at loopback).
+  if (!("ORVELLE_DEBUG" in env)) delete childEnv.ORVELLE_DEBUG;
   // Without a D-Bus session the secret store keeps passwords in its encrypted file.
   delete childEnv.DBUS_SESSION_BUS_ADDRESS;
   const proc = spawn(binary, [], { env: childEnv, stdio: ["ignore", "ignore", "pipe"] });

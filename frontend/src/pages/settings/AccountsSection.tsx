@@ -274,7 +274,7 @@ function AddAccount({ onDone }: { onDone(): void }) {
               Test
             </button>
             <button type="button" class="button primary" disabled={saving.value !== null} onClick={() => void saveNew()}>
-              {saving.value === "accounts" ? "Saving…" : "Save account"}
+              {saving.value === "accounts" ? "Saving…" : "Add this account"}
             </button>
             <button type="button" class="button" onClick={onDone}>
               Cancel

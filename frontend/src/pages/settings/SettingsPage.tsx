@@ -97,6 +97,8 @@ export function SettingsPage() {
             <form
               class="settings-form"
               aria-label={section.title}
+              // Our own checks name the problem beside the field; the browser's bubbles would not.
+              noValidate
               onSubmit={(e) => {
                 e.preventDefault();
                 void onSave();

@@ -57,7 +57,11 @@ export function FoldersSection() {
       {folders.value === null && <p class="muted" role="status">Loading the folders of your accounts…</p>}
       {f.accounts.length === 0 && <p class="muted">Add an account first.</p>}
       {f.accounts.map((a, i) => {
-        const choices = folders.value?.[a.name] ?? null;
+        // The folder list leaves out the folders the aliases name; they are choices too.
+        const listed = folders.value?.[a.name] ?? null;
+        const saved = (a.original?.folders ?? {}) as Record<string, unknown>;
+        const aliased = ALIASES.map((x) => saved[x]).filter((v): v is string => typeof v === "string" && v !== "");
+        const choices = listed === null ? null : [...new Set([...aliased, ...listed])];
         return (
           <fieldset class="folder-map" key={i}>
             <legend>{a.name}</legend>
