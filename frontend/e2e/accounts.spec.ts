@@ -59,7 +59,8 @@ test("add an account found by autoconfiguration, then read its inbox", async ({ 
   const subject = `Welcome ${process.pid}-${Date.now() % 100000}`;
   deliverToInbox(stack, subject);
   const orvelle = await startOrvelle(
-    { accounts: [] },
+    // Contact icons would be fetched from outside services; tests stay on loopback.
+    { accounts: [], system: { load_contact_icons: false } },
     { ORVELLE_DEBUG: "on", ORVELLE_ISPDB_URL: service.url, SSL_CERT_FILE: stack.MAILTEST_CA },
   );
   try {

@@ -5,6 +5,9 @@ import { join } from "node:path";
 import type { Page } from "@playwright/test";
 import { test, expect, mailStack, shot, type App } from "./harness";
 
+// Contact icons would be fetched from outside services; tests stay on loopback.
+test.use({ system: { load_contact_icons: false } });
+
 // What the test stack's SMTP server accepted with this subject: the envelope and the
 // exact bytes that went over the wire.
 function smtpMessages(subject: string): { rcpt: string[]; raw: string }[] {

@@ -10,13 +10,14 @@ const PAGES: Record<string, () => Promise<PageModule>> = {
   settings: () => import("./pages/settings/index"),
   contacts: () => import("./pages/contacts/index"),
   meta: () => import("./pages/meta/index"),
+  meta_file: () => import("./pages/meta/file"),
 };
 
 async function start(): Promise<void> {
   const root = document.getElementById("app");
   if (!root) return;
   const load = PAGES[root.dataset.page ?? "index"];
-  if (!load) return; // meta_file is rendered by the back end in full
+  if (!load) return;
   const module = await load();
   await module.mount(root);
   root.dataset.ready = "true";

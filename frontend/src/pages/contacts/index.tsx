@@ -1,6 +1,8 @@
 import { render } from "preact";
+import { ContactsPage } from "./ContactsPage";
+import "./contacts.css";
 
-// Placeholder until this page is built; it only names itself.
 export function mount(root: HTMLElement): void {
-  render(<h1 class="page-name">contacts</h1>, root);
+  document.title = "Contacts — Orvelle";
+  render(<ContactsPage />, root);
 }

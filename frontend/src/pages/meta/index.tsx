@@ -1,6 +1,8 @@
 import { render } from "preact";
+import { MetaPage } from "./MetaPage";
+import "./meta.css";
 
-// Placeholder until this page is built; it only names itself.
 export function mount(root: HTMLElement): void {
-  render(<h1 class="page-name">meta</h1>, root);
+  document.title = "About Orvelle";
+  render(<MetaPage />, root);
 }

@@ -79,6 +79,7 @@ export function Compose() {
   // The draft this window edits, moved to the trash once a newer copy exists.
   const draftUid = useRef<number | null>(start.mode === "edit" && typeof handOff?.uid === "number" ? handOff.uid : null);
   const savedState = useSignal("");
+  const draftSaved = useSignal(false);
   const editor = useRef<HTMLTextAreaElement>(null);
 
   const state = useComputed(() =>
@@ -261,6 +262,7 @@ export function Compose() {
         ...(start.replyToMessageReferences ? { reply_to_message_references: start.replyToMessageReferences } : {}),
       });
       savedState.value = state.value;
+      draftSaved.value = true;
       await retireDraft();
       showToast("Draft saved.");
     } catch (err) {
@@ -521,7 +523,7 @@ export function Compose() {
               {busy.value === "saving" ? "Saving…" : "Save draft"}
             </button>
             <span class="compose-status muted" aria-live="polite">
-              {busy.value === "sending" ? "Sending your message…" : dirty.value ? "" : "Saved"}
+              {busy.value === "sending" ? "Sending your message…" : draftSaved.value && !dirty.value ? "Draft saved" : ""}
             </span>
             <button type="button" class="button discard" title="Close (Esc)" onClick={() => void close()}>
               Close
