@@ -332,6 +332,15 @@ export function Compose() {
     return () => document.removeEventListener("keydown", onKey);
   }, []);
 
+  const toolbarKeys = (e: KeyboardEvent) => {
+    if (e.key !== "ArrowRight" && e.key !== "ArrowLeft") return;
+    const buttons = [...(e.currentTarget as HTMLElement).querySelectorAll<HTMLButtonElement>("button")];
+    const at = buttons.indexOf(document.activeElement as HTMLButtonElement);
+    if (at < 0) return;
+    e.preventDefault();
+    buttons[(at + (e.key === "ArrowRight" ? 1 : buttons.length - 1)) % buttons.length].focus();
+  };
+
   const title = TITLES[start.mode];
   const list = accounts.value;
 
@@ -427,11 +436,13 @@ export function Compose() {
               onInput={(e) => (subject.value = e.currentTarget.value)}
             />
           </div>
-          <div class="editor-toolbar" role="toolbar" aria-label="Formatting">
-            {TOOLBAR.map((t) => (
+          <div class="editor-toolbar" role="toolbar" aria-label="Formatting" onKeyDown={toolbarKeys}>
+            {TOOLBAR.map((t, i) => (
               <button
                 type="button"
                 key={t.mark}
+                // One tab stop for the whole toolbar; the arrow keys move within it.
+                tabIndex={i === 0 ? 0 : -1}
                 class={`icon-button mark-${t.mark}`}
                 title={t.key ? `${t.label} (${t.key})` : t.label}
                 aria-label={t.label}
@@ -443,6 +454,7 @@ export function Compose() {
             <span class="toolbar-hint">Markdown</span>
             <button
               type="button"
+              tabIndex={-1}
               class="icon-button preview-toggle"
               aria-pressed={preview.value}
               onClick={() => (preview.value = !preview.value)}
