@@ -5,8 +5,9 @@ import { join } from "node:path";
 import type { Page } from "@playwright/test";
 import { test, expect, mailStack, shot, type App } from "./harness";
 
-// Contact icons would be fetched from outside services; tests stay on loopback.
-test.use({ system: { load_contact_icons: false } });
+// Contact icons would be fetched from outside services; tests stay on loopback. The main
+// page syncs often, so a draft saved by a compose page shows up in Drafts quickly.
+test.use({ system: { load_contact_icons: false, sync_interval: 2000 } });
 
 // What the test stack's SMTP server accepted with this subject: the envelope and the
 // exact bytes that went over the wire.
@@ -136,24 +137,27 @@ test("save a draft and reopen it", async ({ app, page }) => {
   await expect(page.locator(".toast")).toContainText("Draft saved");
   await expect.poll(() => app.server("find", "drafts", subject)).not.toBeNull();
 
-  // Reopen it the way the main page does: its header record through the hand-off.
-  // The save itself opened the folder, so the new draft arrives through a sync.
-  const { body: page1 } = await api(page, "GET", "/api/emails/Alice/drafts?reset=true");
-  const { body: synced } = await api(page, "GET", "/api/emails/Alice/drafts/sync");
-  const records = [...page1.emails, ...(Array.isArray(synced.new_emails) ? synced.new_emails : [])];
-  const record = records.find((e: any) => e.subject === subject);
-  expect(record).toBeTruthy();
-  const handOff = await api(page, "POST", "/create-send", { message: record, edit: true });
-  const reopened = await page.context().newPage();
-  await openComposeWindow(app, reopened, [], handOff.body.endpoint);
+  // Reopen it from the main page: Drafts, the message, Edit draft.
+  const main = await page.context().newPage();
+  await app.open(main, "/");
+  await main.locator(".folder-row[data-folder=drafts][data-account='']").click();
+  const row = main.locator("[data-testid=message-list] [role=option]", { hasText: subject });
+  await expect(row).toBeVisible({ timeout: 20_000 });
+  await row.click();
+  const opened = main.context().waitForEvent("page");
+  await main.getByTestId("reading-pane").getByRole("button", { name: "Edit draft" }).click();
+  const reopened = await opened;
+  await reopened.route("**/close-window*", (route) => route.fulfill({ status: 204, body: "" }));
+  await expect(reopened.locator("#app[data-ready=true]")).toBeAttached();
   await expect(reopened.locator("#compose-subject")).toHaveValue(subject);
   await expect(reopened.locator(".chip")).toHaveText(/bob@example.test/);
   await expect(reopened.locator("#compose-body")).toHaveValue("Half a **thought**");
   await shot(reopened, "compose-draft-reopened");
 
-  // Sending the draft retires it from Drafts.
+  // Sending the draft retires it from Drafts; the tab closes itself.
+  const closed = reopened.waitForEvent("close");
   await reopened.locator("#compose-body").press("Control+Enter");
-  await expect(reopened.getByText("Message sent.").first()).toBeVisible();
+  await closed;
   await expect.poll(() => app.server("find", "drafts", subject)).toBeNull();
   expect(smtpMessages(subject)).toHaveLength(1);
 });
