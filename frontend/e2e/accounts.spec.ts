@@ -33,8 +33,9 @@ async function ispdb(stack: Stack): Promise<{ url: string; requests: string[]; c
   return { url: `https://127.0.0.1:${port}`, requests, close: () => server.close() };
 }
 
-// Puts one message straight into alice's INBOX, the folder a new account starts in.
-function deliverToInbox(stack: Stack, subject: string) {
+// Puts one message straight into alice's INBOX, the folder a new account starts in, or
+// takes it out again.
+function inbox(stack: Stack, action: "deliver" | "remove", subject: string) {
   const script = `
 import imaplib, ssl, sys, os
 from email.message import EmailMessage
@@ -42,14 +43,23 @@ from email.utils import formatdate, make_msgid
 ctx = ssl.create_default_context(cafile=os.environ["MAILTEST_CA"])
 c = imaplib.IMAP4_SSL("127.0.0.1", int(os.environ["MAILTEST_IMAPS_PORT"]), ssl_context=ctx)
 c.login("alice@example.test", "alice-secret")
-m = EmailMessage()
-m["Subject"] = sys.argv[1]; m["From"] = "Dora Delivery <dora@example.test>"; m["To"] = "alice@example.test"
-m["Date"] = formatdate(); m["Message-ID"] = make_msgid(domain="example.test")
-m.set_content("Welcome aboard.")
-c.append("INBOX", None, None, m.as_bytes())
+if sys.argv[1] == "deliver":
+    m = EmailMessage()
+    m["Subject"] = sys.argv[2]; m["From"] = "Dora Delivery <dora@example.test>"; m["To"] = "alice@example.test"
+    m["Date"] = formatdate(); m["Message-ID"] = make_msgid(domain="example.test")
+    m.set_content("Welcome aboard.")
+    c.append("INBOX", None, None, m.as_bytes())
+else:
+    c.select("INBOX")
+    typ, data = c.uid("SEARCH", None, "SUBJECT", '"%s"' % sys.argv[2])
+    for uid in data[0].split():
+        c.uid("STORE", uid, "+FLAGS", "(\\Deleted)")
+    c.expunge()
 c.logout()
 `;
-  execFileSync("python3", ["-c", script, subject], { env: { ...process.env, MAILTEST_CA: stack.MAILTEST_CA, MAILTEST_IMAPS_PORT: stack.MAILTEST_IMAPS_PORT } });
+  execFileSync("python3", ["-c", script, action, subject], {
+    env: { ...process.env, MAILTEST_CA: stack.MAILTEST_CA, MAILTEST_IMAPS_PORT: stack.MAILTEST_IMAPS_PORT },
+  });
 }
 
 test("add an account found by autoconfiguration, then read its inbox", async ({ page }) => {
@@ -57,7 +67,7 @@ test("add an account found by autoconfiguration, then read its inbox", async ({ 
   if (!stack) throw new Error("the mail stack is not running");
   const service = await ispdb(stack);
   const subject = `Welcome ${process.pid}-${Date.now() % 100000}`;
-  deliverToInbox(stack, subject);
+  inbox(stack, "deliver", subject);
   const orvelle = await startOrvelle(
     // Contact icons would be fetched from outside services; tests stay on loopback.
     { accounts: [], system: { load_contact_icons: false } },
@@ -86,7 +96,7 @@ test("add an account found by autoconfiguration, then read its inbox", async ({ 
       name: "alice@example.test",
       imap_connection: { username: "alice@example.test", host: "127.0.0.1", port: Number(stack.MAILTEST_IMAPS_PORT), ssl: true },
       smtp_connection: { username: "alice@example.test", host: "127.0.0.1", port: Number(stack.MAILTEST_SMTPS_PORT), ssl: true },
-      folders: { inbox: "INBOX", sent: "Sent", drafts: "Drafts" },
+      folders: { save_sent_copies: true, inbox: "INBOX", sent: "Sent", drafts: "Drafts" },
     });
     expect(JSON.stringify(file)).not.toContain("alice-secret");
 
@@ -103,6 +113,7 @@ test("add an account found by autoconfiguration, then read its inbox", async ({ 
   } finally {
     service.close();
     await orvelle.stop();
+    inbox(stack, "remove", subject);
   }
 });
 

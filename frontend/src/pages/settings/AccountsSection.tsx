@@ -160,6 +160,9 @@ function AddAccount({ onDone }: { onDone(): void }) {
         if (typeof folders[alias] === "string") account.folders[alias] = folders[alias] as string;
       }
       account.copy_on_move = folders.copy_on_move === true;
+      // Sent mail is kept unless the server files it itself (the label servers, which are
+      // also the ones that want copy instead of move).
+      account.save_sent_copies = !account.copy_on_move;
       // Autoconfiguration may not know a host: start from the address.
       if (!account.imap.username) account.imap.username = email.value.trim();
       if (!account.smtp.username) account.smtp.username = email.value.trim();
