@@ -178,6 +178,7 @@ async function startProbe(): Promise<Probe & { close(): Promise<void> }> {
 
 export interface AppOptions {
   // Merged into the settings' system record (batch_size, sync_interval, undo_ms, ...).
+  // A spec that needs values per backend overrides it with a fixture reading `backend`.
   system: Record<string, unknown>;
   // Plain messages put into the test's inbox on Dovecot (plus one with parts).
   seedCount: number;
@@ -218,18 +219,18 @@ export const test = base.extend<AppOptions & { app: App; probe: Probe }, WorkerF
   app: async ({ backend, stack, system, seedCount, hostile, probe, extraAccounts }, use) => {
     // Contact icons would be fetched from the internet by the back end; tests that want
     // them stub the route in the browser.
-    system = { load_contact_icons: false, ...system };
+    const systemSettings = { load_contact_icons: false, ...system };
     const tag = newTag();
     let settings: object;
     let env: Record<string, string> = {};
     let folders: Record<string, string> = {};
     if (backend === "fake") {
-      settings = { accounts: [demoAccount(), ...extraAccounts], system };
+      settings = { accounts: [demoAccount(), ...extraAccounts], system: systemSettings };
       env = { ORVELLE_FAKE_IMAP: "on" };
     } else {
       if (!stack) throw new Error("the mail stack is not running (ctest fixture mailstack)");
       folders = mailbox(stack, "setup", tag, String(seedCount), ...(hostile ? [probe.url] : []));
-      settings = { accounts: [dovecotAccount(stack, tag), ...extraAccounts], system };
+      settings = { accounts: [dovecotAccount(stack, tag), ...extraAccounts], system: systemSettings };
       env = { SSL_CERT_FILE: stack.MAILTEST_CA };
     }
     const orvelle = await startOrvelle(settings, env);
