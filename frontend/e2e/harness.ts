@@ -195,7 +195,9 @@ export interface App {
   // Server folder names of the test (Dovecot) by alias.
   folders: Record<string, string>;
   // Dovecot only: the folder KEY's messages as the server has them.
-  server(cmd: "find" | "subjects" | "append", ...args: string[]): any;
+  server(cmd: "find" | "subjects" | "append" | "seen" | "delete", ...args: string[]): any;
+  // An API call from the page, with its token (for checks of the back end's state).
+  api(page: Page, path: string): Promise<any>;
   open(page: Page, path?: string): Promise<void>;
 }
 
@@ -243,6 +245,11 @@ export const test = base.extend<AppOptions & { app: App; probe: Probe }, WorkerF
         if (!stack) throw new Error("server checks need the mail stack");
         return mailbox(stack, cmd, tag, ...args);
       },
+      api: (page, path) =>
+        page.evaluate(async (p) => {
+          const res = await fetch(p, { headers: { "Orvelle-Session-Token": (window as any).ORVELLE.session_token } });
+          return res.json();
+        }, path),
       open: async (page, path = "/") => {
         await page.goto(`${BASE_URL}${path}`);
         await expect(page.locator("#app[data-ready=true]")).toBeAttached();

@@ -323,7 +323,7 @@ export async function syncNow(folder?: string): Promise<void> {
 
 function scheduleSync(): void {
   if (syncTimer) clearTimeout(syncTimer);
-  const interval = Math.max(5000, settings.value?.system.sync_interval ?? 60000);
+  const interval = Math.max(1000, settings.value?.system.sync_interval ?? 60000);
   syncTimer = setTimeout(async () => {
     await syncNow();
     scheduleSync();
