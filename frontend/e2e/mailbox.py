@@ -91,6 +91,7 @@ def hostile(url, n):
 <img src="{url}/pixel.png" width="1" height="1" alt="">
 <img src="x" onerror="window.parent.__pwned='onerror'">
 <a href="javascript:window.parent.__pwned='link'">click me</a>
+<a id="landing" href="{url}/landing">landing page</a>
 <form action="{url}/form"><input name="q"><button>go</button></form>
 <iframe src="{url}/frame"></iframe>
 <svg><script>window.parent.__pwned='svg'</script></svg>
