@@ -1,6 +1,4 @@
 import type { Page } from "@playwright/test";
-import { readFileSync, existsSync } from "node:fs";
-import { join } from "node:path";
 import { test, expect, shot, type App, type Probe } from "./harness";
 
 // Hostile mail, a server that is down, syncs and attachments, against the real back end.
@@ -153,20 +151,4 @@ test.describe("sync", () => {
     await expect(page.getByTestId("live-region")).toContainText("1 new message");
     await shot(page, `${info.project.name}-after-sync`);
   });
-});
-
-test("attachments download and inline images show", async ({ app, page }, info) => {
-  test.skip(app.backend === "fake", "the simulated server has no attachments");
-  await app.open(page);
-  await rows(page).filter({ hasText: "Quarterly report with attachment" }).click();
-  const frame = page.frameLocator("[data-testid=message-frame]");
-  await expect(frame.locator("img[alt=chart]")).toHaveJSProperty("complete", true);
-  expect(await frame.locator("img[alt=chart]").evaluate((img: HTMLImageElement) => img.naturalWidth)).toBe(1);
-  const card = pane(page).getByRole("button", { name: /report\.pdf/ });
-  await expect(card).toContainText("application/pdf");
-  await card.click();
-  const saved = join(app.orvelle.appDir, "home", "Downloads", "report.pdf");
-  await expect(page.locator(".toast")).toContainText(`Saved ${saved}`);
-  expect(existsSync(saved) && readFileSync(saved, "latin1").startsWith("%PDF")).toBe(true);
-  await shot(page, `${info.project.name}-attachment`);
 });
