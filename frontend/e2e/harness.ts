@@ -179,6 +179,7 @@ async function startProbe(): Promise<Probe & { close(): Promise<void> }> {
 
 export interface AppOptions {
   // Merged into the settings' system record (batch_size, sync_interval, undo_ms, ...).
+  // A spec that needs values per backend overrides it with a fixture reading `backend`.
   system: Record<string, unknown>;
   // Plain messages put into the test's inbox on Dovecot (plus one with parts).
   seedCount: number;
@@ -195,7 +196,9 @@ export interface App {
   // Server folder names of the test (Dovecot) by alias.
   folders: Record<string, string>;
   // Dovecot only: the folder KEY's messages as the server has them.
-  server(cmd: "find" | "subjects" | "append", ...args: string[]): any;
+  server(cmd: "find" | "subjects" | "append" | "seen" | "delete", ...args: string[]): any;
+  // An API call from the page, with its token (for checks of the back end's state).
+  api(page: Page, path: string): Promise<any>;
   open(page: Page, path?: string): Promise<void>;
 }
 
@@ -219,18 +222,18 @@ export const test = base.extend<AppOptions & { app: App; probe: Probe }, WorkerF
   app: async ({ backend, stack, system, seedCount, hostile, probe, extraAccounts }, use) => {
     // Contact icons would be fetched from the internet by the back end; tests that want
     // them stub the route in the browser.
-    system = { load_contact_icons: false, ...system };
+    const systemSettings = { load_contact_icons: false, ...system };
     const tag = newTag();
     let settings: object;
     let env: Record<string, string> = {};
     let folders: Record<string, string> = {};
     if (backend === "fake") {
-      settings = { accounts: [demoAccount(), ...extraAccounts], system };
+      settings = { accounts: [demoAccount(), ...extraAccounts], system: systemSettings };
       env = { ORVELLE_FAKE_IMAP: "on" };
     } else {
       if (!stack) throw new Error("the mail stack is not running (ctest fixture mailstack)");
       folders = mailbox(stack, "setup", tag, String(seedCount), ...(hostile ? [probe.url] : []));
-      settings = { accounts: [dovecotAccount(stack, tag), ...extraAccounts], system };
+      settings = { accounts: [dovecotAccount(stack, tag), ...extraAccounts], system: systemSettings };
       env = { SSL_CERT_FILE: stack.MAILTEST_CA };
     }
     const orvelle = await startOrvelle(settings, env);
@@ -243,6 +246,11 @@ export const test = base.extend<AppOptions & { app: App; probe: Probe }, WorkerF
         if (!stack) throw new Error("server checks need the mail stack");
         return mailbox(stack, cmd, tag, ...args);
       },
+      api: (page, path) =>
+        page.evaluate(async (p) => {
+          const res = await fetch(p, { headers: { "Orvelle-Session-Token": (window as any).ORVELLE.session_token } });
+          return res.json();
+        }, path),
       open: async (page, path = "/") => {
         await page.goto(`${BASE_URL}${path}`);
         await expect(page.locator("#app[data-ready=true]")).toBeAttached();

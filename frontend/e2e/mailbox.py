@@ -8,6 +8,8 @@
   mailbox.py find TAG KEY SUBJECT            {"uid", "flags"} of that message in folder KEY, or null
   mailbox.py subjects TAG KEY                the subjects in folder KEY
   mailbox.py append TAG KEY SUBJECT          delivers a new message to folder KEY
+  mailbox.py seen TAG KEY SUBJECT            marks that message read (as another client would)
+  mailbox.py delete TAG KEY SUBJECT          deletes and expunges that message
   mailbox.py cleanup TAG                     deletes the test's folders
 KEY is inbox, archive, trash, spam, sent, drafts or other. Prints JSON.
 """
@@ -89,6 +91,7 @@ def hostile(url, n):
 <img src="{url}/pixel.png" width="1" height="1" alt="">
 <img src="x" onerror="window.parent.__pwned='onerror'">
 <a href="javascript:window.parent.__pwned='link'">click me</a>
+<a id="landing" href="{url}/landing">landing page</a>
 <form action="{url}/form"><input name="q"><button>go</button></form>
 <iframe src="{url}/frame"></iframe>
 <svg><script>window.parent.__pwned='svg'</script></svg>
@@ -133,7 +136,6 @@ def main(argv):
         for key in SUFFIX:
             conn.create('"%s"' % folder(tag, key))
         inbox = folder(tag, "inbox")
-        n = 0
         for n in range(1, count + 1):
             append(conn, inbox, plain("Message %03d" % n, n), "(\\Seen)" if n % 3 else "")
         append(conn, inbox, with_parts(count + 1))
@@ -150,6 +152,13 @@ def main(argv):
         msg.replace_header("Date", format_datetime(datetime.datetime.now(datetime.timezone.utc)))
         append(conn, folder(tag, argv[2]), msg)
         print("null")
+    elif cmd in ("seen", "delete"):
+        rows = [r for r in subjects_flags(conn, folder(tag, argv[2])) if r["subject"] == argv[3]]
+        for r in rows:
+            conn.uid("STORE", str(r["uid"]), "+FLAGS", "(\\Seen)" if cmd == "seen" else "(\\Deleted)")
+        if cmd == "delete":
+            conn.expunge()
+        print(json.dumps(len(rows)))
     elif cmd == "cleanup":
         for key in SUFFIX:
             conn.delete('"%s"' % folder(tag, key))

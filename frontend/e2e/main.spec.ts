@@ -12,28 +12,38 @@ async function openInbox(app: App, page: Page) {
 }
 
 test.describe("reading", () => {
-  test.use({ system: { batch_size: 4, initial_batches: 1 } });
+  // Dovecot's inbox holds 40 plain messages and one with parts; the simulated one holds 9,
+  // so its pane is made small enough that they do not all fit.
+  test.use({
+    system: async ({ backend }, use) => use({ batch_size: backend === "fake" ? 2 : 10, initial_batches: 1 }),
+    seedCount: 40,
+  });
 
   test("the inbox loads and pages on scroll", async ({ app, page }, info) => {
+    const fake = app.backend === "fake";
+    if (fake) await page.setViewportSize({ width: 1280, height: 250 });
     await openInbox(app, page);
-    await expect(rows(page)).toHaveCount(4);
-    await shot(page, `${info.project.name}-inbox`);
+    const total = fake ? 9 : 41;
     const list = page.getByTestId("message-list");
-    for (let i = 0; i < 6 && !(await page.getByText("No more messages").isVisible()); i++) {
+    await expect(list).toHaveAttribute("data-count", fake ? "6" : "20");
+    await shot(page, `${info.project.name}-inbox`);
+    // The DOM holds the rows in view, not the folder.
+    expect(await rows(page).count()).toBeLessThan(fake ? 9 : 30);
+    for (let i = 0; i < 10 && (await list.getAttribute("data-count")) !== String(total); i++) {
       await list.evaluate((el) => el.scrollTo(0, el.scrollHeight));
-      await page.waitForTimeout(300);
+      await page.waitForTimeout(200);
     }
+    await expect(list).toHaveAttribute("data-count", String(total));
+    await list.evaluate((el) => el.scrollTo(0, el.scrollHeight));
     await expect(page.getByText("No more messages")).toBeVisible();
-    const total = await rows(page).count();
-    expect(total).toBeGreaterThan(4);
     await shot(page, `${info.project.name}-inbox-end`);
   });
 
   test("a message opens in the reading pane", async ({ app, page }, info) => {
     await openInbox(app, page);
-    const first = rows(page).first();
-    const subject = (await first.locator(".row-subject").textContent())!;
-    await first.click();
+    const row = app.backend === "dovecot" ? rows(page).filter({ hasText: "Message 040" }) : rows(page).first();
+    const subject = (await row.locator(".row-subject").textContent())!;
+    await row.click();
     await expect(pane(page).locator(".reading-subject")).toHaveText(subject);
     const frame = page.frameLocator("[data-testid=message-frame]");
     await expect(frame.locator("body")).not.toBeEmpty();

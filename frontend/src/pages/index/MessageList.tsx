@@ -182,10 +182,12 @@ export function MessageList() {
   }, [list]);
 
   const items = v.getVirtualItems();
-  const last = items[items.length - 1];
+  // The next page is asked for when the last two rows come into view (or the rows do not
+  // fill the pane yet).
+  const visibleEnd = el ? Math.floor((el.scrollTop + el.clientHeight) / ROW_HEIGHT) : 0;
   useEffect(() => {
-    if (last && last.index >= list.length - 10 && !state.loading && !state.done) loadMore();
-  }, [last?.index, list.length, state.loading, state.done]);
+    if (list.length > 0 && visibleEnd >= list.length - 2 && !state.loading && !state.done) loadMore();
+  }, [visibleEnd, list.length, state.loading, state.done]);
 
   // Keyboard selection scrolls its row into view.
   const selIndex = list.findIndex((t) => t.key === selectedKey.value);
@@ -226,6 +228,7 @@ export function MessageList() {
         aria-activedescendant={selIndex >= 0 ? `row-${selIndex}` : undefined}
         aria-busy={state.loading}
         data-testid="message-list"
+        data-count={list.length}
       >
         {state.initialLoading && list.length === 0 ? (
           <Skeleton />

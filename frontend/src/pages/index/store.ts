@@ -180,7 +180,7 @@ async function loadPage(key: string, reset: boolean): Promise<void> {
     clearAccountError(s.account);
   } catch (err) {
     if (sources.value[key]?.generation !== generation) return;
-    setSource(key, (x) => ({ ...x, loading: false, error: errorMessage(err) }));
+    setSource(key, (x) => ({ ...x, loading: false, error: readable(err) }));
     noteAccountError(s.account, err);
   }
 }
@@ -273,7 +273,7 @@ async function syncSource(key: string): Promise<number> {
     });
   } catch (err) {
     // A failed sync leaves the list as it is; the next tick tries again.
-    setSource(key, (x) => ({ ...x, error: x.emails.length ? x.error : errorMessage(err) }));
+    setSource(key, (x) => ({ ...x, error: x.emails.length ? x.error : readable(err) }));
     noteAccountError(s.account, err);
     return 0;
   }
@@ -323,7 +323,7 @@ export async function syncNow(folder?: string): Promise<void> {
 
 function scheduleSync(): void {
   if (syncTimer) clearTimeout(syncTimer);
-  const interval = Math.max(5000, settings.value?.system.sync_interval ?? 60000);
+  const interval = Math.max(1000, settings.value?.system.sync_interval ?? 60000);
   syncTimer = setTimeout(async () => {
     await syncNow();
     scheduleSync();
@@ -339,6 +339,11 @@ export async function syncFolderEmails(folder: string): Promise<void> {
 // ---------------------------------------------------------------------------------------
 // Errors per account: "... (account=Account(Work))" names the account in the text.
 
+// The account is shown beside the message already; the back end's suffix repeats it.
+function readable(err: unknown): string {
+  return errorMessage(err).replace(/\s*\(account=Account\(.*\)\)$/, "");
+}
+
 function accountOf(err: unknown): string | null {
   const m = /\(account=Account\((.*)\)\)$/.exec(errorMessage(err));
   return m ? m[1] : null;
@@ -346,7 +351,7 @@ function accountOf(err: unknown): string | null {
 
 function noteAccountError(account: string, err: unknown): void {
   if (err instanceof ApiError && (err.status === 503 || err.status === 400 || err.status === 0)) {
-    accountErrors.value = { ...accountErrors.value, [account]: err.message };
+    accountErrors.value = { ...accountErrors.value, [account]: readable(err) };
   }
 }
 
@@ -363,7 +368,7 @@ export async function loadFolders(): Promise<void> {
   } catch (err) {
     folderError.value = errorMessage(err);
     const account = accountOf(err);
-    if (account) accountErrors.value = { ...accountErrors.value, [account]: errorMessage(err) };
+    if (account) accountErrors.value = { ...accountErrors.value, [account]: readable(err) };
   }
 }
 
