@@ -157,7 +157,9 @@ class AccountsTest(unittest.TestCase):
         contact_id = json.loads(data)["id"]
         status, data, _ = self.call("POST", "/api/contacts", {"name": "Ann", "email": "ann@example.org"})
         self.assertEqual((status, json.loads(data)["error_message"]), (400, "This contact already exists"))
+        self.assertIn(b"ann@example.org", self.orv.get("/contacts")[1])
         self.assertEqual(self.call("DELETE", "/api/contacts/%d" % contact_id)[0], 200)
+        self.assertNotIn(b"ann@example.org", self.orv.get("/contacts")[1])
 
         status, data, content_type = self.orv.get("/contact-icon/Ann@Example.org")
         self.assertEqual((status, data, content_type), (200, ICON, "image/png"))
