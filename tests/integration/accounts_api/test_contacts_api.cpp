@@ -80,7 +80,9 @@ TEST_F(ContactsApi, AddEditDeleteAsATable) {
         SCOPED_TRACE(c.name);
         Answer answer = call(c.method, c.path, c.body, c.token);
         EXPECT_EQ(answer.status, c.status) << answer.raw;
-        if (!c.reply.empty()) EXPECT_EQ(answer.raw, c.reply);
+        if (!c.reply.empty()) {
+            EXPECT_EQ(answer.raw, c.reply);
+        }
         // Nothing above changes the two contacts.
         EXPECT_EQ(rows().size(), 2u);
         EXPECT_EQ(rows()[ann], std::make_pair(std::string("Ann"), std::string("ann@example.test")));
