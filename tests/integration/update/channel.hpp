@@ -160,6 +160,10 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         files_[path] = bytes;
     }
+    std::string get(const std::string& path) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return files_.at(path);
+    }
     void remove(const std::string& path) {
         std::lock_guard<std::mutex> lock(mutex_);
         files_.erase(path);

@@ -199,6 +199,31 @@ TEST_F(UpdateChannel, BadReleasesChangeNothingOnDisk) {
     }
 }
 
+TEST_F(UpdateChannel, ManifestSignedByTheReleaseScriptIsAccepted) {
+    publish(*server, key, dir.path, Release{});
+    // The release key lives outside the source tree, as the script demands.
+    fs::path pem = dir.path / "release-key.pem";
+    key.write_pem(pem);
+    fs::path manifest = dir.path / "manifest.json";
+    write_file(manifest, server->get(channel_dir() + "manifest.json"));
+    std::string script = std::string(ORVELLE_SOURCE_DIR) + "/scripts/sign-release";
+    std::string command = "'" + script + "' --key '" + pem.string() + "' '" + manifest.string() + "' >/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::string signature = read_file(dir.path / "manifest.json.sig");
+    ASSERT_EQ(signature.size(), 64u);
+    server->put(channel_dir() + "manifest.json.sig", signature);
+
+    std::string printed;
+    std::unique_ptr<FILE, decltype(&pclose)> pipe(
+        ::popen(("'" + script + "' --key '" + pem.string() + "' --public-key").c_str(), "r"), pclose);
+    char line[128] = "";
+    if (std::fgets(line, sizeof line, pipe.get())) printed = line;
+    EXPECT_EQ(printed, key.public_key_text() + "\n") << "the key text the build setting needs";
+
+    update_device();
+    EXPECT_EQ(read_file(bundle / "orvelle"), "binary new 1.1.0");
+}
+
 TEST_F(UpdateChannel, UnreachableOrPlainHttpServerIsAnError) {
     struct Case {
         const char* name;
