@@ -28,7 +28,8 @@ updater::ClientConfig client_config() {
     config.required_files = {constants::BUNDLE_MARKER_FILE, "orvelle", "templates/index.html",
                              "static/dist/version.json"};
     config.on_retry = [](int attempt, const std::string& reason) {
-        log::warning("Update download attempt " + std::to_string(attempt) + " failed (" + reason + "), retrying");
+        log::warning("Update download attempt " + std::to_string(attempt) + " failed (" + reason +
+                     "), retrying");
     };
     return config;
 }

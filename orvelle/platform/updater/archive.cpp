@@ -88,12 +88,13 @@ void extract_archive(const std::string& archive_path, const std::string& dest_di
     archive_read_support_filter_zstd(in.get());
     archive_read_support_filter_xz(in.get());
     if (archive_read_open_filename(in.get(), archive_path.c_str(), 1 << 16) != ARCHIVE_OK) {
-        throw UpdateError("Cannot open the update archive: " + std::string(archive_error_string(in.get())));
+        throw UpdateError("Cannot open the update archive: " +
+                          std::string(archive_error_string(in.get())));
     }
     WriteArchive out(archive_write_disk_new(), archive_write_free);
-    archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                  ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                  ARCHIVE_EXTRACT_NO_OVERWRITE);
+    archive_write_disk_set_options(
+        out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                       ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_NO_OVERWRITE);
 
     archive_entry* entry = nullptr;
     std::vector<std::string> segments;
@@ -102,7 +103,8 @@ void extract_archive(const std::string& archive_path, const std::string& dest_di
         int r = archive_read_next_header(in.get(), &entry);
         if (r == ARCHIVE_EOF) break;
         if (r != ARCHIVE_OK) {
-            throw UpdateError("Damaged update archive: " + std::string(archive_error_string(in.get())));
+            throw UpdateError("Damaged update archive: " +
+                              std::string(archive_error_string(in.get())));
         }
         const char* raw = archive_entry_pathname(entry);
         std::string name = raw ? raw : "";
@@ -115,11 +117,13 @@ void extract_archive(const std::string& archive_path, const std::string& dest_di
         const char* hardlink = archive_entry_hardlink(entry);
         if (hardlink) {
             std::vector<std::string> target;
-            if (!split_relative(hardlink, target) || target.empty()) refuse(name, "hard link leaves the tree");
+            if (!split_relative(hardlink, target) || target.empty())
+                refuse(name, "hard link leaves the tree");
             archive_entry_copy_hardlink(entry, (dest / join(target)).c_str());
         } else if (type == AE_IFLNK) {
             const char* target = archive_entry_symlink(entry);
-            if (!target || !link_stays_inside(segments, target)) refuse(name, "symbolic link leaves the tree");
+            if (!target || !link_stays_inside(segments, target))
+                refuse(name, "symbolic link leaves the tree");
         } else if (type != AE_IFREG && type != AE_IFDIR) {
             refuse(name, "not a file, directory or link");
         }
@@ -135,11 +139,13 @@ void extract_archive(const std::string& archive_path, const std::string& dest_di
             la_int64_t offset = 0;
             while ((r = archive_read_data_block(in.get(), &block, &size, &offset)) == ARCHIVE_OK) {
                 if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK) {
-                    throw UpdateError("Cannot extract '" + name + "': " + archive_error_string(out.get()));
+                    throw UpdateError("Cannot extract '" + name +
+                                      "': " + archive_error_string(out.get()));
                 }
             }
             if (r != ARCHIVE_EOF) {
-                throw UpdateError("Damaged update archive at '" + name + "': " + archive_error_string(in.get()));
+                throw UpdateError("Damaged update archive at '" + name +
+                                  "': " + archive_error_string(in.get()));
             }
         }
         if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) {
@@ -148,7 +154,8 @@ void extract_archive(const std::string& archive_path, const std::string& dest_di
         ++entries;
     }
     if (archive_write_close(out.get()) != ARCHIVE_OK) {
-        throw UpdateError("Cannot finish extracting the update: " + std::string(archive_error_string(out.get())));
+        throw UpdateError("Cannot finish extracting the update: " +
+                          std::string(archive_error_string(out.get())));
     }
     if (entries == 0) throw UpdateError("The update archive is empty");
 }
@@ -156,7 +163,8 @@ void extract_archive(const std::string& archive_path, const std::string& dest_di
 void create_archive(const std::string& source_dir, const std::string& archive_path) {
     fs::path root(source_dir);
     std::vector<fs::path> paths;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it) {
         paths.push_back(it->path());
     }
     std::sort(paths.begin(), paths.end());
@@ -167,13 +175,15 @@ void create_archive(const std::string& source_dir, const std::string& archive_pa
         archive_write_open_filename(out.get(), archive_path.c_str()) != ARCHIVE_OK) {
         throw UpdateError("Cannot write " + archive_path + ": " + archive_error_string(out.get()));
     }
-    std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(), archive_entry_free);
+    std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
+                                                                        archive_entry_free);
     for (const auto& path : paths) {
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0) throw UpdateError("Cannot read " + path.string());
         archive_entry_clear(entry.get());
         archive_entry_copy_stat(entry.get(), &st);
-        archive_entry_copy_pathname(entry.get(), path.lexically_relative(root).generic_string().c_str());
+        archive_entry_copy_pathname(entry.get(),
+                                    path.lexically_relative(root).generic_string().c_str());
         archive_entry_set_uid(entry.get(), 0);
         archive_entry_set_gid(entry.get(), 0);
         archive_entry_copy_uname(entry.get(), "root");
@@ -185,14 +195,16 @@ void create_archive(const std::string& source_dir, const std::string& archive_pa
             throw UpdateError("Cannot pack " + path.string() + ": not a file, directory or link");
         }
         if (archive_write_header(out.get(), entry.get()) != ARCHIVE_OK) {
-            throw UpdateError("Cannot pack " + path.string() + ": " + archive_error_string(out.get()));
+            throw UpdateError("Cannot pack " + path.string() + ": " +
+                              archive_error_string(out.get()));
         }
         if (S_ISREG(st.st_mode)) {
             std::ifstream in(path, std::ios::binary);
             char buffer[1 << 16];
             while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
                 if (archive_write_data(out.get(), buffer, static_cast<size_t>(in.gcount())) < 0) {
-                    throw UpdateError("Cannot pack " + path.string() + ": " + archive_error_string(out.get()));
+                    throw UpdateError("Cannot pack " + path.string() + ": " +
+                                      archive_error_string(out.get()));
                 }
             }
         }

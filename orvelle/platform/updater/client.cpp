@@ -26,8 +26,8 @@ constexpr std::size_t MAX_SIGNATURE_BYTES = 1024;
 bool safe_url_segment(const std::string& s) {
     if (s.empty() || s == "." || s == "..") return false;
     for (char c : s) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                  c == '-' || c == '_';
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '.' || c == '-' || c == '_';
         if (!ok) return false;
     }
     return true;
@@ -69,10 +69,15 @@ std::string current_platform() {
 
 // ---------------------------------------------------------------- Update
 
-Update::Update(std::shared_ptr<const ClientConfig> config, Manifest manifest, std::string archive_url)
-    : config_(std::move(config)), manifest_(std::move(manifest)), archive_url_(std::move(archive_url)) {}
+Update::Update(std::shared_ptr<const ClientConfig> config, Manifest manifest,
+               std::string archive_url)
+    : config_(std::move(config)),
+      manifest_(std::move(manifest)),
+      archive_url_(std::move(archive_url)) {}
 
-Update::~Update() { discard_work_dir(); }
+Update::~Update() {
+    discard_work_dir();
+}
 
 void Update::discard_work_dir() {
     if (work_dir_.empty()) return;
@@ -87,11 +92,14 @@ void Update::download() {
     discard_work_dir();
     fs::path bundle = fs::path(config_->bundle_dir).lexically_normal();
     if (bundle.filename().empty()) bundle = bundle.parent_path();
-    if (!fs::is_directory(bundle)) throw UpdateError("The installed bundle " + bundle.string() + " does not exist");
+    if (!fs::is_directory(bundle))
+        throw UpdateError("The installed bundle " + bundle.string() + " does not exist");
     // Beside the bundle: the same file system, so the swap is a rename.
-    std::string pattern = (bundle.parent_path() / ("." + bundle.filename().string() + "-update-XXXXXX")).string();
+    std::string pattern =
+        (bundle.parent_path() / ("." + bundle.filename().string() + "-update-XXXXXX")).string();
     if (!::mkdtemp(pattern.data())) {
-        throw UpdateError("Cannot prepare the update beside " + bundle.string() + ": " + std::strerror(errno));
+        throw UpdateError("Cannot prepare the update beside " + bundle.string() + ": " +
+                          std::strerror(errno));
     }
     work_dir_ = pattern;
     archive_path_ = (fs::path(work_dir_) / "archive").string();
@@ -122,7 +130,8 @@ std::string Update::extract() {
         extract_archive(archive_path_, staged.string());
         for (const auto& file : config_->required_files) {
             if (!fs::exists(fs::symlink_status(staged / file))) {
-                throw UpdateError("The update archive is not a complete bundle: " + file + " is missing");
+                throw UpdateError("The update archive is not a complete bundle: " + file +
+                                  " is missing");
             }
         }
         // The new files reach the disk before any rename makes them the installed program.
@@ -144,7 +153,8 @@ void Update::swap() {
     fs::path bundle = fs::path(config_->bundle_dir).lexically_normal();
     if (bundle.filename().empty()) bundle = bundle.parent_path();
     // One atomic exchange where the file system offers it: the bundle path never dangles.
-    if (::renameat2(AT_FDCWD, staged_dir_.c_str(), AT_FDCWD, bundle.c_str(), RENAME_EXCHANGE) != 0) {
+    if (::renameat2(AT_FDCWD, staged_dir_.c_str(), AT_FDCWD, bundle.c_str(), RENAME_EXCHANGE) !=
+        0) {
         if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
             std::string why = std::strerror(errno);
             discard_work_dir();
@@ -160,7 +170,8 @@ void Update::swap() {
             std::string why = std::strerror(errno);
             ::rename(old.c_str(), bundle.c_str());
             discard_work_dir();
-            throw UpdateError("Cannot move the update into place at " + bundle.string() + ": " + why);
+            throw UpdateError("Cannot move the update into place at " + bundle.string() + ": " +
+                              why);
         }
     }
     // The old bundle now lies in the work directory and goes with it.
@@ -186,11 +197,13 @@ void UpdateClient::refresh() {
 }
 
 UpdateClient::Loaded UpdateClient::load(const std::string& channel) {
-    if (!safe_url_segment(channel)) throw UpdateError("Invalid update channel name: '" + channel + "'");
+    if (!safe_url_segment(channel))
+        throw UpdateError("Invalid update channel name: '" + channel + "'");
     auto options = fetch_options(*config_);
     std::string last_failure;
     for (const auto& base : config_->update_urls) {
-        std::string dir = strip_trailing_slashes(base) + "/" + channel + "/" + config_->platform + "/";
+        std::string dir =
+            strip_trailing_slashes(base) + "/" + channel + "/" + config_->platform + "/";
         std::string manifest_url = dir + "manifest.json";
         std::string bytes;
         std::string signature;
@@ -203,7 +216,8 @@ UpdateClient::Loaded UpdateClient::load(const std::string& channel) {
         }
         // Nothing of the manifest is read before its signature holds.
         if (!verify_ed25519(public_key_, bytes, signature)) {
-            throw UpdateError("The update manifest's signature does not match the update key (" + manifest_url + ")");
+            throw UpdateError("The update manifest's signature does not match the update key (" +
+                              manifest_url + ")");
         }
         Loaded loaded;
         loaded.channel = channel;
@@ -214,7 +228,8 @@ UpdateClient::Loaded UpdateClient::load(const std::string& channel) {
     throw UpdateError(last_failure);
 }
 
-std::shared_ptr<Update> UpdateClient::update_check(const std::string& app_name, const std::string& current_version,
+std::shared_ptr<Update> UpdateClient::update_check(const std::string& app_name,
+                                                   const std::string& current_version,
                                                    const std::string& channel) {
     Loaded loaded;
     {
@@ -224,10 +239,12 @@ std::shared_ptr<Update> UpdateClient::update_check(const std::string& app_name, 
     }
     const Manifest& m = loaded.manifest;
     if (m.app_name != app_name) {
-        throw UpdateError("The update manifest is for the application '" + m.app_name + "', not '" + app_name + "'");
+        throw UpdateError("The update manifest is for the application '" + m.app_name + "', not '" +
+                          app_name + "'");
     }
     if (m.channel != channel) {
-        throw UpdateError("The update manifest is for the channel '" + m.channel + "', not '" + channel + "'");
+        throw UpdateError("The update manifest is for the channel '" + m.channel + "', not '" +
+                          channel + "'");
     }
     if (m.platform != config_->platform) {
         throw UpdateError("The update manifest is for the platform '" + m.platform + "', not '" +

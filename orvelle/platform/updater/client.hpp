@@ -44,7 +44,7 @@ struct ClientConfig {
 std::string current_platform();
 
 class Update {
-public:
+  public:
     Update(std::shared_ptr<const ClientConfig> config, Manifest manifest, std::string archive_url);
     ~Update();
     Update(const Update&) = delete;
@@ -64,7 +64,7 @@ public:
     // extract() then swap().
     void extract_and_overwrite();
 
-private:
+  private:
     void discard_work_dir();
 
     std::shared_ptr<const ClientConfig> config_;
@@ -76,7 +76,7 @@ private:
 };
 
 class UpdateClient {
-public:
+  public:
     explicit UpdateClient(ClientConfig config);
 
     // Forgets the channel descriptions loaded so far, so that the next check loads the
@@ -85,12 +85,13 @@ public:
     // An update of `app_name` newer than `current_version` on `channel`, or nothing.
     // Throws UpdateError for an unreachable server, a bad signature, a manifest for
     // another application, channel or platform, or a malformed version.
-    std::shared_ptr<Update> update_check(const std::string& app_name, const std::string& current_version,
+    std::shared_ptr<Update> update_check(const std::string& app_name,
+                                         const std::string& current_version,
                                          const std::string& channel);
 
     const ClientConfig& config() const { return *config_; }
 
-private:
+  private:
     struct Loaded {
         std::string channel;
         std::string manifest_url;

@@ -32,13 +32,15 @@ std::string to_hex(const unsigned char* bytes, unsigned length) {
 }
 
 class Sha256 {
-public:
+  public:
     Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
         if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) {
             throw UpdateError("SHA-256 is not available");
         }
     }
-    void update(const char* data, std::size_t length) { EVP_DigestUpdate(ctx_.get(), data, length); }
+    void update(const char* data, std::size_t length) {
+        EVP_DigestUpdate(ctx_.get(), data, length);
+    }
     std::string hex() {
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned length = 0;
@@ -46,7 +48,7 @@ public:
         return to_hex(digest, length);
     }
 
-private:
+  private:
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
 };
 
@@ -106,8 +108,10 @@ Outcome perform(const std::string& url, Sink& sink, const FetchOptions& options)
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.limit));
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-    if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) curl_easy_setopt(h, CURLOPT_CAINFO, file);
-    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl_easy_setopt(h, CURLOPT_CAPATH, dir);
+    if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file)
+        curl_easy_setopt(h, CURLOPT_CAINFO, file);
+    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir)
+        curl_easy_setopt(h, CURLOPT_CAPATH, dir);
 
     Outcome outcome;
     outcome.code = curl_easy_perform(h);
@@ -117,7 +121,9 @@ Outcome perform(const std::string& url, Sink& sink, const FetchOptions& options)
     return outcome;
 }
 
-bool retryable_status(long status) { return status >= 500 || status == 408 || status == 429; }
+bool retryable_status(long status) {
+    return status >= 500 || status == 408 || status == 429;
+}
 
 bool retryable_code(CURLcode code) {
     switch (code) {
@@ -145,17 +151,22 @@ std::string fetch(const std::string& url, std::size_t max_bytes, const FetchOpti
     sink.memory = &body;
     sink.limit = max_bytes;
     Outcome outcome = perform(url, sink, options);
-    if (sink.too_large) throw UpdateError("Update server sent more than " + std::to_string(max_bytes) + " bytes for " + url);
-    if (outcome.code != CURLE_OK) throw UpdateError("Cannot reach the update server: " + outcome.error + " (" + url + ")");
+    if (sink.too_large)
+        throw UpdateError("Update server sent more than " + std::to_string(max_bytes) +
+                          " bytes for " + url);
+    if (outcome.code != CURLE_OK)
+        throw UpdateError("Cannot reach the update server: " + outcome.error + " (" + url + ")");
     if (outcome.status != 200) {
-        throw UpdateError("Update server answered " + std::to_string(outcome.status) + " for " + url);
+        throw UpdateError("Update server answered " + std::to_string(outcome.status) + " for " +
+                          url);
     }
     return body;
 }
 
 void download(const DownloadPlan& plan, const FetchOptions& options) {
     for (int attempt = 1;; ++attempt) {
-        std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(plan.path.c_str(), "wb"), std::fclose);
+        std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(plan.path.c_str(), "wb"),
+                                                                std::fclose);
         if (!file) throw UpdateError("Cannot write the update download to " + plan.path);
         Sha256 digest;
         Sink sink;
@@ -170,8 +181,8 @@ void download(const DownloadPlan& plan, const FetchOptions& options) {
         if (sink.write_failed) {
             throw UpdateError("Cannot write the update download to " + plan.path);
         } else if (sink.too_large) {
-            throw UpdateError("Update download is larger than the manifest's " + std::to_string(plan.size) +
-                              " bytes (" + plan.url + ")");
+            throw UpdateError("Update download is larger than the manifest's " +
+                              std::to_string(plan.size) + " bytes (" + plan.url + ")");
         } else if (outcome.code != CURLE_OK) {
             failure = outcome.error;
             retry = retryable_code(outcome.code);
@@ -179,18 +190,21 @@ void download(const DownloadPlan& plan, const FetchOptions& options) {
             failure = "the server answered " + std::to_string(outcome.status);
             retry = retryable_status(outcome.status);
         } else if (sink.received != plan.size) {
-            failure = "received " + std::to_string(sink.received) + " of " + std::to_string(plan.size) + " bytes";
+            failure = "received " + std::to_string(sink.received) + " of " +
+                      std::to_string(plan.size) + " bytes";
             retry = true;
         } else {
             std::string got = digest.hex();
             if (got != plan.sha256) {
-                throw UpdateError("Update download's SHA-256 " + got + " does not match the manifest's " + plan.sha256);
+                throw UpdateError("Update download's SHA-256 " + got +
+                                  " does not match the manifest's " + plan.sha256);
             }
             return;
         }
         if (!retry || attempt >= plan.max_attempts) {
             throw UpdateError("Update download failed after " + std::to_string(attempt) +
-                              (attempt == 1 ? " attempt: " : " attempts: ") + failure + " (" + plan.url + ")");
+                              (attempt == 1 ? " attempt: " : " attempts: ") + failure + " (" +
+                              plan.url + ")");
         }
         if (plan.on_retry) plan.on_retry(attempt, failure);
         std::this_thread::sleep_for(plan.retry_delay * attempt);
@@ -202,7 +216,8 @@ std::string sha256_file(const std::string& path) {
     if (!in) throw UpdateError("Cannot read " + path);
     Sha256 digest;
     char buffer[1 << 16];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) digest.update(buffer, static_cast<std::size_t>(in.gcount()));
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0)
+        digest.update(buffer, static_cast<std::size_t>(in.gcount()));
     return digest.hex();
 }
 

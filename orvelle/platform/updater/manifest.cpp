@@ -39,7 +39,8 @@ bool safe_archive_path(const std::string& path) {
 
 Manifest parse_manifest(const std::string& bytes) {
     nlohmann::json doc = nlohmann::json::parse(bytes, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) throw UpdateError("Update manifest is not a JSON object");
+    if (doc.is_discarded() || !doc.is_object())
+        throw UpdateError("Update manifest is not a JSON object");
 
     Manifest m;
     m.app_name = text_member(doc, "app_name");

@@ -41,7 +41,8 @@ std::string decode_public_key(const std::string& base64) {
         }
     }
     // 43 characters carry 258 bits: the two left over must be zero in canonical base64.
-    if ((bits & ((1u << count) - 1)) != 0) throw UpdateError("The update public key is not canonical base64");
+    if ((bits & ((1u << count) - 1)) != 0)
+        throw UpdateError("The update public key is not canonical base64");
     return out;
 }
 
@@ -55,9 +56,11 @@ bool verify_ed25519(const std::string& public_key, const std::string& message,
         EVP_PKEY_free);
     if (!key) return false;
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
+    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1)
+        return false;
     return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                            signature.size(), reinterpret_cast<const unsigned char*>(message.data()),
+                            signature.size(),
+                            reinterpret_cast<const unsigned char*>(message.data()),
                             message.size()) == 1;
 }
 

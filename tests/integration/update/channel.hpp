@@ -41,7 +41,8 @@ inline std::string read_file(const fs::path& p) {
     return s.str();
 }
 
-inline void write_file(const fs::path& p, const std::string& content, fs::perms perms = fs::perms(0644)) {
+inline void write_file(const fs::path& p, const std::string& content,
+                       fs::perms perms = fs::perms(0644)) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
     fs::permissions(p, perms);
@@ -51,7 +52,8 @@ inline void write_file(const fs::path& p, const std::string& content, fs::perms 
 inline std::map<std::string, std::string> snapshot(const fs::path& root) {
     std::map<std::string, std::string> out;
     if (!fs::exists(root)) return out;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it) {
         struct stat st {};
         ::lstat(it->path().c_str(), &st);
         std::ostringstream d;
@@ -76,7 +78,7 @@ inline std::vector<std::string> listing(const fs::path& dir) {
 }
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string pattern = (fs::temp_directory_path() / "orvelle-update-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
@@ -87,7 +89,7 @@ public:
 };
 
 class SigningKey {
-public:
+  public:
     SigningKey() {
         EVP_PKEY* pkey = nullptr;
         std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
@@ -108,7 +110,8 @@ public:
         return out;
     }
     std::string sign(const std::string& message) const {
-        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                                    EVP_MD_CTX_free);
         EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get());
         std::string sig(64, '\0');
         size_t length = sig.size();
@@ -122,7 +125,7 @@ public:
         PEM_write_bio_PrivateKey(bio.get(), key_.get(), nullptr, nullptr, 0, nullptr, nullptr);
     }
 
-private:
+  private:
     std::shared_ptr<EVP_PKEY> key_;
 };
 
@@ -131,18 +134,25 @@ private:
 enum class Fault { Unavailable, Truncated, Oversized, OversizedChunked, NotFound };
 
 class ChannelServer {
-public:
+  public:
     explicit ChannelServer(const fs::path& dir) {
         ca_file = (dir / "cert.pem").string();
         std::string key = (dir / "key.pem").string();
         std::string command =
-            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -sha256 -days 2 "
-            "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -addext basicConstraints=critical,CA:TRUE "
-            "-keyout '" + key + "' -out '" + ca_file + "' 2>/dev/null";
-        if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl could not make a test certificate");
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -sha256 "
+            "-days 2 "
+            "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -addext "
+            "basicConstraints=critical,CA:TRUE "
+            "-keyout '" +
+            key + "' -out '" + ca_file + "' 2>/dev/null";
+        if (std::system(command.c_str()) != 0)
+            throw std::runtime_error("openssl could not make a test certificate");
         server_ = std::make_unique<httplib::SSLServer>(ca_file.c_str(), key.c_str());
-        if (!server_->is_valid()) throw std::runtime_error("the test HTTPS server has no valid certificate");
-        server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
+        if (!server_->is_valid())
+            throw std::runtime_error("the test HTTPS server has no valid certificate");
+        server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+            answer(req, res);
+        });
         port = server_->bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_->listen_after_bind(); });
         while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -187,7 +197,7 @@ public:
     std::string ca_file;
     int port = 0;
 
-private:
+  private:
     void answer(const httplib::Request& req, httplib::Response& res) {
         std::string body;
         std::optional<Fault> fault;
@@ -215,7 +225,8 @@ private:
             res.set_content_provider(body.size(), "application/octet-stream",
                                      [data](size_t offset, size_t, httplib::DataSink& sink) {
                                          if (offset < data->size()) {
-                                             sink.write(data->data() + offset, data->size() - offset);
+                                             sink.write(data->data() + offset,
+                                                        data->size() - offset);
                                              return true;
                                          }
                                          return false;
@@ -224,16 +235,16 @@ private:
             res.set_content(body + std::string(4096, 'x'), "application/octet-stream");
         } else if (fault == Fault::OversizedChunked) {
             auto data = std::make_shared<std::string>(body + std::string(4096, 'x'));
-            res.set_chunked_content_provider("application/octet-stream",
-                                             [data](size_t offset, httplib::DataSink& sink) {
-                                                 if (offset < data->size()) {
-                                                     sink.write(data->data() + offset,
-                                                                std::min<size_t>(8192, data->size() - offset));
-                                                 } else {
-                                                     sink.done();
-                                                 }
-                                                 return true;
-                                             });
+            res.set_chunked_content_provider(
+                "application/octet-stream", [data](size_t offset, httplib::DataSink& sink) {
+                    if (offset < data->size()) {
+                        sink.write(data->data() + offset,
+                                   std::min<size_t>(8192, data->size() - offset));
+                    } else {
+                        sink.done();
+                    }
+                    return true;
+                });
         } else {
             res.set_content(body, "application/octet-stream");
         }
@@ -278,7 +289,8 @@ inline std::string channel_dir(const std::string& channel = "alpha") {
     return "/" + channel + "/" + updater::current_platform() + "/";
 }
 
-inline std::string pack_bundle(const fs::path& scratch, const std::string& version, bool with_marker = true) {
+inline std::string pack_bundle(const fs::path& scratch, const std::string& version,
+                               bool with_marker = true) {
     fs::path tree = scratch / ("tree-" + version);
     fs::remove_all(tree);
     make_bundle(tree, version, "new " + version, with_marker);
@@ -291,7 +303,8 @@ inline std::string pack_bundle(const fs::path& scratch, const std::string& versi
 }
 
 // A complete bundle of `version` followed by one extra entry with a raw, unchecked name.
-inline std::string pack_with_raw_entry(const fs::path& scratch, const std::string& version, const std::string& name) {
+inline std::string pack_with_raw_entry(const fs::path& scratch, const std::string& version,
+                                       const std::string& name) {
     fs::path tree = scratch / ("raw-" + version);
     fs::remove_all(tree);
     make_bundle(tree, version, "raw " + version);
@@ -310,7 +323,8 @@ inline std::string pack_with_raw_entry(const fs::path& scratch, const std::strin
         if (!dir) archive_write_data(a, content.data(), content.size());
         archive_entry_free(e);
     };
-    for (auto it = fs::recursive_directory_iterator(tree); it != fs::recursive_directory_iterator(); ++it) {
+    for (auto it = fs::recursive_directory_iterator(tree); it != fs::recursive_directory_iterator();
+         ++it) {
         std::string rel = it->path().lexically_relative(tree).string();
         add(rel, it->is_directory() ? "" : read_file(it->path()), it->is_directory());
     }
@@ -323,7 +337,8 @@ inline std::string pack_with_raw_entry(const fs::path& scratch, const std::strin
     return bytes;
 }
 
-inline void publish(ChannelServer& server, const SigningKey& key, const fs::path& scratch, const Release& r) {
+inline void publish(ChannelServer& server, const SigningKey& key, const fs::path& scratch,
+                    const Release& r) {
     std::string archive = r.archive_bytes ? *r.archive_bytes : pack_bundle(scratch, r.version);
     fs::path tmp = scratch / "digest.bin";
     write_file(tmp, archive);

@@ -20,7 +20,7 @@ using namespace testkit;
 using updater::UpdateError;
 
 class UpdateChannel : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         server = std::make_unique<ChannelServer>(dir.path);
         install = dir.path / "apps";
@@ -47,7 +47,9 @@ protected:
         EXPECT_EQ(listing(install), std::vector<std::string>{"Orvelle"});
     }
 
-    std::string archive_path(const std::string& name = "Orvelle-1.1.0.tar.zst") { return channel_dir() + name; }
+    std::string archive_path(const std::string& name = "Orvelle-1.1.0.tar.zst") {
+        return channel_dir() + name;
+    }
 
     TempDir dir;
     SigningKey key;
@@ -67,11 +69,12 @@ TEST_F(UpdateChannel, SameOrLowerVersionIsNoUpdateAndNothingIsFetched) {
         EXPECT_EQ(check_device_update(), nullptr);
         update_device();
         EXPECT_EQ(server->requests(archive_path()), 0);
-        EXPECT_EQ(log.messages("INFO"),
-                  (std::vector<std::string>{"Checking for updates (channel=alpha, currentVersion=1.0.0)...",
-                                            "No update found",
-                                            "Checking for updates (channel=alpha, currentVersion=1.0.0)...",
-                                            "No update found"}));
+        EXPECT_EQ(
+            log.messages("INFO"),
+            (std::vector<std::string>{
+                "Checking for updates (channel=alpha, currentVersion=1.0.0)...", "No update found",
+                "Checking for updates (channel=alpha, currentVersion=1.0.0)...",
+                "No update found"}));
         expect_untouched();
     }
 }
@@ -95,8 +98,10 @@ TEST_F(UpdateChannel, UpdateIsVerifiedDownloadedAndSwappedInWhileTheOldBundleWai
     EXPECT_EQ(read_file(bundle / "orvelle"), "binary new 1.1.0");
     EXPECT_EQ(fs::status(bundle / "orvelle").permissions(), fs::perms(0755));
     EXPECT_TRUE(fs::exists(bundle / "static" / "dist" / "1.1.0" / "main.js"));
-    EXPECT_FALSE(fs::exists(bundle / "static" / "dist" / "1.0.0")) << "files of the old bundle remain";
-    EXPECT_EQ(listing(install), std::vector<std::string>{"Orvelle"}) << "old bundle or work files left";
+    EXPECT_FALSE(fs::exists(bundle / "static" / "dist" / "1.0.0"))
+        << "files of the old bundle remain";
+    EXPECT_EQ(listing(install), std::vector<std::string>{"Orvelle"})
+        << "old bundle or work files left";
     // The running process keeps its version record until the next start.
     EXPECT_EQ(get_version(), "1.0.0");
 }
@@ -117,7 +122,8 @@ TEST_F(UpdateChannel, NotFrozenDownloadsNothing) {
     publish(*server, key, dir.path, Release{});
     LogCapture log(log::Level::DEBUG);
     update_device(check_device_update());
-    EXPECT_EQ(log.messages("WARNING"), std::vector<std::string>{"App not frozen, not fetching update"});
+    EXPECT_EQ(log.messages("WARNING"),
+              std::vector<std::string>{"App not frozen, not fetching update"});
     EXPECT_EQ(server->requests(archive_path()), 0);
     expect_untouched();
 }
@@ -131,7 +137,8 @@ TEST_F(UpdateChannel, DownloadThatFailsTwiceThenSucceeds) {
     auto warnings = log.messages("WARNING");
     ASSERT_EQ(warnings.size(), 2u);
     EXPECT_EQ(warnings[0], "Update download attempt 1 failed (the server answered 503), retrying");
-    EXPECT_NE(warnings[1].find("Update download attempt 2 failed"), std::string::npos) << warnings[1];
+    EXPECT_NE(warnings[1].find("Update download attempt 2 failed"), std::string::npos)
+        << warnings[1];
     EXPECT_EQ(read_file(bundle / "orvelle"), "binary new 1.1.0");
     EXPECT_EQ(listing(install), std::vector<std::string>{"Orvelle"});
 }
@@ -149,8 +156,8 @@ TEST_F(UpdateChannel, BadReleasesChangeNothingOnDisk) {
     const std::vector<Case> cases = {
         {"signed by another key", [&](Release& r) { r.signer = &stranger; }, nullptr,
          "signature does not match", 0},
-        {"manifest changed after signing", [](Release& r) { r.appended_after_signing = " "; }, nullptr,
-         "signature does not match", 0},
+        {"manifest changed after signing", [](Release& r) { r.appended_after_signing = " "; },
+         nullptr, "signature does not match", 0},
         {"signature missing", nullptr, [&] { server->remove(channel_dir() + "manifest.json.sig"); },
          "answered 404", 0},
         {"another application", [](Release& r) { r.app_name = "Othermail"; }, nullptr,
@@ -164,14 +171,20 @@ TEST_F(UpdateChannel, BadReleasesChangeNothingOnDisk) {
         {"wrong checksum", [](Release& r) { r.sha256 = std::string(64, '0'); }, nullptr,
          "does not match the manifest's 0000", 1},
         {"truncated every time", nullptr,
-         [&] { server->fault(archive_path(), {Fault::Truncated, Fault::Truncated, Fault::Truncated}); },
+         [&] {
+             server->fault(archive_path(), {Fault::Truncated, Fault::Truncated, Fault::Truncated});
+         },
          "failed after 3 attempts", 3},
-        {"larger than announced", nullptr, [&] { server->fault(archive_path(), {Fault::Oversized}); },
-         "larger than the manifest's", 1},
+        {"larger than announced", nullptr,
+         [&] { server->fault(archive_path(), {Fault::Oversized}); }, "larger than the manifest's",
+         1},
         {"larger than announced, chunked", nullptr,
-         [&] { server->fault(archive_path(), {Fault::OversizedChunked}); }, "larger than the manifest's", 1},
-        {"announced size too small", [](Release& r) { r.size = 100; }, nullptr, "larger than the manifest's", 1},
-        {"archive missing", nullptr, [&] { server->remove(archive_path()); }, "the server answered 404", 1},
+         [&] { server->fault(archive_path(), {Fault::OversizedChunked}); },
+         "larger than the manifest's", 1},
+        {"announced size too small", [](Release& r) { r.size = 100; }, nullptr,
+         "larger than the manifest's", 1},
+        {"archive missing", nullptr, [&] { server->remove(archive_path()); },
+         "the server answered 404", 1},
         {"hostile path in the archive", [&](Release& r) { r.archive_bytes = hostile; }, nullptr,
          "Refusing update archive entry '../evil'", 1},
         {"archive without the bundle marker",
@@ -207,7 +220,8 @@ TEST_F(UpdateChannel, ManifestSignedByTheReleaseScriptIsAccepted) {
     fs::path manifest = dir.path / "manifest.json";
     write_file(manifest, server->get(channel_dir() + "manifest.json"));
     std::string script = std::string(ORVELLE_SOURCE_DIR) + "/scripts/sign-release";
-    std::string command = "'" + script + "' --key '" + pem.string() + "' '" + manifest.string() + "' >/dev/null";
+    std::string command =
+        "'" + script + "' --key '" + pem.string() + "' '" + manifest.string() + "' >/dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0);
     std::string signature = read_file(dir.path / "manifest.json.sig");
     ASSERT_EQ(signature.size(), 64u);
@@ -215,7 +229,8 @@ TEST_F(UpdateChannel, ManifestSignedByTheReleaseScriptIsAccepted) {
 
     std::string printed;
     std::unique_ptr<FILE, decltype(&pclose)> pipe(
-        ::popen(("'" + script + "' --key '" + pem.string() + "' --public-key").c_str(), "r"), pclose);
+        ::popen(("'" + script + "' --key '" + pem.string() + "' --public-key").c_str(), "r"),
+        pclose);
     char line[128] = "";
     if (std::fgets(line, sizeof line, pipe.get())) printed = line;
     EXPECT_EQ(printed, key.public_key_text() + "\n") << "the key text the build setting needs";
@@ -243,8 +258,10 @@ TEST_F(UpdateChannel, UnreachableOrPlainHttpServerIsAnError) {
         return static_cast<int>(ntohs(addr.sin_port));
     }();
     const std::vector<Case> cases = {
-        {"nothing listening", "https://127.0.0.1:" + std::to_string(closed_port), "Cannot reach the update server"},
-        {"plain http", "http://127.0.0.1:" + std::to_string(server->port), "Cannot reach the update server"},
+        {"nothing listening", "https://127.0.0.1:" + std::to_string(closed_port),
+         "Cannot reach the update server"},
+        {"plain http", "http://127.0.0.1:" + std::to_string(server->port),
+         "Cannot reach the update server"},
         {"certificate not trusted", server->url(), "Cannot reach the update server"},
     };
     publish(*server, key, dir.path, Release{});
@@ -252,7 +269,8 @@ TEST_F(UpdateChannel, UnreachableOrPlainHttpServerIsAnError) {
         SCOPED_TRACE(c.name);
         constants::mutable_env().UPDATER_CONFIG.UPDATE_URLS = {c.url};
         reset_update_client_for_tests();
-        if (std::string(c.name) == "certificate not trusted") ::setenv("SSL_CERT_FILE", "/dev/null", 1);
+        if (std::string(c.name) == "certificate not trusted")
+            ::setenv("SSL_CERT_FILE", "/dev/null", 1);
         try {
             check_device_update();
             ADD_FAILURE() << "no error";

@@ -17,7 +17,7 @@ using namespace testkit;
 const std::string TOKEN = "11111111-2222-4333-8444-555555555555";
 
 class UpdateRoutes : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         channel = std::make_unique<ChannelServer>(dir.path);
         install = dir.path / "apps";
@@ -43,7 +43,8 @@ protected:
         steps.register_api.push_back(views::register_update_routes);
         app->boot(steps);
         serving = std::thread([this] { app->serve(); });
-        for (int i = 0; i < 200 && !ping(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 200 && !ping(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     void TearDown() override {
         app->stop();
@@ -61,7 +62,8 @@ protected:
         httplib::Client c(constants::SERVER_HOST, port);
         c.set_read_timeout(std::chrono::seconds(30));
         httplib::Headers headers = {{"Orvelle-Session-Token", TOKEN}};
-        auto r = method == "GET" ? c.Get("/api/update", headers) : c.Post("/api/update", headers, "", "text/plain");
+        auto r = method == "GET" ? c.Get("/api/update", headers)
+                                 : c.Post("/api/update", headers, "", "text/plain");
         if (!r) return {0, httplib::to_string(r.error())};
         return {r->status, r->body};
     }
@@ -82,20 +84,24 @@ TEST_F(UpdateRoutes, NoUpdate) {
     publish(*channel, key, dir.path, r);
     LogCapture log(log::Level::WARNING);
     EXPECT_EQ(call("GET"), std::make_pair(200, std::string(R"({"update":null})")));
-    EXPECT_EQ(call("POST"), std::make_pair(404, std::string(R"({"status_code":404,"error_name":"Not Found",)"
-                                                            R"("error_message":"No update found!"})")));
+    EXPECT_EQ(call("POST"),
+              std::make_pair(404, std::string(R"({"status_code":404,"error_name":"Not Found",)"
+                                              R"("error_message":"No update found!"})")));
     EXPECT_EQ(read_file(bundle / "orvelle"), "binary installed");
 }
 
 TEST_F(UpdateRoutes, UpdateOfferedThenApplied) {
     publish(*channel, key, dir.path, Release{});
-    EXPECT_EQ(call("GET"), std::make_pair(200, std::string(R"({"update":"1.1.0","current_version":"1.0.0"})")));
-    EXPECT_EQ(channel->requests(channel_dir() + "Orvelle-1.1.0.tar.zst"), 0) << "a check must not download";
+    EXPECT_EQ(call("GET"),
+              std::make_pair(200, std::string(R"({"update":"1.1.0","current_version":"1.0.0"})")));
+    EXPECT_EQ(channel->requests(channel_dir() + "Orvelle-1.1.0.tar.zst"), 0)
+        << "a check must not download";
     EXPECT_EQ(call("POST"), std::make_pair(200, std::string(R"({"update_ready":true})")));
     EXPECT_EQ(read_file(bundle / "orvelle"), "binary new 1.1.0");
     EXPECT_EQ(listing(install), std::vector<std::string>{"Orvelle"});
     // The running program still reports its own version until it restarts.
-    EXPECT_EQ(call("GET"), std::make_pair(200, std::string(R"({"update":"1.1.0","current_version":"1.0.0"})")));
+    EXPECT_EQ(call("GET"),
+              std::make_pair(200, std::string(R"({"update":"1.1.0","current_version":"1.0.0"})")));
 }
 
 TEST_F(UpdateRoutes, NotFrozenIsReadyWithoutDownloading) {
@@ -103,7 +109,8 @@ TEST_F(UpdateRoutes, NotFrozenIsReadyWithoutDownloading) {
     publish(*channel, key, dir.path, Release{});
     LogCapture log(log::Level::WARNING);
     EXPECT_EQ(call("POST"), std::make_pair(200, std::string(R"({"update_ready":true})")));
-    EXPECT_EQ(log.messages("WARNING"), std::vector<std::string>{"App not frozen, not fetching update"});
+    EXPECT_EQ(log.messages("WARNING"),
+              std::vector<std::string>{"App not frozen, not fetching update"});
     EXPECT_EQ(channel->requests(channel_dir() + "Orvelle-1.1.0.tar.zst"), 0);
     EXPECT_EQ(read_file(bundle / "orvelle"), "binary installed");
 }
@@ -120,9 +127,12 @@ TEST_F(UpdateRoutes, ChannelFailuresAreErrorBodiesAndLogged) {
         ASSERT_EQ(status, 500) << body;
         auto json = nlohmann::json::parse(body);
         EXPECT_EQ(json["error_name"], "UpdateError");
-        EXPECT_NE(json["error_message"].get<std::string>().find("signature does not match"), std::string::npos);
+        EXPECT_NE(json["error_message"].get<std::string>().find("signature does not match"),
+                  std::string::npos);
     }
-    EXPECT_EQ(log.count("Unexpected exception in view: The update manifest's signature does not match"), 2u);
+    EXPECT_EQ(
+        log.count("Unexpected exception in view: The update manifest's signature does not match"),
+        2u);
     EXPECT_EQ(read_file(bundle / "orvelle"), "binary installed");
 }
 

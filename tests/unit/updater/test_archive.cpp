@@ -21,7 +21,7 @@ namespace orvelle::updater {
 namespace {
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string pattern = (fs::temp_directory_path() / "orvelle-archive-XXXXXX").string();
         path = ::mkdtemp(pattern.data());
@@ -46,7 +46,8 @@ std::string read_file(const fs::path& p) {
 // Every path under root with its kind, mode and content or link target.
 std::map<std::string, std::string> tree(const fs::path& root) {
     std::map<std::string, std::string> out;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it) {
         struct stat st {};
         ::lstat(it->path().c_str(), &st);
         std::string rel = it->path().lexically_relative(root).string();
@@ -76,16 +77,21 @@ struct RawEntry {
 RawEntry file(std::string name, std::string content = "x") {
     return RawEntry{std::move(name), AE_IFREG, std::move(content), "", ""};
 }
-RawEntry dir_entry(std::string name) { return RawEntry{std::move(name), AE_IFDIR, "", "", ""}; }
+RawEntry dir_entry(std::string name) {
+    return RawEntry{std::move(name), AE_IFDIR, "", "", ""};
+}
 RawEntry symlink(std::string name, std::string target) {
     return RawEntry{std::move(name), AE_IFLNK, "", std::move(target), ""};
 }
 RawEntry hardlink(std::string name, std::string target) {
     return RawEntry{std::move(name), AE_IFREG, "", "", std::move(target)};
 }
-RawEntry special(std::string name, unsigned type) { return RawEntry{std::move(name), type, "", "", ""}; }
+RawEntry special(std::string name, unsigned type) {
+    return RawEntry{std::move(name), type, "", "", ""};
+}
 
-void write_raw_archive(const fs::path& path, const std::vector<RawEntry>& entries, bool xz = false) {
+void write_raw_archive(const fs::path& path, const std::vector<RawEntry>& entries,
+                       bool xz = false) {
     archive* a = archive_write_new();
     archive_write_set_format_pax_restricted(a);
     if (xz) {
@@ -114,7 +120,10 @@ void write_raw_archive(const fs::path& path, const std::vector<RawEntry>& entrie
 TEST(Archive, WhatIsPackedComesBackWithModesAndLinks) {
     TempDir dir;
     fs::path src = dir.path / "bundle";
-    write_file(src / "orvelle", "\x7f" "ELF binary", fs::perms(0755));
+    write_file(src / "orvelle",
+               "\x7f"
+               "ELF binary",
+               fs::perms(0755));
     write_file(src / "templates" / "index.html", "<html>");
     write_file(src / "static" / "dist" / "0.2.0" / "main.js", std::string(200000, 'j'));
     write_file(src / "CHANGELOG.md", "");
@@ -140,7 +149,8 @@ TEST(Archive, WhatIsPackedComesBackWithModesAndLinks) {
 TEST(Archive, ReadsXzAndLeadingDotSlashNames) {
     TempDir dir;
     fs::path archive = dir.path / "a.tar.xz";
-    write_raw_archive(archive, {dir_entry("./"), file("./a/b.txt", "bee"), file("c//d.txt", "dee")}, true);
+    write_raw_archive(archive, {dir_entry("./"), file("./a/b.txt", "bee"), file("c//d.txt", "dee")},
+                      true);
     fs::path out = dir.path / "out";
     fs::create_directory(out);
     extract_archive(archive.string(), out.string());
@@ -163,7 +173,8 @@ TEST(Archive, HostileEntriesAreRefusedAndNothingLeavesTheDestination) {
         {"symlink to an absolute path", {symlink("etc", "/etc")}},
         {"symlink climbing out", {dir_entry("sub"), symlink("sub/up", "../../escape")}},
         {"symlink to the parent", {symlink("parent", "..")}},
-        {"file written through an inside symlink", {dir_entry("real"), symlink("l", "real"), file("l/x.txt")}},
+        {"file written through an inside symlink",
+         {dir_entry("real"), symlink("l", "real"), file("l/x.txt")}},
         {"hard link out of the tree", {hardlink("h", "../escape.txt")}},
         {"hard link to an absolute path", {hardlink("h", "/etc/passwd")}},
         {"character device", {special("null", AE_IFCHR)}},
@@ -181,13 +192,15 @@ TEST(Archive, HostileEntriesAreRefusedAndNothingLeavesTheDestination) {
         EXPECT_THROW(extract_archive(archive.string(), out.string()), UpdateError);
         // Only the archive and the destination exist beside each other; nothing escaped.
         std::vector<std::string> beside;
-        for (const auto& e : fs::directory_iterator(work)) beside.push_back(e.path().filename().string());
+        for (const auto& e : fs::directory_iterator(work))
+            beside.push_back(e.path().filename().string());
         std::sort(beside.begin(), beside.end());
         EXPECT_EQ(beside, (std::vector<std::string>{"hostile.tar.zst", "out"}));
         EXPECT_FALSE(fs::exists(dir.path / "escape.txt"));
         EXPECT_FALSE(fs::exists(abs_target));
         for (const auto& e : fs::recursive_directory_iterator(out)) {
-            EXPECT_FALSE(fs::is_symlink(e.path()) && fs::read_symlink(e.path()).is_absolute()) << e.path();
+            EXPECT_FALSE(fs::is_symlink(e.path()) && fs::read_symlink(e.path()).is_absolute())
+                << e.path();
         }
     }
 }

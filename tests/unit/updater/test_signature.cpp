@@ -22,11 +22,13 @@ struct KeyPair {
         EVP_PKEY_keygen(ctx.get(), &pkey);
         KeyPair pair{std::shared_ptr<EVP_PKEY>(pkey, EVP_PKEY_free), std::string(32, '\0')};
         size_t length = 32;
-        EVP_PKEY_get_raw_public_key(pkey, reinterpret_cast<unsigned char*>(pair.raw_public.data()), &length);
+        EVP_PKEY_get_raw_public_key(pkey, reinterpret_cast<unsigned char*>(pair.raw_public.data()),
+                                    &length);
         return pair;
     }
     std::string sign(const std::string& message) const {
-        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                                    EVP_MD_CTX_free);
         EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get());
         std::string sig(64, '\0');
         size_t length = sig.size();
@@ -53,14 +55,16 @@ TEST(Signature, OnlyTheExactBytesUnderTheRightKeyVerify) {
         {"another key", other.raw_public, manifest, sig},
         {"signed by another key", signer.raw_public, manifest, other.sign(manifest)},
         {"one byte added", signer.raw_public, manifest + " ", sig},
-        {"trailing newline dropped", signer.raw_public, manifest.substr(0, manifest.size() - 1), sig},
+        {"trailing newline dropped", signer.raw_public, manifest.substr(0, manifest.size() - 1),
+         sig},
         {"flipped signature bit", signer.raw_public, manifest, flipped},
         {"truncated signature", signer.raw_public, manifest, sig.substr(0, 63)},
         {"signature with a byte more", signer.raw_public, manifest, sig + "x"},
         {"empty signature", signer.raw_public, manifest, ""},
         {"short key", signer.raw_public.substr(0, 31), manifest, sig},
     };
-    for (const auto& c : refused) EXPECT_FALSE(verify_ed25519(c.key, c.message, c.signature)) << c.name;
+    for (const auto& c : refused)
+        EXPECT_FALSE(verify_ed25519(c.key, c.message, c.signature)) << c.name;
 }
 
 TEST(Signature, PublicKeyTextIsUnpaddedBase64Of32Bytes) {
@@ -71,8 +75,10 @@ TEST(Signature, PublicKeyTextIsUnpaddedBase64Of32Bytes) {
         32);
     EXPECT_EQ(decode_public_key("11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo"), raw);
     EXPECT_EQ(decode_public_key("11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo="), raw);
-    for (const char* bad : {"", "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHUR", "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURoA",
-                            "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHU-o", "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURp",
+    for (const char* bad : {"", "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHUR",
+                            "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURoA",
+                            "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHU-o",
+                            "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURp",
                             "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcH Ro"}) {
         EXPECT_THROW(decode_public_key(bad), UpdateError) << bad;
     }

@@ -16,9 +16,18 @@ TEST(Version, OrdersReleasesAndPreReleases) {
         const char* higher;
     };
     const std::vector<Case> cases = {
-        {"0.1.0", "0.2.0"},       {"0.9.0", "0.10.0"},    {"1.2.9", "1.10.0"},  {"1.2", "1.2.1"},
-        {"0.0.0dev", "0.0.0"},    {"0.1.0dev", "0.1.0a1"}, {"1.0a1", "1.0a2"},  {"1.0a9", "1.0b1"},
-        {"1.0b2", "1.0rc1"},      {"1.0rc1", "1.0"},       {"1.0rc9", "1.0.1dev"}, {"1.0dev", "1.0dev1"},
+        {"0.1.0", "0.2.0"},
+        {"0.9.0", "0.10.0"},
+        {"1.2.9", "1.10.0"},
+        {"1.2", "1.2.1"},
+        {"0.0.0dev", "0.0.0"},
+        {"0.1.0dev", "0.1.0a1"},
+        {"1.0a1", "1.0a2"},
+        {"1.0a9", "1.0b1"},
+        {"1.0b2", "1.0rc1"},
+        {"1.0rc1", "1.0"},
+        {"1.0rc9", "1.0.1dev"},
+        {"1.0dev", "1.0dev1"},
         {"999999999.0", "999999999.1"},
     };
     for (const auto& c : cases) {
@@ -31,8 +40,9 @@ TEST(Version, OrdersReleasesAndPreReleases) {
 }
 
 TEST(Version, MalformedTextIsAnErrorNotAGuess) {
-    for (const char* text : {"", "v1.0", "1.0 ", " 1.0", "1..0", "1.", ".1", "1.0-beta", "1.0beta", "1.0rc1x",
-                             "1.2.3.4.5", "1.0a1.2", "abc", "1.0dev-1", "1234567890.0", "1,0"}) {
+    for (const char* text :
+         {"", "v1.0", "1.0 ", " 1.0", "1..0", "1.", ".1", "1.0-beta", "1.0beta", "1.0rc1x",
+          "1.2.3.4.5", "1.0a1.2", "abc", "1.0dev-1", "1234567890.0", "1,0"}) {
         EXPECT_THROW(parse_version(text), UpdateError) << "'" << text << "'";
     }
 }
@@ -71,7 +81,8 @@ TEST(Manifest, RefusesBadShapes) {
         {"malformed version", "version", "\"2.0-final\"", "Malformed version"},
         {"absolute archive", "archive", "\"/etc/passwd\"", "unsafe archive path"},
         {"archive with ..", "archive", "\"../other/A.tar.zst\"", "unsafe archive path"},
-        {"archive as URL", "archive", "\"https://elsewhere.example/A.tar.zst\"", "unsafe archive path"},
+        {"archive as URL", "archive", "\"https://elsewhere.example/A.tar.zst\"",
+         "unsafe archive path"},
         {"archive with query", "archive", "\"A.tar.zst?x=1\"", "unsafe archive path"},
         {"empty segment", "archive", "\"a//b\"", "unsafe archive path"},
         {"zero size", "size", "0", "size"},
@@ -93,7 +104,8 @@ TEST(Manifest, RefusesBadShapes) {
             parse_manifest(doc.dump());
             ADD_FAILURE() << c.name << ": accepted";
         } catch (const UpdateError& e) {
-            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.name << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos)
+                << c.name << ": " << e.what();
         }
     }
     for (const char* text : {"", "[]", "\"Orvelle\"", "{", "null"}) {
