@@ -5,6 +5,7 @@ import glob
 import http.server
 import json
 import os
+import re
 import shutil
 import ssl
 import subprocess
@@ -112,7 +113,7 @@ class PackageTest(unittest.TestCase):
                          os.path.realpath(self.installed(BUNDLE, "orvelle")))
 
         self.assertEqual(self.field("Package"), "orvelle")
-        self.assertEqual(self.field("Version"), version.replace("dev", "~dev").replace("rc", "~rc"))
+        self.assertEqual(self.field("Version"), re.sub(r"^([0-9.]+)(dev|a|b|rc)", r"\1~\2", version))
         self.assertEqual(self.field("Section"), "mail")
         depends = [d.strip().split()[0] for d in self.field("Depends").split(",")]
         for lib in ["libc6", "libssl3", "libcurl4", "libarchive13", "libsqlite3-0", "libsecret-1-0",
