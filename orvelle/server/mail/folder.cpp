@@ -332,24 +332,14 @@ std::vector<std::uint64_t> Folder::check_update_unread_emails(const std::vector<
             }
         }
     }
-    for (auto uid : read) add_cache_flags(uid, SEEN_FLAG);
+    cache->add_flag(read, SEEN_FLAG);
     return read;
 }
 
-void Folder::add_cache_flags(std::uint64_t uid, const std::string& new_flag) {
-    auto record = cache->get_headers(uid);
-    if (!record || has_flag(record->flags, new_flag)) return;
-    record->flags.push_back(new_flag);
-    cache->set_headers(uid, *record);
-}
+void Folder::add_cache_flags(std::uint64_t uid, const std::string& new_flag) { cache->add_flag({uid}, new_flag); }
 
 void Folder::remove_cache_flags(std::uint64_t uid, const std::string& remove_flag) {
-    auto record = cache->get_headers(uid);
-    if (!record) return;
-    auto it = std::find(record->flags.begin(), record->flags.end(), remove_flag);
-    if (it == record->flags.end()) return;
-    record->flags.erase(it);
-    cache->set_headers(uid, *record);
+    cache->remove_flag({uid}, remove_flag);
 }
 
 }  // namespace orvelle::mail
