@@ -291,7 +291,7 @@ std::vector<EmailHeaders> Folder::get_email_headers(const std::vector<std::uint6
     }
     // Records are built after the connection went back: harvesting contacts takes the
     // contacts lock, and no lock is waited for while a connection is held.
-    response = fix_email_uids(to_fetch, std::move(response));
+    response = keep_requested_uids(to_fetch, fix_email_uids(to_fetch, std::move(response)));
     const bool save_contacts = alias_name != "spam" && alias_name != "trash";
     const FolderNames names{name, alias_name};
     std::map<std::uint64_t, EmailHeaders> fetched;
@@ -322,6 +322,9 @@ std::vector<std::uint64_t> Folder::check_update_unread_emails(const std::vector<
         auto connection = get_connection();
         response = connection->fetch(email_uids, {"FLAGS"});
     }
+    // Only the UIDs asked about: another session's flag change reported during the FETCH
+    // would otherwise turn up among the read UIDs.
+    response = keep_requested_uids(email_uids, std::move(response));
     for (const auto& [uid, items] : response) {
         auto flags = items.find("FLAGS");
         if (flags == items.end() || !flags->second.is_list()) continue;

@@ -21,7 +21,7 @@ std::map<std::uint64_t, DecodedPart> Folder::get_email_parts(const std::vector<s
         // Not the PEEK form: reading a message marks it read on the server.
         response = connection->fetch(email_uids, {key});
     }
-    response = fix_email_uids(email_uids, std::move(response));
+    response = keep_requested_uids(email_uids, fix_email_uids(email_uids, std::move(response)));
     log(log::Level::DEBUG, fmt::format("Fetched {} email parts ({})", response.size(), part));
 
     // The parts maps of all returned messages with one cache read (and at most one header
