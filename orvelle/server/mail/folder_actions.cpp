@@ -54,7 +54,9 @@ std::map<std::uint64_t, DecodedPart> Folder::get_email_parts(const std::vector<s
         decoded.data = decode_string(data->second.text, encoding, false);
         decoded.is_text = encoding.charset && !encoding.charset->empty();
         out.emplace(uid, std::move(decoded));
-        now_seen.push_back(uid);
+        // Nothing takes \Seen away from a cached record, so one read with it needs no write.
+        const auto& flags = record->second.flags;
+        if (std::find(flags.begin(), flags.end(), SEEN_FLAG) == flags.end()) now_seen.push_back(uid);
     }
     cache->add_flag(now_seen, SEEN_FLAG);
     if (!missing.empty()) {
