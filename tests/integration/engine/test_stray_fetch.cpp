@@ -88,13 +88,18 @@ TEST_F(StrayFetchTest, PagesAndTextsWhileAnotherSessionFlipsFlags) {
 
     std::atomic<bool> stop{false};
     std::atomic<int> flips{0};
+    std::string flipper_error;
     std::thread flipper([&] {
-        Admin other;
-        other->select_folder(box);
-        while (!stop.load()) {
-            other->add_flags(uids, {"\\Flagged"});
-            other->remove_flags(uids, {"\\Flagged"});
-            flips.fetch_add(1);
+        try {
+            Admin other;
+            other->select_folder(box);
+            while (!stop.load()) {
+                other->add_flags(uids, {"\\Flagged"});
+                other->remove_flags(uids, {"\\Flagged"});
+                flips.fetch_add(1);
+            }
+        } catch (const std::exception& error) {
+            flipper_error = error.what();
         }
     });
 
@@ -132,6 +137,7 @@ TEST_F(StrayFetchTest, PagesAndTextsWhileAnotherSessionFlipsFlags) {
     stop.store(true);
     flipper.join();
     EXPECT_EQ(failure, "");
+    EXPECT_EQ(flipper_error, "");
     EXPECT_GT(flips.load(), 0);
     for (auto uid : uids) {
         if (opened.count(uid)) continue;
