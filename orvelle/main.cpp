@@ -22,6 +22,7 @@
 #include "orvelle/server/views/email_api.hpp"
 #include "orvelle/server/views/pages.hpp"
 #include "orvelle/server/views/settings_api.hpp"
+#include "orvelle/server/views/update_api.hpp"
 #include "orvelle/server/views/window_api.hpp"
 #include "orvelle/settings/constants.hpp"
 #include "orvelle/version.hpp"
@@ -49,6 +50,7 @@ server::BootSteps boot_steps() {
     steps.register_api.push_back(views::register_email_routes);
     steps.register_api.push_back(views::register_settings_routes);
     steps.register_api.push_back(views::register_window_routes);
+    steps.register_api.push_back(views::register_update_routes);
     return steps;
 }
 

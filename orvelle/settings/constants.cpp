@@ -128,10 +128,9 @@ Environment compute_environment(const Getenv& getenv, const SystemFacts& system)
     e.IS_APP = !mode || *mode == "app";
     e.CACHE_ENABLED = switch_on(getenv, "ORVELLE_CACHE", true);
 
-    // 4. A packaged build carries its data files beside the program.
+    // 4. A packaged build carries its data files and the bundle marker beside the program.
     fs::path bundle(system.executable_dir);
-    e.FROZEN = !system.executable_dir.empty() && fs::exists(bundle / "templates") &&
-               fs::exists(bundle / "static") && !fs::exists(bundle / "CMakeCache.txt");
+    e.FROZEN = !system.executable_dir.empty() && fs::is_regular_file(bundle / BUNDLE_MARKER_FILE);
     if (e.FROZEN) {
         e.CLIENT_ROOT = fs::absolute(bundle).string();
         e.META_FILE_ROOT = e.CLIENT_ROOT;

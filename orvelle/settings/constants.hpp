@@ -24,6 +24,9 @@ inline constexpr std::array<const char*, 6> ALIAS_FOLDER_NAMES = {"inbox", "sent
                                                                   "drafts", "trash", "spam"};
 inline constexpr const char* SERVER_HOST = "127.0.0.1";
 inline constexpr int DEFAULT_SERVER_PORT = 4420;
+// Packaging writes this file into the bundle directory; a program that finds it beside
+// itself runs FROZEN, with the bundle as both roots and as the target of self-updates.
+inline constexpr const char* BUNDLE_MARKER_FILE = "orvelle.bundle";
 
 struct UpdaterConfig {
     std::string PUBLIC_KEY;

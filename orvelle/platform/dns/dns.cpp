@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <libpsl.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -70,7 +71,14 @@ std::vector<MxRecord> query_mx(const std::string& domain, const ResolverOptions&
     res_state statp = &resolver.state;
     if (res_ninit(statp) != 0) throw DnsError("The resolver could not be initialised");
     if (!options.server.empty()) {
-        statp->nsaddr_list[0] = parse_server(options.server);
+        sockaddr_in server = parse_server(options.server);
+        // IPv6 servers of the system's configuration live in the extension slots (allocated
+        // by res_ninit) and would take precedence over nsaddr_list.
+        for (int i = 0; i < MAXNS; ++i) {
+            std::free(statp->_u._ext.nsaddrs[i]);
+            statp->_u._ext.nsaddrs[i] = nullptr;
+        }
+        statp->nsaddr_list[0] = server;
         statp->nscount = 1;
     }
     statp->retrans = static_cast<int>(options.timeout.count());

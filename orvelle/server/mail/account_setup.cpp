@@ -119,9 +119,10 @@ Json discover_special_folders(ImapConnectionWrapper& connection) {
 }
 
 AccountTestResult test_account_settings(const Json& settings, bool discover_folders) {
-    check_connection_records(settings);
     const Json& imap_record = member(settings, "imap_connection");
     const Json& smtp_record = member(settings, "smtp_connection");
+    if (!imap_record.is_object()) throw TypeError("imap_connection must be an object");
+    if (!smtp_record.is_object()) throw TypeError("smtp_connection must be an object");
     for (const auto& [type, record] : {std::pair<const char*, const Json*>{"imap", &imap_record},
                                        std::pair<const char*, const Json*>{"smtp", &smtp_record}}) {
         for (const char* key : CONNECTION_KEYS) {
@@ -129,6 +130,8 @@ AccountTestResult test_account_settings(const Json& settings, bool discover_fold
         }
     }
 
+    // Keys the connections do not take fail while the account is built, before connecting.
+    check_connection_records(settings);
     Json record = Json::object();
     record["imap_connection"] = imap_record;
     record["smtp_connection"] = smtp_record;

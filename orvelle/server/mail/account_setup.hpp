@@ -33,8 +33,9 @@ struct AccountTestResult {
 // record lacks either connection record. Runs before any connection.
 void check_connection_records(const Json& settings);
 
-// `settings` holds `imap_connection` and `smtp_connection`. Test failures are results;
-// malformed records (check_connection_records) are raised.
+// `settings` holds `imap_connection` and `smtp_connection`. Test failures are results,
+// a missing CONNECTION_KEYS value among them; malformed records (check_connection_records)
+// are raised after that check and before any connection.
 AccountTestResult test_account_settings(const Json& settings, bool discover_folders);
 
 // sent, drafts, archive, trash, spam by their special-use attributes (archive falling back
