@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "orvelle/log.hpp"
+#include "orvelle/platform/https/https.hpp"
 #include "orvelle/server/app.hpp"
 #include "orvelle/server/views/boot.hpp"
 #include "orvelle/settings/constants.hpp"
@@ -64,6 +65,14 @@ int main() {
         return 1;
     }
     const auto& env = constants::env();
+
+    // libcurl's global set-up is not safe once other threads run.
+    try {
+        https::global_init();
+    } catch (const std::exception& e) {
+        log::critical(std::string("Cannot start: ") + e.what());
+        exit_process(1);
+    }
 
     // The window back end lives on the main thread and must exist before any window.
     if (env.IS_APP) {

@@ -26,6 +26,15 @@
 #ifndef ORVELLE_UPDATE_SERVER_URL
 #define ORVELLE_UPDATE_SERVER_URL "https://updates.orvelle.example"
 #endif
+#ifndef ORVELLE_ISPDB_URL
+#define ORVELLE_ISPDB_URL "https://autoconfig.thunderbird.net"
+#endif
+#ifndef ORVELLE_AVATAR_URL
+#define ORVELLE_AVATAR_URL "https://www.gravatar.com"
+#endif
+#ifndef ORVELLE_SITE_ICON_URL
+#define ORVELLE_SITE_ICON_URL "https://icons.duckduckgo.com"
+#endif
 #ifndef ORVELLE_UPDATE_PUBLIC_KEY
 #define ORVELLE_UPDATE_PUBLIC_KEY ""
 #endif
@@ -149,10 +158,9 @@ Environment compute_environment(const Getenv& getenv, const SystemFacts& system)
     e.IS_APP = !mode || *mode == "app";
     e.CACHE_ENABLED = switch_on(getenv, "ORVELLE_CACHE", true);
 
-    // 4. A packaged build carries its data files beside the program.
+    // 4. A packaged build carries its data files and the bundle marker beside the program.
     fs::path bundle(system.executable_dir);
-    e.FROZEN = !system.executable_dir.empty() && fs::exists(bundle / "templates") &&
-               fs::exists(bundle / "static") && !fs::exists(bundle / "CMakeCache.txt");
+    e.FROZEN = !system.executable_dir.empty() && fs::is_regular_file(bundle / BUNDLE_MARKER_FILE);
     if (e.FROZEN) {
         e.CLIENT_ROOT = fs::absolute(bundle).string();
         e.META_FILE_ROOT = e.CLIENT_ROOT;
@@ -180,6 +188,16 @@ Environment compute_environment(const Getenv& getenv, const SystemFacts& system)
     e.UPDATE_SERVER_URL = ORVELLE_UPDATE_SERVER_URL;
     if (e.DEBUG) {
         if (auto url = getenv("ORVELLE_UPDATE_SERVER_URL")) e.UPDATE_SERVER_URL = *url;
+    }
+    // The outside services likewise, so that tests and development never leave the machine.
+    e.ISPDB_URL = ORVELLE_ISPDB_URL;
+    e.AVATAR_URL = ORVELLE_AVATAR_URL;
+    e.SITE_ICON_URL = ORVELLE_SITE_ICON_URL;
+    if (e.DEBUG) {
+        if (auto url = getenv("ORVELLE_ISPDB_URL")) e.ISPDB_URL = *url;
+        if (auto url = getenv("ORVELLE_AVATAR_URL")) e.AVATAR_URL = *url;
+        if (auto url = getenv("ORVELLE_SITE_ICON_URL")) e.SITE_ICON_URL = *url;
+        if (auto server = getenv("ORVELLE_DNS_SERVER")) e.DNS_SERVER = *server;
     }
 
     // 8. The update client's configuration.

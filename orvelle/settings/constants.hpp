@@ -24,6 +24,9 @@ inline constexpr std::array<const char*, 6> ALIAS_FOLDER_NAMES = {"inbox", "sent
                                                                   "drafts", "trash", "spam"};
 inline constexpr const char* SERVER_HOST = "127.0.0.1";
 inline constexpr int DEFAULT_SERVER_PORT = 4420;
+// Packaging writes this file into the bundle directory; a program that finds it beside
+// itself runs FROZEN, with the bundle as both roots and as the target of self-updates.
+inline constexpr const char* BUNDLE_MARKER_FILE = "orvelle.bundle";
 
 struct UpdaterConfig {
     std::string PUBLIC_KEY;
@@ -62,6 +65,15 @@ struct Environment {
     std::string WEBSITE_URL;
     std::string UPDATE_SERVER_URL;
     UpdaterConfig UPDATER_CONFIG;
+
+    // Outside services, "https://host[:port]" without a trailing slash; with DEBUG on each
+    // can be pointed elsewhere (ORVELLE_ISPDB_URL, ORVELLE_AVATAR_URL, ORVELLE_SITE_ICON_URL).
+    std::string ISPDB_URL;
+    std::string AVATAR_URL;
+    std::string SITE_ICON_URL;
+    // The name server for MX look-ups, "ip[:port]"; empty for the system's resolvers.
+    // Only ORVELLE_DNS_SERVER with DEBUG on sets it.
+    std::string DNS_SERVER;
 
     std::string SERVER_HOST_VALUE = SERVER_HOST;
     int SERVER_PORT = DEFAULT_SERVER_PORT;

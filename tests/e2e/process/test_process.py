@@ -139,6 +139,7 @@ class StartupTest(unittest.TestCase):
             src_client = os.environ.get("ORVELLE_CLIENT_DIR", src_client)
             shutil.copytree(os.path.join(src_client, "templates"), os.path.join(bundle, "templates"))
             os.makedirs(os.path.join(bundle, "static"))
+            open(os.path.join(bundle, "orvelle.bundle"), "w").close()
             binary = os.path.join(bundle, "orvelle")
             shutil.copy(os.environ["ORVELLE_BINARY"], binary)
             orv = Orvelle(env={"ORVELLE_DEBUG": "on"}, binary=binary)

@@ -90,6 +90,27 @@ TEST(Environment, GuiLibByPlatformAndUnknownPlatformFails) {
     EXPECT_THROW(compute_environment(env_of({}), SystemFacts{"FreeBSD", "/h", ""}), std::exception);
 }
 
+TEST(Environment, OutsideServiceOverridesNeedDebug) {
+    const std::map<std::string, std::string> overrides = {{"ORVELLE_ISPDB_URL", "https://127.0.0.1:1"},
+                                                          {"ORVELLE_AVATAR_URL", "https://127.0.0.1:2"},
+                                                          {"ORVELLE_SITE_ICON_URL", "https://127.0.0.1:3"},
+                                                          {"ORVELLE_DNS_SERVER", "127.0.0.1:5353"}};
+    auto without = compute_environment(env_of(overrides), linux_facts());
+    EXPECT_EQ(without.ISPDB_URL.rfind("https://", 0), 0u);
+    EXPECT_EQ(without.ISPDB_URL.find("127.0.0.1"), std::string::npos);
+    EXPECT_EQ(without.AVATAR_URL.find("127.0.0.1"), std::string::npos);
+    EXPECT_EQ(without.SITE_ICON_URL.find("127.0.0.1"), std::string::npos);
+    EXPECT_EQ(without.DNS_SERVER, "");
+
+    auto debug = overrides;
+    debug["ORVELLE_DEBUG"] = "on";
+    auto with = compute_environment(env_of(debug), linux_facts());
+    EXPECT_EQ(with.ISPDB_URL, "https://127.0.0.1:1");
+    EXPECT_EQ(with.AVATAR_URL, "https://127.0.0.1:2");
+    EXPECT_EQ(with.SITE_ICON_URL, "https://127.0.0.1:3");
+    EXPECT_EQ(with.DNS_SERVER, "127.0.0.1:5353");
+}
+
 TEST(Environment, UpdateServerOverrideNeedsDebug) {
     auto without = compute_environment(env_of({{"ORVELLE_UPDATE_SERVER_URL", "http://127.0.0.1:9/"}}),
                                        linux_facts());
