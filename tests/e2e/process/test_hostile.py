@@ -325,6 +325,7 @@ class StartupFaultsTest(unittest.TestCase):
                     os.makedirs(os.path.join(bundle, "static", "dist"))
                     with open(os.path.join(bundle, "static", "dist", "version.json"), "w") as f:
                         f.write(record)
+                    open(os.path.join(bundle, "orvelle.bundle"), "w").close()  # marks a packaged build
                     binary = os.path.join(bundle, "orvelle")
                     shutil.copy(os.environ["ORVELLE_BINARY"], binary)
                     orv = Orvelle(binary=binary)
