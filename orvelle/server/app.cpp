@@ -149,6 +149,27 @@ bool is_json_type(const std::string& content_type) {
             mime.compare(mime.size() - 5, 5, "+json") == 0);
 }
 
+// Whether arrays and objects in `text` nest deeper than `limit`, counted without parsing
+// (brackets inside strings do not count).
+bool nests_deeper_than(const std::string& text, int limit) {
+    int depth = 0;
+    bool in_string = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
 Reply refusal(int status, const std::string& message) {
     Reply reply = json_reply(error_body(status, reason_phrase(status), message), status);
     return reply;
@@ -526,8 +547,10 @@ Reply App::dispatch(const httplib::Request& req) {
         auto handler = matched->methods.find(req.method);
         QueryArgs args(req.params.begin(), req.params.end());
         Request request(req, std::move(params), std::move(args));
-        // A JSON body is judged (valid, not too deep) whether or not the route reads it.
-        if (!req.body.empty()) request.json();
+        // Too deep a JSON body is refused whether or not the route reads it; whether it
+        // parses at all is the reading route's question (it may answer 404 first).
+        if (is_json_type(req.get_header_value("Content-Type")) && nests_deeper_than(req.body, MAX_JSON_DEPTH))
+            throw HttpError(400, "The JSON body nests deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels.");
         return handler->second(request);
     } catch (const std::exception& e) {
         return error_reply(e);
