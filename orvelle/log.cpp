@@ -1,5 +1,8 @@
 #include "orvelle/log.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -22,7 +25,43 @@ LoggerState& state() {
     return s;
 }
 
+void write_record(Level level, std::string message, std::string_view file, std::string trace) {
+    if (!enabled(level)) return;
+    Record record{level, std::move(message), std::move(trace), file};
+    for (auto& output : state().outputs) output->handle(record);
+}
+
 }  // namespace
+
+std::string escape_control_characters(std::string_view text) {
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 0x0f];
+        } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+            // U+0080..U+009F: terminals that honour C1 controls read U+009B as an escape.
+            unsigned char c1 = static_cast<unsigned char>(text[++i]);
+            out += "\\u00";
+            out += hex[c1 >> 4];
+            out += hex[c1 & 0x0f];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
 
 const char* level_name(Level level) noexcept {
     switch (level) {
@@ -102,8 +141,15 @@ void Output::handle(const Record& record) {
 int setup_logging(bool debug, const std::string& log_file) {
     auto& s = state();
     Level level = debug ? Level::DEBUG : Level::WARNING;
-    std::FILE* file = std::fopen(log_file.c_str(), "a");
-    if (!file) throw OSError("Cannot open log file " + log_file + ": " + std::strerror(errno));
+    // A new log file is the user's alone (it holds account names and server replies); an
+    // existing one keeps its mode.
+    int fd = ::open(log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    std::FILE* file = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
+    if (!file) {
+        int error = errno;
+        if (fd >= 0) ::close(fd);
+        throw OSError("Cannot open log file " + log_file + ": " + std::strerror(error));
+    }
     auto formatter = std::make_shared<LogFormatter>();
     s.outputs.clear();
     s.outputs.push_back(std::make_unique<Output>(
@@ -132,13 +178,23 @@ bool enabled(Level level) noexcept {
 
 void write(Level level, std::string message, std::string_view file, std::string trace) {
     if (!enabled(level)) return;
-    Record record{level, std::move(message), std::move(trace), file};
-    for (auto& output : state().outputs) output->handle(record);
+    write_record(level, escape_control_characters(message), file, std::move(trace));
+}
+
+void info_lines(std::string message, std::source_location where) {
+    write_record(Level::INFO, std::move(message), where.file_name(), {});
 }
 
 void exception(std::string message, const std::exception& error, std::source_location where) {
     if (!enabled(Level::ERROR)) return;
-    write(Level::ERROR, std::move(message), where.file_name(), error_trace(error));
+    // The trace's own lines stay lines; the error's text at its end is an outside value.
+    std::string trace = error_trace(error);
+    std::string_view what = error.what();
+    if (trace.size() >= what.size() && trace.compare(trace.size() - what.size(), what.size(), what) == 0)
+        trace = trace.substr(0, trace.size() - what.size()) + escape_control_characters(what);
+    else
+        trace = escape_control_characters(trace);
+    write(Level::ERROR, std::move(message), where.file_name(), std::move(trace));
 }
 
 }  // namespace orvelle::log

@@ -69,6 +69,11 @@ private:
     std::shared_ptr<LogFormatter> formatter_;
 };
 
+// `text` with every control character escaped (\n, \r, \t, \xNN; C1 controls as \u00NN),
+// so that a value from outside (a URL, a server's reply, a file name) can neither start a
+// forged log line nor send terminal codes. Every message passes through it on the way out.
+std::string escape_control_characters(std::string_view text);
+
 // Sets the level and attaches the three outputs; returns the numeric level.
 // Throws OSError when the log file cannot be opened.
 int setup_logging(bool debug, const std::string& log_file);
@@ -78,6 +83,10 @@ void reset_for_tests(Level level, std::vector<std::unique_ptr<Output>> outputs);
 
 bool enabled(Level level) noexcept;
 void write(Level level, std::string message, std::string_view file, std::string trace = {});
+
+// An INFO record whose line breaks are its own (the start-up banner): no outside value may
+// reach it.
+void info_lines(std::string message, std::source_location where = std::source_location::current());
 
 inline void debug(std::string message, std::source_location where = std::source_location::current()) {
     if (enabled(Level::DEBUG)) write(Level::DEBUG, std::move(message), where.file_name());

@@ -12,18 +12,8 @@
 
 #include "orvelle/log.hpp"
 #include "orvelle/platform/https/https.hpp"
-#include "orvelle/secrets.hpp"
-#include "orvelle/server/mail/connection_mocks.hpp"
-#include "orvelle/server/mail/contacts.hpp"
-#include "orvelle/server/mail/folder_cache.hpp"
 #include "orvelle/server/app.hpp"
-#include "orvelle/server/views/accounts_api.hpp"
-#include "orvelle/server/views/contacts_api.hpp"
-#include "orvelle/server/views/email_api.hpp"
-#include "orvelle/server/views/pages.hpp"
-#include "orvelle/server/views/settings_api.hpp"
-#include "orvelle/server/views/update_api.hpp"
-#include "orvelle/server/views/window_api.hpp"
+#include "orvelle/server/views/boot.hpp"
 #include "orvelle/settings/constants.hpp"
 #include "orvelle/version.hpp"
 #include "orvelle/window.hpp"
@@ -38,30 +28,17 @@ namespace {
     ::_exit(status);
 }
 
-server::BootSteps boot_steps() {
-    server::BootSteps steps;
-    steps.enable_fake_imap = [] { mail::bootstrap_fake_connections(); };
-    steps.prepare_secrets = [] { secrets::prepare(); };
-    steps.create_tables.push_back([] { mail::create_contacts_table(); });
-    steps.create_tables.push_back([] { mail::create_folder_cache_tables(); });
-    steps.register_pages.push_back(views::register_page_routes);
-    steps.register_api.push_back(views::register_accounts_routes);
-    steps.register_api.push_back(views::register_contacts_routes);
-    steps.register_api.push_back(views::register_email_routes);
-    steps.register_api.push_back(views::register_settings_routes);
-    steps.register_api.push_back(views::register_window_routes);
-    steps.register_api.push_back(views::register_update_routes);
-    return steps;
-}
-
 // Polls /ping until the server answers below 400; false after ten failed attempts.
 bool wait_for_server() {
     const auto& env = constants::env();
     for (int attempt = 0; attempt < 10; ++attempt) {
         std::string failure;
         httplib::Client client(constants::SERVER_HOST, env.SERVER_PORT);
-        client.set_connection_timeout(std::chrono::seconds(300));
-        client.set_read_timeout(std::chrono::seconds(3600));
+        // A program that holds the port and never answers must not hang start-up: each
+        // attempt gets a few seconds, enough for a boot that keeps it waiting in the backlog.
+        client.set_connection_timeout(std::chrono::seconds(2));
+        client.set_read_timeout(std::chrono::seconds(3));
+        client.set_write_timeout(std::chrono::seconds(2));
         auto result = client.Get("/ping");
         if (result && result->status < 400) return true;
         if (result) {
@@ -112,8 +89,16 @@ int main() {
     // 2. The HTTP application (on the socket that already listens in app mode).
     auto app = std::make_shared<server::App>(constants::take_bound_server());
 
-    // 3. The banner.
-    log::info("\n#\n# Booting Orvelle " + get_version() + "\n#");
+    // 3. The banner. A broken version record ends start-up here, logged like any other
+    // start-up failure.
+    std::string version;
+    try {
+        version = get_version();
+    } catch (const std::exception& e) {
+        log::critical(std::string("Cannot start: the version record is unreadable: ") + e.what());
+        exit_process(1);
+    }
+    log::info_lines("\n#\n# Booting Orvelle " + version + "\n#");
 
     // 4. The server thread: boot, then serve.
     auto server_alive = std::make_shared<std::atomic<bool>>(true);
@@ -122,7 +107,7 @@ int main() {
         try {
             log::debug("Starting server on " + std::string(constants::SERVER_HOST) + ":" +
                        std::to_string(constants::env().SERVER_PORT));
-            app->boot(boot_steps());
+            app->boot(views::boot_steps());
             app->serve();
         } catch (const std::exception& e) {
             log::exception(std::string("Exception in server thread!: ") + e.what(), e);
@@ -148,6 +133,9 @@ int main() {
         while (true) {
             if (!server_alive->load()) {
                 log::critical("Thread: Server (background, stopped) died, exiting!");
+                // In server mode there is no window whose closing would end the process, and
+                // a process that serves nothing must not look alive.
+                if (!constants::env().IS_APP) exit_process(1);
                 try {
                     window::destroy_main_window();
                 } catch (const std::exception& e) {

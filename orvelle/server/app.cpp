@@ -136,11 +136,145 @@ bool port_in_use(const char* host, int port) {
     return connected;
 }
 
+std::string lower(std::string text) {
+    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+bool is_json_type(const std::string& content_type) {
+    auto semi = content_type.find(';');
+    std::string mime = lower(trim(semi == std::string::npos ? content_type : content_type.substr(0, semi)));
+    return mime == "application/json" ||
+           (mime.rfind("application/", 0) == 0 && mime.size() > 5 &&
+            mime.compare(mime.size() - 5, 5, "+json") == 0);
+}
+
+// Whether arrays and objects in `text` nest deeper than `limit`, counted without parsing
+// (brackets inside strings do not count).
+bool nests_deeper_than(const std::string& text, int limit) {
+    int depth = 0;
+    bool in_string = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
+Reply refusal(int status, const std::string& message) {
+    Reply reply = json_reply(error_body(status, reason_phrase(status), message), status);
+    return reply;
+}
+
+// Reads the body of a request that may carry one, up to MAX_REQUEST_BODY. A request with
+// neither Content-Length nor chunked encoding has no body (RFC 9112 6.3); reading until the
+// peer closes would stall it until the read time-out and then refuse it.
+std::optional<Reply> read_body(const httplib::Request& req, const httplib::ContentReader& reader,
+                               std::string& body) {
+    bool chunked = lower(req.get_header_value("Transfer-Encoding")).find("chunked") != std::string::npos;
+    bool has_length = req.has_header("Content-Length");
+    if (!chunked && !has_length) return std::nullopt;
+    auto too_large = [] {
+        Reply reply = refusal(413, "The request body is larger than " +
+                                       std::to_string(MAX_REQUEST_BODY / (1024 * 1024)) + " MB.");
+        // The rest of the body is never read, so the connection cannot carry another request.
+        reply.headers.emplace_back("Connection", "close");
+        return reply;
+    };
+    if (!chunked) {
+        const std::string length = req.get_header_value("Content-Length");
+        if (length.empty() || length.find_first_not_of("0123456789") != std::string::npos) {
+            Reply reply = refusal(400, "Invalid Content-Length.");
+            reply.headers.emplace_back("Connection", "close");
+            return reply;
+        }
+        if (length.size() > 15 || std::stoull(length) > MAX_REQUEST_BODY) return too_large();
+    }
+    size_t received = 0;
+    bool over = false;
+    auto count = [&](const char* data, size_t n) {
+        received += n;
+        if (received > MAX_REQUEST_BODY) {
+            over = true;
+            return false;
+        }
+        if (data) body.append(data, n);
+        return true;
+    };
+    bool ok;
+    if (req.is_multipart_form_data()) {
+        // No route takes form data: it is read (within the limit) and dropped.
+        ok = reader([](const httplib::MultipartFormData&) { return true; },
+                    [&](const char*, size_t n) { return count(nullptr, n); });
+    } else {
+        ok = reader([&](const char* data, size_t n) { return count(data, n); });
+    }
+    if (over) return too_large();
+    if (!ok) {
+        Reply reply = refusal(400, "The request body could not be read.");
+        reply.headers.emplace_back("Connection", "close");
+        return reply;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 bool host_allowed(const std::string& host, int port) {
     std::string p = ":" + std::to_string(port);
     return host == std::string(constants::SERVER_HOST) + p || host == "localhost" + p;
+}
+
+bool from_another_site(const httplib::Request& req, int port) {
+    // More than one of either header is no browser's doing; judge it as foreign.
+    if (req.get_header_value_count("Sec-Fetch-Site") > 1 || req.get_header_value_count("Origin") > 1)
+        return true;
+    if (req.has_header("Sec-Fetch-Site")) {
+        std::string site = lower(trim(req.get_header_value("Sec-Fetch-Site")));
+        if (site == "cross-site" || site == "same-site") return true;
+    }
+    if (req.has_header("Origin")) {
+        std::string origin = req.get_header_value("Origin");
+        std::string p = ":" + std::to_string(port);
+        if (origin != "http://" + std::string(constants::SERVER_HOST) + p && origin != "http://localhost" + p)
+            return true;
+    }
+    return false;
+}
+
+std::vector<std::pair<std::string, std::string>> security_headers(const std::string& content_type) {
+    std::vector<std::pair<std::string, std::string>> headers{{"X-Content-Type-Options", "nosniff"}};
+    if (lower(content_type).rfind("text/html", 0) == 0) {
+        headers.emplace_back("X-Frame-Options", "DENY");
+        headers.emplace_back("Content-Security-Policy", "frame-ancestors 'none'");
+    }
+    return headers;
+}
+
+Json parse_json_body(const std::string& text) {
+    Json::parser_callback_t limit_depth = [](int depth, Json::parse_event_t event, Json&) {
+        // `depth` counts the containers already open around this one.
+        if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+            depth >= MAX_JSON_DEPTH) {
+            throw HttpError(400, "The JSON body nests deeper than " + std::to_string(MAX_JSON_DEPTH) +
+                                     " levels.");
+        }
+        return true;
+    };
+    try {
+        return Json::parse(text, limit_depth);
+    } catch (const Json::parse_error&) {
+        throw HttpError(400, "Failed to decode JSON object.");
+    }
 }
 
 // ---------------------------------------------------------------- Request
@@ -181,22 +315,7 @@ std::optional<std::string> Request::arg(const std::string& name) const {
 
 const Json& Request::json() const {
     if (!json_) {
-        std::string type = raw_.get_header_value("Content-Type");
-        auto semi = type.find(';');
-        std::string mime = trim(semi == std::string::npos ? type : type.substr(0, semi));
-        for (auto& c : mime) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        bool is_json = mime == "application/json" ||
-                       (mime.rfind("application/", 0) == 0 && mime.size() > 5 &&
-                        mime.compare(mime.size() - 5, 5, "+json") == 0);
-        if (!is_json) {
-            json_ = Json();
-        } else {
-            try {
-                json_ = Json::parse(raw_.body);
-            } catch (const Json::parse_error&) {
-                throw HttpError(400, "Failed to decode JSON object.");
-            }
-        }
+        json_ = is_json_type(raw_.get_header_value("Content-Type")) ? parse_json_body(raw_.body) : Json();
     }
     return *json_;
 }
@@ -213,7 +332,7 @@ Reply json_reply(const Json& value, int status) {
 Reply error_reply(const std::exception& error) {
     if (auto* http = dynamic_cast<const HttpError*>(&error)) {
         int s = http->status();
-        if (s == 400 || s == 401 || s == 403 || s == 404 || s == 405) {
+        if (s == 400 || s == 401 || s == 403 || s == 404 || s == 405 || s == 413) {
             return json_reply(error_body(s, reason_phrase(s), http->description()), s);
         }
     }
@@ -266,12 +385,27 @@ App::App(std::shared_ptr<httplib::Server> server)
     auto dispatcher = [this](const httplib::Request& req, httplib::Response& res) {
         apply(dispatch(req), res);
     };
+    // Bodies are read here, not by the HTTP server, so that their size is bounded.
+    auto reading_dispatcher = [this](const httplib::Request& req, httplib::Response& res,
+                                     const httplib::ContentReader& reader) {
+        httplib::Request with_body = req;
+        if (auto refused = read_body(req, reader, with_body.body)) {
+            apply(*refused, res);
+        } else {
+            apply(dispatch(with_body), res);
+        }
+    };
     server_->Get(".*", dispatcher);
-    server_->Post(".*", dispatcher);
-    server_->Put(".*", dispatcher);
-    server_->Delete(".*", dispatcher);
-    server_->Patch(".*", dispatcher);
+    server_->Post(".*", reading_dispatcher);
+    server_->Put(".*", reading_dispatcher);
+    server_->Delete(".*", reading_dispatcher);
+    server_->Patch(".*", reading_dispatcher);
     server_->Options(".*", dispatcher);
+    server_->set_payload_max_length(MAX_REQUEST_BODY);
+    server_->set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+        for (const auto& [k, v] : security_headers(res.get_header_value("Content-Type")))
+            if (!res.has_header(k.c_str())) res.set_header(k, v);
+    });
 
     // Errors the HTTP server raises itself (malformed requests) get the JSON body too;
     // a body we already wrote is kept.
@@ -279,7 +413,9 @@ App::App(std::shared_ptr<httplib::Server> server)
         [](const httplib::Request&, httplib::Response& res) {
         if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
         int s = res.status;
-        std::string message = s == 400 ? "The request could not be understood." : "HTTP error";
+        std::string message = s == 400   ? "The request could not be understood."
+                               : s == 413 ? "The request is too large."
+                                          : "HTTP error";
         res.set_content(JsonEncoder::encode(error_body(s, reason_phrase(s), message)),
                         "application/json");
         return httplib::Server::HandlerResponse::Handled;
@@ -300,26 +436,57 @@ App::App(std::shared_ptr<httplib::Server> server)
 
 App::~App() = default;
 
-void App::route(const std::string& method, const std::string& pattern, Handler handler) {
+void App::route(const std::string& method, const std::string& pattern, Handler handler, RouteKind kind) {
     auto segments = split_path(pattern);
+    Route* target = nullptr;
     for (auto& r : routes_) {
-        if (r.segments == segments) {
-            r.methods[method] = std::move(handler);
-            return;
-        }
+        if (r.segments == segments) target = &r;
     }
-    Route r;
-    r.segments = std::move(segments);
-    r.methods[method] = std::move(handler);
-    routes_.push_back(std::move(r));
+    if (!target) {
+        routes_.emplace_back();
+        target = &routes_.back();
+        target->pattern = pattern;
+        target->segments = std::move(segments);
+    }
+    if (!target->methods.count(method)) target->method_order.push_back(method);
+    target->methods[method] = std::move(handler);
+    // Only a page read by GET may be visited from elsewhere.
+    target->kinds[method] = method == "GET" ? kind : RouteKind::action;
+}
+
+std::vector<RouteInfo> App::routes() const {
+    std::vector<RouteInfo> out;
+    for (const auto& r : routes_)
+        for (const auto& method : r.method_order) out.push_back({method, r.pattern, r.kinds.at(method)});
+    return out;
+}
+
+bool App::navigable(const httplib::Request& req) const {
+    if (req.method != "GET" && req.method != "HEAD") return false;
+    if (req.path.rfind("/static/", 0) == 0) return true;
+    try {
+        std::map<std::string, std::string> params;
+        const Route* r = match(req, params);
+        auto kind = r->kinds.find(req.method);
+        return kind != r->kinds.end() && kind->second == RouteKind::page;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 std::optional<Reply> App::check_gate(const httplib::Request& req) const {
     const auto& env = constants::env();
+    // Two Host headers could be judged by one check and served by another reading.
+    if (req.get_header_value_count("Host") > 1) return refusal(400, "More than one Host header.");
     // A page on 127.0.0.1 hands out the session token; a foreign site that rebinds its
     // name to our address must not be able to read it.
     if (!host_allowed(req.get_header_value("Host"), env.SERVER_PORT)) {
         return json_reply(error_body(403, reason_phrase(403), "Unknown host."), 403);
+    }
+    // Any web page the user visits can send GETs and simple form posts to a loopback port:
+    // only plain visits of pages may come from another site.
+    if (from_another_site(req, env.SERVER_PORT) && !navigable(req)) {
+        return refusal(403, "Requests from other sites are refused.");
     }
     if (req.path.rfind("/api", 0) == 0) {
         std::optional<std::string> token;
@@ -380,6 +547,10 @@ Reply App::dispatch(const httplib::Request& req) {
         auto handler = matched->methods.find(req.method);
         QueryArgs args(req.params.begin(), req.params.end());
         Request request(req, std::move(params), std::move(args));
+        // Too deep a JSON body is refused whether or not the route reads it; whether it
+        // parses at all is the reading route's question (it may answer 404 first).
+        if (is_json_type(req.get_header_value("Content-Type")) && nests_deeper_than(req.body, MAX_JSON_DEPTH))
+            throw HttpError(400, "The JSON body nests deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels.");
         return handler->second(request);
     } catch (const std::exception& e) {
         return error_reply(e);
@@ -387,8 +558,17 @@ Reply App::dispatch(const httplib::Request& req) {
 }
 
 Reply App::handle(const httplib::Request& request) {
-    if (auto refused = check_gate(request)) return *refused;
-    return dispatch(request);
+    Reply reply;
+    if (auto refused = check_gate(request)) {
+        reply = *refused;
+    } else if (request.body.size() > MAX_REQUEST_BODY) {
+        reply = refusal(413, "The request body is larger than " +
+                                 std::to_string(MAX_REQUEST_BODY / (1024 * 1024)) + " MB.");
+    } else {
+        reply = dispatch(request);
+    }
+    for (auto& header : security_headers(reply.content_type)) reply.headers.push_back(std::move(header));
+    return reply;
 }
 
 void App::boot(const BootSteps& steps) {
@@ -422,7 +602,7 @@ void App::serve() {
             throw OSError("[Errno 98] Address already in use: " + std::string(constants::SERVER_HOST) +
                           ":" + std::to_string(env.SERVER_PORT));
         }
-        if (!server_->bind_to_port(constants::SERVER_HOST, env.SERVER_PORT)) {
+        if (constants::bind_with_system_backlog(*server_, constants::SERVER_HOST, env.SERVER_PORT) <= 0) {
             throw OSError("Could not bind " + std::string(constants::SERVER_HOST) + ":" +
                           std::to_string(env.SERVER_PORT) + ": " + std::strerror(errno));
         }

@@ -61,6 +61,27 @@ Reply error_reply(const std::exception& error);
 
 using Handler = std::function<Reply(const Request&)>;
 
+// Largest request body read (413 beyond it): a composed message carries attachment paths,
+// not their data, so a few MB is ample.
+constexpr std::size_t MAX_REQUEST_BODY = 8 * 1024 * 1024;
+// Deepest nesting of arrays and objects in a JSON body (400 beyond it): copying and walking a
+// value recurse once per level, and a thread's stack is finite.
+constexpr int MAX_JSON_DEPTH = 256;
+
+// Parses a JSON body; HttpError 400 when it does not parse or nests deeper than MAX_JSON_DEPTH.
+Json parse_json_body(const std::string& text);
+
+// Pages may be reached by a plain navigation from anywhere (a bookmark, another site's link):
+// they change nothing and cannot be framed. Every other route acts, so a request to it from
+// another site is refused.
+enum class RouteKind { action, page };
+
+struct RouteInfo {
+    std::string method;
+    std::string pattern;
+    RouteKind kind;
+};
+
 // Steps of the boot that other layers supply; empty steps are skipped.
 struct BootSteps {
     std::function<void()> enable_fake_imap;
@@ -79,7 +100,10 @@ public:
     App& operator=(const App&) = delete;
 
     // Patterns: "/api/emails/<account>/<folder>", "/api/x/<int:uid>".
-    void route(const std::string& method, const std::string& pattern, Handler handler);
+    void route(const std::string& method, const std::string& pattern, Handler handler,
+               RouteKind kind = RouteKind::action);
+    // Every registered method and pattern, in registration order.
+    std::vector<RouteInfo> routes() const;
 
     void boot(const BootSteps& steps);
     // Serves until the process ends; binds SERVER_HOST:SERVER_PORT itself when no socket was
@@ -99,10 +123,16 @@ public:
 
 private:
     struct Route {
+        std::string pattern;
         std::vector<std::string> segments;
         std::map<std::string, Handler> methods;
+        std::map<std::string, RouteKind> kinds;
+        std::vector<std::string> method_order;
     };
     std::optional<Reply> check_gate(const httplib::Request& request) const;
+    // Whether a request may come from another site: only a plain visit of a page or a
+    // static file.
+    bool navigable(const httplib::Request& request) const;
     Reply dispatch(const httplib::Request& request);
     // The route for a request's path and method; HttpError 404/405 otherwise.
     const Route* match(const httplib::Request& request,
@@ -118,5 +148,13 @@ private:
 
 // Whether a Host header names this server ("127.0.0.1:{port}" or "localhost:{port}").
 bool host_allowed(const std::string& host, int port);
+
+// Whether a browser marked the request as sent by another site: Sec-Fetch-Site cross-site or
+// same-site, or an Origin other than this server's own. Requests without either header (the
+// desktop window's own navigation, programs) are not.
+bool from_another_site(const httplib::Request& request, int port);
+
+// Headers of every reply: no content sniffing; pages are never framed.
+std::vector<std::pair<std::string, std::string>> security_headers(const std::string& content_type);
 
 }  // namespace orvelle::server

@@ -52,7 +52,16 @@ void write_file_atomically(const std::filesystem::path& link_or_path, std::strin
     if (temp.fd < 0) fail("create a temporary file for", path, errno);
     temp.path = name.data();
 
-    // mkstemp creates 0600; set the wanted mode before any byte lands in the file.
+    // The replacement keeps what the user chose for the file it replaces (a settings file
+    // kept 0600 must not become world-readable), owner and group included where we may set
+    // them; a new file gets `mode`. Set before any byte lands in the file.
+    struct stat existing {};
+    if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+        if ((existing.st_uid != ::geteuid() || existing.st_gid != ::getegid()) &&
+            ::fchown(temp.fd, existing.st_uid, existing.st_gid) != 0 && errno != EPERM)
+            fail("set the owner of", temp.path, errno);
+        mode = existing.st_mode & 07777;
+    }
     if (::fchmod(temp.fd, mode) != 0) fail("set the mode of", temp.path, errno);
 
     const char* data = bytes.data();
@@ -79,6 +88,25 @@ void write_file_atomically(const std::filesystem::path& link_or_path, std::strin
     if (dir_fd >= 0) {
         ::fsync(dir_fd);
         ::close(dir_fd);
+    }
+}
+
+void remove_stale_temporary_files(const std::filesystem::path& dir, std::chrono::seconds min_age) {
+    std::error_code ec;
+    auto now = std::filesystem::file_time_type::clock::now();
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        std::string name = entry.path().filename().string();
+        // ".{name}.tmp-XXXXXX", as write_file_atomically names them.
+        auto tmp = name.rfind(".tmp-");
+        if (name.size() < 2 || name[0] != '.' || tmp == std::string::npos || tmp == 0 ||
+            name.size() != tmp + 5 + 6)
+            continue;
+        std::error_code entry_ec;
+        if (!entry.is_regular_file(entry_ec) || entry_ec) continue;
+        auto modified = entry.last_write_time(entry_ec);
+        // A younger one may belong to a write in progress in another process.
+        if (entry_ec || now - modified < min_age) continue;
+        std::filesystem::remove(entry.path(), entry_ec);
     }
 }
 

@@ -3,14 +3,19 @@
 #include <httplib.h>
 #include <openssl/rand.h>
 #include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "orvelle/errors.hpp"
 #include "orvelle/log.hpp"
+#include "orvelle/settings/atomic_file.hpp"
 
 #ifndef ORVELLE_SOURCE_DIR
 #error "ORVELLE_SOURCE_DIR must name the project root"
@@ -65,6 +70,31 @@ std::string uuid4() {
         out += hex[b[i] & 0x0f];
     }
     return out;
+}
+
+int bind_with_system_backlog(httplib::Server& server, const char* host, int port) {
+    auto fd = std::make_shared<socket_t>(INVALID_SOCKET);
+    server.set_socket_options([fd](socket_t sock) {
+        httplib::default_socket_options(sock);
+        *fd = sock;
+    });
+    int bound = port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
+    if (bound <= 0) return bound;
+    // listen() again on a listening socket only changes its backlog.
+    if (::listen(*fd, SOMAXCONN) != 0)
+        throw OSError(std::string("Cannot set the listening backlog: ") + std::strerror(errno));
+    return bound;
+}
+
+void create_private_directories(const std::string& dir) {
+    fs::path path = fs::absolute(dir);
+    fs::path current;
+    for (const auto& part : path) {
+        current /= part;
+        if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST)
+            throw OSError("Cannot create directory " + current.string() + ": " + std::strerror(errno));
+    }
+    if (!fs::is_directory(path)) throw OSError("Cannot create directory " + path.string() + ": not a directory");
 }
 
 std::optional<std::string> process_getenv(const char* name) {
@@ -184,16 +214,20 @@ void fix_environment() {
     // 9. In app mode without debug the system picks the port; the socket listens from now on.
     if (e.IS_APP && !e.DEBUG) {
         auto server = std::make_shared<httplib::Server>();
-        int port = server->bind_to_any_port(SERVER_HOST);
+        int port = bind_with_system_backlog(*server, SERVER_HOST, 0);
         if (port <= 0) throw OSError("Cannot bind a listening socket on 127.0.0.1");
         e.SERVER_PORT = port;
         bound_server = std::move(server);
     }
 
-    // 10. Directories, each only when missing.
+    // 10. Directories, each only when missing: subjects, addresses and contacts live here, so
+    // no other user of the machine may read them.
     for (const auto& dir : {e.APP_DIR, e.CACHE_DIR, e.ICON_CACHE_DIR}) {
-        if (!fs::exists(dir)) fs::create_directories(dir);
+        if (!fs::exists(dir)) create_private_directories(dir);
     }
+    // Writes cut short by a crash or a kill leave their temporary files behind.
+    for (const auto& dir : {fs::path(e.APP_DIR), fs::path(e.CACHE_DIR), fs::path(e.APP_DIR) / "secrets"})
+        settings::remove_stale_temporary_files(dir);
     storage() = e;
 
     // 11. Logging.

@@ -49,7 +49,7 @@ std::string read_settings_file(const std::string& path) {
 void set_settings_locked(const Json& new_settings) {
     validate_settings(new_settings);
     if (log::enabled(log::Level::DEBUG)) log::debug("Writing new settings: " + dump_json(for_log(new_settings)));
-    write_file_atomically(constants::env().SETTINGS_FILE, format_settings_file(new_settings), 0644);
+    write_file_atomically(constants::env().SETTINGS_FILE, format_settings_file(new_settings));
     SETTINGS.reset();
 }
 

@@ -1,6 +1,8 @@
 #include "orvelle/server/mail/database.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <memory>
 #include <unordered_map>
@@ -22,6 +24,12 @@ SQLite::Database& database_connection(const std::string& path) {
     Connections& connections = thread_connections();
     auto it = connections.find(path);
     if (it != connections.end()) return *it->second;
+    // SQLite would create the file (and its WAL and shared-memory files after it, which take
+    // the database's mode) readable by everyone; the cache holds subjects and addresses.
+    if (::access(path.c_str(), F_OK) != 0) {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) ::close(fd);
+    }
     try {
         auto db = std::make_unique<SQLite::Database>(
             path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, DATABASE_BUSY_TIMEOUT_MS);

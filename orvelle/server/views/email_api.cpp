@@ -99,19 +99,41 @@ void refresh_sent_folder() {
     }
 }
 
-std::string with_suffix(const std::string& name, int n) {
-    const std::string suffix = "-" + std::to_string(n);
-    const auto dot = name.rfind('.');
-    if (dot == std::string::npos) return name + suffix;
-    return name.substr(0, dot) + suffix + name.substr(dot);
+// Longest file name most filesystems take, in bytes.
+constexpr std::size_t MAX_FILE_NAME = 255;
+
+// `text` cut to at most `limit` bytes without splitting a UTF-8 sequence.
+std::string utf8_prefix(const std::string& text, std::size_t limit) {
+    if (text.size() <= limit) return text;
+    std::size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
 }
 
 }  // namespace
 
+std::string download_file_name(const std::string& filename, int n) {
+    // The name comes from the message: control characters (a CR/LF, a terminal escape)
+    // are dropped, and it is cut to what the filesystem takes, keeping the extension.
+    std::string clean;
+    for (char c : fs::path(filename).filename().string()) {
+        auto u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u != 0x7f) clean += c;
+    }
+    std::string stem = clean;
+    std::string extension;
+    const auto dot = clean.rfind('.');
+    if (dot != std::string::npos && dot > 0 && clean.size() - dot <= 32) {
+        stem = clean.substr(0, dot);
+        extension = clean.substr(dot);
+    }
+    const std::string tail = (n == 0 ? std::string() : "-" + std::to_string(n)) + extension;
+    return utf8_prefix(stem, MAX_FILE_NAME - tail.size()) + tail;
+}
+
 std::string write_download(const std::string& downloads, const std::string& filename, const std::string& data) {
-    const std::string base = fs::path(filename).filename().string();
     for (int n = 0;; ++n) {
-        const std::string path = (fs::path(downloads) / (n == 0 ? base : with_suffix(base, n))).string();
+        const std::string path = (fs::path(downloads) / download_file_name(filename, n)).string();
         // Exclusive create: an existing file (or a link planted at the name) is never written through.
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd < 0) {

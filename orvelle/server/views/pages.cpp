@@ -1,6 +1,8 @@
 #include "orvelle/server/views/pages.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -24,9 +26,33 @@ using server::Request;
 
 namespace {
 
-// Compose hand-offs: id -> data, taken out by the first read outside debug mode.
+// Compose hand-offs: id -> data, taken out by the first read outside debug mode. A compose
+// window reads its hand-off at once, so an unread one is a window that never opened; the
+// store keeps only the newest few, none older than an hour, however many are posted.
+constexpr std::size_t MAX_SEND_WINDOW_DATA = 16;
+constexpr auto SEND_WINDOW_DATA_LIFETIME = std::chrono::hours(1);
+
+struct HandOff {
+    Json data;
+    std::chrono::steady_clock::time_point created;
+    std::uint64_t sequence;
+};
+
 std::mutex send_window_lock;
-std::map<std::string, Json> SEND_WINDOW_DATA;
+std::map<std::string, HandOff> SEND_WINDOW_DATA;
+std::uint64_t send_window_sequence = 0;
+
+// Drops expired hand-offs, then the oldest until there is room for one more.
+void trim_send_window_data_locked(std::chrono::steady_clock::time_point now) {
+    std::erase_if(SEND_WINDOW_DATA,
+                  [&](const auto& entry) { return now - entry.second.created > SEND_WINDOW_DATA_LIFETIME; });
+    while (SEND_WINDOW_DATA.size() >= MAX_SEND_WINDOW_DATA) {
+        auto oldest = std::min_element(SEND_WINDOW_DATA.begin(), SEND_WINDOW_DATA.end(), [](const auto& a, const auto& b) {
+            return a.second.sequence < b.second.sequence;
+        });
+        SEND_WINDOW_DATA.erase(oldest);
+    }
+}
 
 bool is_ascii_letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -112,29 +138,34 @@ void clear_send_window_data() {
 }
 
 void register_page_routes(server::App& app) {
-    app.route("GET", "/", [&app](const Request&) { return page(app, "index.html"); });
-    app.route("GET", "/meta", [&app](const Request&) { return page(app, "meta.html"); });
-    app.route("GET", "/settings", [&app](const Request&) { return page(app, "settings.html"); });
+    app.route("GET", "/", [&app](const Request&) { return page(app, "index.html"); },
+              server::RouteKind::page);
+    app.route("GET", "/meta", [&app](const Request&) { return page(app, "meta.html"); },
+              server::RouteKind::page);
+    app.route("GET", "/settings", [&app](const Request&) { return page(app, "settings.html"); },
+              server::RouteKind::page);
 
     app.route("GET", "/meta-file/<filename>", [&app](const Request& request) {
         const std::string& filename = request.param("filename");
         fs::path path = fs::path(constants::env().META_FILE_ROOT) / filename;
-        if (!is_plain_file_name(filename) || !fs::is_regular_file(path))
+        // A name the filesystem refuses (too long, say) is as missing as an absent file.
+        std::error_code ec;
+        if (!is_plain_file_name(filename) || !fs::is_regular_file(path, ec))
             throw HttpError(404, "This file does not exist!");
         Json extra = Json::object();
         extra["filename"] = filename;
         extra["file_data"] = mail::markdownify(read_text(path), false);
         extra["file_title"] = meta_file_title(filename);
         return page(app, "meta_file.html", extra);
-    });
+    }, server::RouteKind::page);
 
     app.route("GET", "/contacts", [&app](const Request&) {
         return page(app, "contacts.html", Json{{"contacts", contacts_with_ids()}});
-    });
+    }, server::RouteKind::page);
 
     app.route("GET", "/send", [&app](const Request&) {
         return page(app, "send.html", Json{{"contacts", contact_tuples()}});
-    });
+    }, server::RouteKind::page);
 
     app.route("POST", "/create-send", [](const Request& request) {
         const Json& body = request.json();
@@ -146,7 +177,9 @@ void register_page_routes(server::App& app) {
         std::string uid = constants::uuid4();
         {
             std::lock_guard<std::mutex> guard(send_window_lock);
-            SEND_WINDOW_DATA[uid] = std::move(message);
+            auto now = std::chrono::steady_clock::now();
+            trim_send_window_data_locked(now);
+            SEND_WINDOW_DATA[uid] = HandOff{std::move(message), now, ++send_window_sequence};
         }
         log::debug("Created send data with UID=" + uid);
         return server::json_reply(Json{{"endpoint", "/send/" + uid}});
@@ -157,12 +190,13 @@ void register_page_routes(server::App& app) {
         Json reply;
         {
             std::lock_guard<std::mutex> guard(send_window_lock);
+            trim_send_window_data_locked(std::chrono::steady_clock::now());
             auto it = SEND_WINDOW_DATA.find(uid);
             if (it == SEND_WINDOW_DATA.end()) throw HttpError(404, "Reply message not found!");
             if (constants::env().DEBUG) {
-                reply = it->second;
+                reply = it->second.data;
             } else {
-                reply = std::move(it->second);
+                reply = std::move(it->second.data);
                 SEND_WINDOW_DATA.erase(it);
             }
         }
@@ -170,7 +204,7 @@ void register_page_routes(server::App& app) {
         extra["reply"] = reply;
         extra["contacts"] = contact_tuples();
         return page(app, "send.html", extra);
-    });
+    }, server::RouteKind::page);
 }
 
 }  // namespace orvelle::views

@@ -42,10 +42,11 @@ Reply saved(bool value) {
 
 }  // namespace
 
-void move_passwords_to_secret_store(Json& settings) {
+std::vector<PendingPassword> take_passwords(Json& settings) {
     check_accounts_shape(settings);
+    std::vector<PendingPassword> out;
     auto accounts = settings.find("accounts");
-    if (accounts == settings.end()) return;
+    if (accounts == settings.end()) return out;
     for (auto& account : *accounts) {
         for (const char* key : {"imap_connection", "smtp_connection"}) {
             auto connection = account.find(key);
@@ -60,11 +61,17 @@ void move_passwords_to_secret_store(Json& settings) {
             if (host == connection->end() || username == connection->end() || !host->is_string() ||
                 !username->is_string())
                 continue;
-            secrets::set_password("account", host->get<std::string>(), username->get<std::string>(),
-                                  value.get<std::string>());
+            out.push_back({host->get<std::string>(), username->get<std::string>(), value.get<std::string>()});
         }
     }
+    return out;
 }
+
+void store_passwords(const std::vector<PendingPassword>& passwords) {
+    for (const auto& p : passwords) secrets::set_password("account", p.host, p.username, p.password);
+}
+
+void move_passwords_to_secret_store(Json& settings) { store_passwords(take_passwords(settings)); }
 
 void register_settings_routes(server::App& app) {
     // api_get_settings
@@ -81,8 +88,10 @@ void register_settings_routes(server::App& app) {
         check_accounts_shape(body);
         auto accounts = body.find("accounts");
         settings::validate_unique_accounts(accounts != body.end() ? *accounts : Json::array());
-        move_passwords_to_secret_store(body);
+        // A refused record must leave no trace, in the secret store neither.
+        const auto passwords = take_passwords(body);
         const auto changed = settings::overwrite_settings(body);
+        store_passwords(passwords);
         if (std::find(changed.begin(), changed.end(), "system.sync_days") != changed.end()) mail::bust_all_caches();
         mail::reset_accounts();
         window::reload_main_window();
@@ -92,8 +101,9 @@ void register_settings_routes(server::App& app) {
     // api_update_settings
     app.route("POST", "/api/settings", [](const Request& request) {
         Json body = body_object(request);
-        move_passwords_to_secret_store(body);
+        const auto passwords = take_passwords(body);
         settings::update_settings(body);
+        store_passwords(passwords);
         return saved(true);
     });
 

@@ -213,6 +213,23 @@ TEST_F(SettingsApi, RefusedBodiesStoreAndWriteNothing) {
         {"accounts not a list", "PUT", R"({"accounts": {"name": "x"}})", ""},
         {"an account that is not a record", "POST", R"({"accounts": ["x"]})", ""},
         {"a body that is not an object", "PUT", R"([1, 2])", ""},
+        // Refused by validation after the passwords were taken out of the body: they must not
+        // have reached the secret store either.
+        {"an invalid port beside a password", "PUT",
+         Json{{"accounts", Json::array({[] {
+                   Json bad = account("Work", "me", std::string("pw-port"));
+                   bad["imap_connection"]["port"] = "not a number";
+                   return bad;
+               }()})}}.dump(),
+         ""},
+        {"an invalid batch size beside a password", "PUT",
+         Json{{"accounts", Json::array({account("Work", "me", std::string("pw-batch"))})},
+              {"system", {{"batch_size", "many"}}}}.dump(),
+         ""},
+        {"an update refused by validation", "POST",
+         Json{{"accounts", Json::array({account("Work", "me", std::string("pw-update"))})},
+              {"system", {{"batch_size", "many"}}}}.dump(),
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -226,14 +243,6 @@ TEST_F(SettingsApi, RefusedBodiesStoreAndWriteNothing) {
         EXPECT_TRUE(keyring_->entries.empty());
         EXPECT_EQ(file_text(), before);
     }
-    // A body that fails validation: the file stays, a password moved before stays stored.
-    Json bad = account("Work", "me", std::string("kept"));
-    bad["imap_connection"]["port"] = "not a number";
-    auto reply = put(Json{{"accounts", Json::array({bad})}});
-    EXPECT_EQ(reply.status, 500);
-    EXPECT_THAT(Json::parse(reply.body).at("error_message").get<std::string>(), HasSubstr("Incorrect type"));
-    EXPECT_EQ(file_text(), before);
-    EXPECT_EQ(keyring_->get_password("Orvelle account: imap.example.test", "me"), "kept");
 }
 
 TEST_F(SettingsApi, ReplacingEmptiesTheCacheOnlyWhenSyncDaysChanged) {

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <thread>
 
 #include "orvelle/errors.hpp"
@@ -127,7 +129,7 @@ TEST_F(SettingsStore, WritesTheExactFileFormat) {
     EXPECT_EQ(read_file(settings_file()), expected);
     struct stat st {};
     ASSERT_EQ(::stat(settings_file().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "the settings name the user's accounts: the user's alone";
     EXPECT_EQ(dump_json(*get_settings()), dump_json([&] {
                   Json merged = get_default_settings();
                   merge_settings(merged, record);
@@ -363,22 +365,44 @@ TEST_F(SettingsStore, ReadersNeverKeepARecordOlderThanTheLastWrite) {
     EXPECT_EQ((*get_settings())["system"]["sync_days"], on_disk["system"]["sync_days"]);
 }
 
-TEST(WriteFileAtomically, ReplacesTheFileWithTheGivenMode) {
+TEST(WriteFileAtomically, KeepsTheModeOfTheFileItReplacesAndMakesNewFilesPrivate) {
     auto dir = orvelle::testing::make_temp_dir();
-    auto path = dir / "secret.bin";
-    write_file(path, "old");
-    ::chmod(path.c_str(), 0644);
-    write_file_atomically(path, std::string("new\0bytes", 9), 0600);
-    EXPECT_EQ(read_file(path), std::string("new\0bytes", 9));
-    struct stat st {};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    struct Row {
+        const char* name;
+        std::optional<unsigned> existing;  // mode of the file before the write, none: no file
+        std::optional<unsigned> asked;     // mode passed for a new file, none: the default
+        unsigned expected;
+    } rows[] = {
+        {"new file, default", std::nullopt, std::nullopt, 0600},
+        {"new file, asked for", std::nullopt, 0640u, 0640},
+        {"kept private by the user", 0600u, std::nullopt, 0600},
+        {"opened up by the user", 0644u, 0600u, 0644},
+        {"group-readable", 0640u, std::nullopt, 0640},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto path = dir / (std::string(row.name) + ".json");
+        if (row.existing) {
+            write_file(path, "old");
+            ASSERT_EQ(::chmod(path.c_str(), *row.existing), 0);
+        }
+        if (row.asked)
+            write_file_atomically(path, std::string("new\0bytes", 9), *row.asked);
+        else
+            write_file_atomically(path, std::string("new\0bytes", 9));
+        EXPECT_EQ(read_file(path), std::string("new\0bytes", 9));
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, row.expected);
+        std::filesystem::remove(path);
+    }
+
     // A directory in the way makes the rename fail; the temporary file goes away.
     std::filesystem::create_directories(dir / "blocked" / "child");
     EXPECT_THROW(write_file_atomically(dir / "blocked", "x", 0600), OSError);
     size_t entries = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) ++entries;
-    EXPECT_EQ(entries, 2u);
+    EXPECT_EQ(entries, 1u);
 
     // A link stays a link; its target gets the new content.
     std::filesystem::create_directories(dir / "real");
@@ -387,6 +411,31 @@ TEST(WriteFileAtomically, ReplacesTheFileWithTheGivenMode) {
     write_file_atomically(dir / "link.json", "new", 0644);
     EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.json"));
     EXPECT_EQ(read_file(dir / "real" / "settings.json"), "new");
+    std::filesystem::remove_all(dir);
+}
+
+TEST(WriteFileAtomically, StaleTemporaryFilesAreRemovedOthersKept) {
+    auto dir = orvelle::testing::make_temp_dir();
+    const auto old_time = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5);
+    struct Row {
+        const char* name;
+        bool old;
+        bool removed;
+    } rows[] = {
+        {".settings.json.tmp-a1B2c3", true, true},
+        {".window_position.json.tmp-ZZZZZZ", true, true},
+        {".settings.json.tmp-fresh1", false, false},  // a write in progress elsewhere
+        {"settings.json", true, false},
+        {".settings.json.tmp-toolong1", true, false},
+        {"notes.tmp-a1B2c3", true, false},
+    };
+    for (const auto& row : rows) {
+        write_file(dir / row.name, "x");
+        if (row.old) std::filesystem::last_write_time(dir / row.name, old_time);
+    }
+    remove_stale_temporary_files(dir);
+    for (const auto& row : rows) EXPECT_EQ(std::filesystem::exists(dir / row.name), !row.removed) << row.name;
+    remove_stale_temporary_files(dir / "missing");  // no directory: nothing to do, no error
     std::filesystem::remove_all(dir);
 }
 

@@ -142,6 +142,17 @@ protected:
         });
         app->route("POST", "/echo", [](const Request& r) { return json_reply(r.json()); });
         app->route("GET", "/ping", [](const Request&) { return json_reply({{"ping", "pong"}}); });
+        app->route("POST", "/quiet", [](const Request&) { return json_reply({{"read", false}}); });
+        app->route("GET", "/open-link", [](const Request&) { return json_reply({{"opened", true}}); });
+        app->route(
+            "GET", "/page",
+            [](const Request&) {
+                Reply reply;
+                reply.body = "<html></html>";
+                reply.content_type = "text/html; charset=utf-8";
+                return reply;
+            },
+            RouteKind::page);
     }
 
     Reply call(const std::string& method, const std::string& target,
@@ -183,6 +194,10 @@ TEST_F(FrameTest, TokenGate) {
         {"foreign host", "/ping", {{"Host", "evil.example:4420"}}, 403},
         {"localhost host", "/ping", {{"Host", "localhost:4420"}}, 200},
         {"wrong port", "/ping", {{"Host", "127.0.0.1:80"}}, 403},
+        // One check could read the first and another the second.
+        {"two Host headers", "/ping", {{"Host", "127.0.0.1:4420"}, {"Host", "evil.example:4420"}}, 400},
+        {"two Host headers, foreign first", "/ping", {{"Host", "evil.example:4420"}, {"Host", "127.0.0.1:4420"}}, 400},
+        {"two equal Host headers", "/ping", {{"Host", "127.0.0.1:4420"}, {"Host", "127.0.0.1:4420"}}, 400},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
@@ -214,4 +229,108 @@ TEST_F(FrameTest, JsonBodies) {
     EXPECT_EQ(bad.status, 400);
     // Without the JSON content type the body counts as absent.
     EXPECT_EQ(call("POST", "/echo", {{"Content-Type", "text/plain"}}, R"({"a":1})").body, "null");
+}
+
+namespace {
+
+// `depth` arrays nested inside each other, as in {"message":{"x":[[[...]]]}} when wrapped.
+std::string nested_arrays(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+std::string nested_objects(size_t depth) {
+    std::string out;
+    for (size_t i = 1; i < depth; ++i) out += R"({"a":)";
+    out += "{}";
+    return out + std::string(depth - 1, '}');
+}
+
+}  // namespace
+
+TEST_F(FrameTest, JsonNestingIsBoundedForEveryRoute) {
+    struct Row {
+        std::string label, target, body;
+        int status;
+    } rows[] = {
+        {"depth 100 is read", "/echo", nested_arrays(100), 200},
+        {"the deepest allowed", "/echo", nested_arrays(MAX_JSON_DEPTH), 200},
+        {"one level deeper", "/echo", nested_arrays(MAX_JSON_DEPTH + 1), 400},
+        {"objects up to the limit", "/echo", nested_objects(MAX_JSON_DEPTH), 200},
+        {"objects past it", "/echo", nested_objects(MAX_JSON_DEPTH + 1), 400},
+        {"the hostile hand-off body", "/echo",
+         R"({"message":{"x":)" + nested_arrays(100000) + "}}", 400},
+        // Judged by the frame, so a route that never reads its body is no way round it.
+        {"a route that does not read it", "/quiet", nested_arrays(100000), 400},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        Reply reply = call("POST", row.target, {{"Content-Type", "application/json"}}, row.body);
+        EXPECT_EQ(reply.status, row.status) << reply.body.substr(0, 200);
+        if (row.status == 200 && row.target == "/echo") {
+            EXPECT_EQ(parse(reply), Json::parse(row.body));
+        }
+        if (row.status == 400) {
+            EXPECT_EQ(parse(reply)["error_name"], "Bad Request");
+        }
+    }
+}
+
+TEST_F(FrameTest, RequestsFromOtherSitesReachOnlyPages) {
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+    struct Combination {
+        std::string label;
+        Headers headers;
+        bool foreign;
+    } combinations[] = {
+        {"neither header (the window, programs)", {}, false},
+        {"same-origin fetch", {{"Sec-Fetch-Site", "same-origin"}, {"Origin", "http://127.0.0.1:4420"}}, false},
+        {"typed address or bookmark", {{"Sec-Fetch-Site", "none"}}, false},
+        {"own origin by name", {{"Origin", "http://localhost:4420"}}, false},
+        {"cross-site", {{"Sec-Fetch-Site", "cross-site"}}, true},
+        {"same-site (another port of this host)", {{"Sec-Fetch-Site", "same-site"}}, true},
+        {"foreign origin", {{"Origin", "http://evil.example"}}, true},
+        {"opaque origin of a sandboxed frame", {{"Origin", "null"}}, true},
+        {"own host, other port", {{"Origin", "http://127.0.0.1:4421"}}, true},
+        {"own host, other scheme", {{"Origin", "https://127.0.0.1:4420"}}, true},
+        {"same-origin claim with a foreign origin", {{"Sec-Fetch-Site", "same-origin"}, {"Origin", "http://evil.example"}}, true},
+        {"two Sec-Fetch-Site headers", {{"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Site", "cross-site"}}, true},
+    };
+    struct Target {
+        std::string label, method, target;
+        bool page;
+    } targets[] = {
+        {"page", "GET", "/page", true},
+        {"launching GET", "GET", "/open-link?url=https%3A%2F%2Fexample.org", false},
+        {"form post", "POST", "/echo", false},
+        {"post to a page path", "POST", "/page", false},
+        {"api with the token", "GET", "/api/x/7", false},
+    };
+    for (const auto& target : targets) {
+        for (const auto& c : combinations) {
+            SCOPED_TRACE(target.label + " / " + c.label);
+            Headers headers = c.headers;
+            headers.emplace_back("Orvelle-Session-Token", token);
+            Reply reply = call(target.method, target.target, headers);
+            if (c.foreign && !target.page) {
+                EXPECT_EQ(reply.status, 403) << reply.body;
+                EXPECT_EQ(parse(reply)["error_name"], "Forbidden");
+            } else {
+                EXPECT_NE(reply.status, 403) << reply.body;
+            }
+        }
+    }
+}
+
+TEST_F(FrameTest, PagesCannotBeFramedAndNothingIsSniffed) {
+    auto header = [](const Reply& reply, const std::string& name) -> std::optional<std::string> {
+        for (const auto& [k, v] : reply.headers)
+            if (k == name) return v;
+        return std::nullopt;
+    };
+    Reply page = call("GET", "/page");
+    EXPECT_EQ(header(page, "X-Frame-Options"), "DENY");
+    EXPECT_EQ(header(page, "Content-Security-Policy"), "frame-ancestors 'none'");
+    EXPECT_EQ(header(page, "X-Content-Type-Options"), "nosniff");
+    for (const Reply& reply : {call("GET", "/ping"), call("GET", "/nothing"), call("GET", "/api/x/1")}) {
+        EXPECT_EQ(header(reply, "X-Content-Type-Options"), "nosniff") << reply.body;
+        EXPECT_EQ(header(reply, "X-Frame-Options"), std::nullopt) << reply.body;
+    }
 }

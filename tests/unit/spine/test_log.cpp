@@ -121,3 +121,53 @@ TEST(LogFormatter, ErrorTraceNamesKindMessageAndPlace) {
         EXPECT_NE(trace.find("test_log.cpp"), std::string::npos) << trace;
     }
 }
+
+TEST(LogEscaping, OutsideTextCannotForgeALineOrSendTerminalCodes) {
+    struct Row {
+        const char* name;
+        std::string in;
+        std::string out;
+    } rows[] = {
+        {"line feed", "https://x.example/\n2026-12-15T20:30:00 CRITICAL forged",
+         "https://x.example/\\n2026-12-15T20:30:00 CRITICAL forged"},
+        {"carriage return", "a\rb", "a\\rb"},
+        {"tab", "a\tb", "a\\tb"},
+        {"escape", "\x1b[2J", "\\x1b[2J"},
+        {"nul and delete", std::string("a\0b\x7f", 4), "a\\x00b\\x7f"},
+        {"C1 control in UTF-8", "a\xc2\x9b" "31m", "a\\u009b31m"},
+        {"ordinary UTF-8 stays", "Gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xc2\xa0", "Gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xc2\xa0"},
+        {"backslash stays", "C:\\path", "C:\\path"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(escape_control_characters(row.in), row.out) << row.name;
+}
+
+TEST(LogEscaping, EveryMessageAndErrorTextIsEscapedOnlyTheBannerKeepsItsLines) {
+    std::FILE* file = std::tmpfile();
+    std::vector<std::unique_ptr<Output>> outputs;
+    outputs.push_back(std::make_unique<Output>(file, false, nullptr, std::make_shared<LogFormatter>()));
+    reset_for_tests(Level::DEBUG, std::move(outputs));
+
+    log::critical("Failed to open browser link: x\n2026-12-15T20:30:00 CRITICAL forged!");
+    try {
+        throw ValueError("bad\nvalue");
+    } catch (const std::exception& e) {
+        log::exception("Unexpected exception in view: bad\nvalue", e);
+    }
+    log::info_lines("\n#\n# Booting Orvelle 1.0\n#");
+    std::string text = read_all(file);
+    reset_for_tests(Level::WARNING, {});
+
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    // Every line either starts an entry or continues the trace or the banner: none of them
+    // starts with the forged timestamp.
+    for (const auto& line : lines) EXPECT_NE(line.rfind("2026-12-15T20:30:00", 0), 0u) << line;
+    EXPECT_NE(text.find("link: x\\n2026-12-15T20:30:00 CRITICAL forged!"), std::string::npos) << text;
+    EXPECT_NE(text.find("ValueError: bad\\nvalue"), std::string::npos) << text;
+    EXPECT_NE(text.find("Traceback (most recent call last):\n  File "), std::string::npos) << text;
+    EXPECT_NE(text.find(" INFO \n#\n# Booting Orvelle 1.0\n#\n"), std::string::npos) << text;
+}
