@@ -42,6 +42,8 @@ TEST_F(EngineTest, FolderListLeavesOutNoselectAndAliasedFoldersInServerOrder) {
     folders["archive"] = aliased;
     auto account = alice_account(folders);
 
+    // Suites running beside this one create and delete folders on the same mailbox, so only
+    // folders that existed both before and after the account's listing are compared.
     std::vector<std::string> expected;
     bool saw_noselect_parent = false;
     for (const auto& entry : admin->list_folders()) {
@@ -51,10 +53,16 @@ TEST_F(EngineTest, FolderListLeavesOutNoselectAndAliasedFoldersInServerOrder) {
         expected.push_back(entry.name);
     }
     ASSERT_TRUE(saw_noselect_parent) << "the test needs a \\Noselect parent";
-    const auto listed = account->get_folders();
+    const auto raw = account->get_folders();
+    for (const auto& left_out : {parent, aliased, std::string("INBOX"), std::string("Sent")})
+        EXPECT_FALSE(has(raw, left_out)) << left_out;
+    auto listed = raw;
+    std::vector<std::string> after;
+    for (const auto& entry : admin->list_folders()) after.push_back(entry.name);
+    std::erase_if(expected, [&](const std::string& name) { return !has(after, name); });
+    std::erase_if(listed, [&](const std::string& name) { return !has(expected, name); });
     EXPECT_EQ(listed, expected);
     EXPECT_TRUE(has(listed, parent + "/Child"));
-    EXPECT_FALSE(has(listed, parent));
 
     // Capabilities come over the wire once per account.
     EXPECT_FALSE(account->get_capabilities().empty());
