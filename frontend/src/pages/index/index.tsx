@@ -5,7 +5,7 @@ import { LiveRegion, Toasts } from "../../lib/toast";
 import { WindowControls } from "../../lib/WindowControls";
 import { openLink } from "../../lib/window";
 import { openNewCompose } from "../../lib/handoff";
-import { linkFromFragment } from "./logic/prepare";
+import { linkFromFragment } from "./logic/links";
 import { MessageList } from "./MessageList";
 import { ReadingPane } from "./ReadingPane";
 import { Sidebar } from "./Sidebar";
