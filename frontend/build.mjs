@@ -2,8 +2,8 @@
 // templates load), main.css, and one chunk per page that main.js imports on demand, so a
 // page downloads only its own code. The version record is written beside the directory;
 // the back end reads both at run time.
-import { build } from "vite";
-import { readFileSync, writeFileSync, mkdirSync } from "node:fs";
+import { build, transformWithEsbuild } from "vite";
+import { readFileSync, writeFileSync, mkdirSync, readdirSync } from "node:fs";
 import { dirname, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -24,6 +24,7 @@ await build({
     emptyOutDir: true,
     sourcemap: false,
     target: "es2022",
+    minify: "esbuild",
     // One stylesheet for every page: the shared look is most of it, and the page is
     // styled before its script chunk arrives.
     cssCodeSplit: false,
@@ -38,6 +39,17 @@ await build({
     },
   },
 });
+// Library mode keeps the whitespace of ES output; the pages ship it minified.
+for (const entry of readdirSync(outDir, { recursive: true, withFileTypes: true })) {
+  if (!entry.isFile() || !entry.name.endsWith(".js")) continue;
+  const file = resolve(entry.parentPath, entry.name);
+  const { code } = await transformWithEsbuild(readFileSync(file, "utf8"), file, {
+    minify: true,
+    format: "esm",
+    target: "es2022",
+  });
+  writeFileSync(file, code);
+}
 mkdirSync(dist, { recursive: true });
 writeFileSync(
   resolve(dist, "version.json"),

@@ -148,3 +148,15 @@ test("search replaces the list until cleared", async ({ app, page }, info) => {
   await expect(page.getByText("Results for")).toBeHidden();
   await expect(page.getByTestId("message-list")).toHaveAttribute("data-count", before!);
 });
+
+test("reply opens the compose page with the message handed over", async ({ app, page, context }) => {
+  const subject = await openTarget(app, page);
+  const opened = context.waitForEvent("page");
+  await page.keyboard.press("r");
+  const compose = await opened;
+  await compose.waitForLoadState();
+  expect(new URL(compose.url()).pathname).toMatch(/^\/send\/[0-9a-f-]{36}$/);
+  const reply = await compose.evaluate(() => (window as unknown as { ORVELLE: { reply?: Record<string, unknown> } }).ORVELLE.reply);
+  expect(reply).toMatchObject({ subject, reply_all: false, forward: false, edit: false });
+  expect(typeof reply?.uid).toBe("number");
+});

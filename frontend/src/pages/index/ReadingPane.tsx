@@ -6,7 +6,17 @@ import { openCompose, type ComposeKind } from "../../lib/handoff";
 import { Avatar } from "./MessageList";
 import { displayName, fullAddress, summarise } from "./logic/addresses";
 import { fullDate, relativeDate } from "./logic/dates";
-import { FRAME_SANDBOX, prepareHtml } from "./logic/prepare";
+import { FRAME_SANDBOX } from "./logic/links";
+
+// The sanitizer is the largest piece of the page and is needed only once a message opens,
+// so the list paints without it.
+type Preparer = typeof import("./logic/prepare");
+let preparer: Preparer | null = null;
+let preparerLoading: Promise<Preparer> | null = null;
+export function loadPreparer(): Promise<Preparer> {
+  preparerLoading ??= import("./logic/prepare").then((m) => (preparer = m));
+  return preparerLoading;
+}
 import { attachmentParts, emailKey, isStarred, type Contact, type EmailHeader, type EmailTexts } from "./logic/types";
 import {
   allowRemote,
@@ -71,6 +81,11 @@ function Body({ email }: { email: EmailHeader }) {
   const state = texts.value[key];
   const allowed = remoteAllowed.value[key] ?? false;
   const [cids, setCids] = useState<Record<string, string> | null>(null);
+  const [, setReady] = useState(preparer !== null);
+
+  useEffect(() => {
+    if (!preparer) void loadPreparer().then(() => setReady(true));
+  }, []);
 
   useEffect(() => {
     setCids(null);
@@ -85,10 +100,10 @@ function Body({ email }: { email: EmailHeader }) {
 
   const prepared = useMemo(() => {
     const t = state?.texts;
-    if (!t || cids === null) return null;
+    if (!t || cids === null || !preparer) return null;
     const source = t.html ?? t.text;
     if (source === null) return null;
-    return prepareHtml(source, {
+    return preparer.prepareHtml(source, {
       allowRemote: allowed,
       cidUrls: cids,
       linkBase: `${location.origin}${location.pathname}${location.search}`,
@@ -96,9 +111,9 @@ function Body({ email }: { email: EmailHeader }) {
       kind: t.html !== null ? "html" : "text",
       colors: themeColors(),
     });
-  }, [state?.texts, cids, allowed]);
+  }, [state?.texts, cids, allowed, preparer]);
 
-  if (!state || state.loading || (state.texts && cids === null)) {
+  if (!state || state.loading || (state.texts && (cids === null || !preparer))) {
     return (
       <div class="body-loading" aria-busy="true" data-testid="body-loading">
         <span class="sk-bar" style={{ width: "70%" }} />

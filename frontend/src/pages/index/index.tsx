@@ -5,7 +5,7 @@ import { LiveRegion, Toasts } from "../../lib/toast";
 import { WindowControls } from "../../lib/WindowControls";
 import { openLink } from "../../lib/window";
 import { openNewCompose } from "../../lib/handoff";
-import { linkFromFragment } from "./logic/prepare";
+import { linkFromFragment } from "./logic/links";
 import { MessageList } from "./MessageList";
 import { ReadingPane } from "./ReadingPane";
 import { Sidebar } from "./Sidebar";
@@ -29,7 +29,7 @@ function loadSizes(): { sidebar: number; list: number } {
   return { sidebar: 220, list: 380 };
 }
 
-function Resizer({ onDrag, label }: { onDrag: (dx: number) => void; label: string }) {
+function Resizer({ onDrag, label, name }: { onDrag: (dx: number) => void; label: string; name: string }) {
   const start = (e: PointerEvent) => {
     e.preventDefault();
     let x = e.clientX;
@@ -51,7 +51,7 @@ function Resizer({ onDrag, label }: { onDrag: (dx: number) => void; label: strin
     e.preventDefault();
     e.stopPropagation();
   };
-  return <div class="resizer" role="separator" aria-orientation="vertical" aria-label={label} tabIndex={0} onPointerDown={start} onKeyDown={key} />;
+  return <div class={`resizer resizer-${name}`} role="separator" aria-orientation="vertical" aria-label={label} tabIndex={0} onPointerDown={start} onKeyDown={key} />;
 }
 
 function SearchBox() {
@@ -176,9 +176,9 @@ function App() {
     >
       <TopBar />
       <Sidebar />
-      <Resizer label="Resize the folder list" onDrag={(dx) => setSizes((s) => ({ ...s, sidebar: clamp(s.sidebar + dx, 160, 420) }))} />
+      <Resizer name="sidebar" label="Resize the folder list" onDrag={(dx) => setSizes((s) => ({ ...s, sidebar: clamp(s.sidebar + dx, 160, 420) }))} />
       <MessageList />
-      <Resizer label="Resize the message list" onDrag={(dx) => setSizes((s) => ({ ...s, list: clamp(s.list + dx, 280, 800) }))} />
+      <Resizer name="list" label="Resize the message list" onDrag={(dx) => setSizes((s) => ({ ...s, list: clamp(s.list + dx, 280, 800) }))} />
       <ReadingPane />
     </div>
   );

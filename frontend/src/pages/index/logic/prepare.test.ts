@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { classifyUrl, linkFromFragment, prepareHtml, type PrepareOptions } from "./prepare";
+import { classifyUrl, prepareHtml, type PrepareOptions } from "./prepare";
+import { linkFromFragment } from "./links";
 
 const OPTIONS: PrepareOptions = {
   allowRemote: false,

@@ -1,4 +1,5 @@
 import DOMPurify from "dompurify";
+import { LINK_FRAGMENT } from "./links";
 
 // Message HTML is hostile until proven otherwise. It is shown in an iframe sandboxed
 // without scripts and without our origin; before that it is cleaned here:
@@ -30,7 +31,6 @@ export interface Prepared {
   blocked: number; // remote items held back (0 once allowed)
 }
 
-export const LINK_FRAGMENT = "orvelle-open=";
 
 const FORBID_TAGS = [
   "script", "noscript", "form", "input", "button", "textarea", "select", "option", "meta",
@@ -119,17 +119,6 @@ function openLinkHref(options: PrepareOptions, target: string): string {
   return `${options.linkBase}#${LINK_FRAGMENT}${encodeURIComponent(target.trim())}`;
 }
 
-export function linkFromFragment(hash: string): string | null {
-  const text = hash.startsWith("#") ? hash.slice(1) : hash;
-  if (!text.startsWith(LINK_FRAGMENT)) return null;
-  let url: string;
-  try {
-    url = decodeURIComponent(text.slice(LINK_FRAGMENT.length));
-  } catch {
-    return null;
-  }
-  return /^(https?:|mailto:)/i.test(url) ? url : null;
-}
 
 function csp(allowRemote: boolean): string {
   const remote = allowRemote ? " https: http:" : "";
@@ -223,7 +212,3 @@ export function prepareHtml(html: string, options: PrepareOptions): Prepared {
     `<style>${baseStyle(options)}</style>${styles.join("")}</head><body>${body}</body></html>`;
   return { doc, blocked: counter.blocked };
 }
-
-// The sandbox of the frame that shows a prepared document: no scripts, an opaque origin,
-// and only a user's click may navigate the top page (to the link fragment above).
-export const FRAME_SANDBOX = "allow-top-navigation-by-user-activation";
