@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "orvelle/errors.hpp"
+#include "orvelle/log.hpp"
 #include "orvelle/secrets.hpp"
 #include "orvelle/settings/constants.hpp"
 
@@ -215,7 +216,14 @@ long long parse_port(const std::string& text, const std::string& where) {
     return number;
 }
 
-bool fix_connection(Json& connection, const std::string& where) {
+// The account as a warning names it: its name, or a note that it has none.
+std::string account_label(const Json& account) {
+    auto name = account.find("name");
+    if (name != account.end() && name->is_string()) return "'" + name->get<std::string>() + "'";
+    return "without a name";
+}
+
+bool fix_connection(Json& connection, const std::string& where, const std::string& account) {
     bool changed = false;
     if (auto it = connection.find("port"); it != connection.end() && it->is_string()) {
         *it = parse_port(it->get<std::string>(), where);
@@ -224,9 +232,13 @@ bool fix_connection(Json& connection, const std::string& where) {
     if (auto it = connection.find("password"); it != connection.end()) {
         Json password = std::move(*it);
         connection.erase("password");
-        if (!password.is_null() && !password.is_string())
-            type_error(where + ".password", password, type_name(ValueType::TEXT));
-        if (password.is_string() && !password.get_ref<const std::string&>().empty()) {
+        if (!password.is_null() && !password.is_string()) {
+            // Refusing it would refuse every load and lock the user out of the program;
+            // it is no password anyone can log in with, so it goes, and the file with it.
+            log::warning("Removed a password that is not text (" + std::string(json_type_name(password)) +
+                         ") from " + where + " of account " + account);
+            changed = true;
+        } else if (password.is_string() && !password.get_ref<const std::string&>().empty()) {
             auto host = connection.find("host");
             auto username = connection.find("username");
             if (host == connection.end() || !host->is_string() || username == connection.end() ||
@@ -345,7 +357,8 @@ bool fix_any_old_setings(Json& settings) {
             for (const char* key : {"imap_connection", "smtp_connection"}) {
                 auto connection = account.find(key);
                 if (connection == account.end() || !connection->is_object() || connection->empty()) continue;
-                if (fix_connection(*connection, std::string("accounts.") + key)) changed = true;
+                if (fix_connection(*connection, std::string("accounts.") + key, account_label(account)))
+                    changed = true;
             }
         }
     }

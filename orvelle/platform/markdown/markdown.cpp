@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 
+#include "orvelle/platform/markdown/extra.hpp"
+
 namespace orvelle::markdown {
 
 namespace {
@@ -35,6 +37,8 @@ std::string render_html(std::string_view text, bool autolink) {
     attach(parser.get(), "table");
     attach(parser.get(), "strikethrough");
     if (autolink) attach(parser.get(), "autolink");
+    // Last, so that it sees the links and tables of the others.
+    cmark_parser_attach_syntax_extension(parser.get(), markdown_extra_extension());
     cmark_parser_feed(parser.get(), text.data(), text.size());
     std::unique_ptr<cmark_node, decltype(&cmark_node_free)> document(
         cmark_parser_finish(parser.get()), &cmark_node_free);

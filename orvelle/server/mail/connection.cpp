@@ -227,12 +227,25 @@ void ImapConnectionWrapper::try_make_imap() {
 }
 
 void ImapConnectionWrapper::retry_after(const std::exception& failure, int& attempts) {
-    if (attempts >= config_.max_attempts())
-        throw ImapConnectionError(failure.what(), config_.account_name());
-    ++attempts;
-    config_.log(log::Level::CRITICAL,
-                fmt::format("IMAP error {}/{}: {}", attempts, config_.max_attempts(), failure.what()));
-    try_make_imap();
+    std::string error = failure.what();
+    for (;;) {
+        if (attempts >= config_.max_attempts()) throw ImapConnectionError(error, config_.account_name());
+        ++attempts;
+        config_.log(log::Level::CRITICAL,
+                    fmt::format("IMAP error {}/{}: {}", attempts, config_.max_attempts(), error));
+        // The server that just cut a connection often cuts the next one too, at any point
+        // of the greeting or LOGIN: such a failure is one more attempt, not the end. A
+        // refused LOGIN or a refused SELECT of the remembered folder is an answer, and
+        // ends the operation unchanged.
+        try {
+            try_make_imap();
+            return;
+        } catch (const imap::ImapAbortError& reconnect_failure) {
+            error = reconnect_failure.what();
+        } catch (const OSError& reconnect_failure) {
+            error = reconnect_failure.what();
+        }
+    }
 }
 
 void ImapConnectionWrapper::log_completed(const char* name, const std::string& arguments,

@@ -160,7 +160,8 @@ public:
 
 private:
     // Counts a failed attempt: throws ImapConnectionError once the retries are spent,
-    // otherwise logs it and reconnects (whose failure also ends the operation).
+    // otherwise logs it and reconnects. A reconnect cut by the server or the network
+    // counts as the next attempt; any other reconnect failure ends the operation.
     void retry_after(const std::exception& failure, int& attempts);
     void log_completed(const char* name, const std::string& arguments,
                        std::chrono::steady_clock::time_point start);

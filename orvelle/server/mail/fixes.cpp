@@ -97,4 +97,20 @@ imap::FetchResult fix_email_uids(const std::vector<std::uint64_t>& email_uids, i
     return fixed;
 }
 
+imap::FetchResult keep_requested_uids(const std::vector<std::uint64_t>& email_uids, imap::FetchResult emails) {
+    const std::set<std::uint64_t> requested(email_uids.begin(), email_uids.end());
+    std::vector<std::uint64_t> dropped;
+    for (auto it = emails.begin(); it != emails.end();) {
+        if (requested.count(it->first)) {
+            ++it;
+        } else {
+            dropped.push_back(it->first);
+            it = emails.erase(it);
+        }
+    }
+    if (!dropped.empty() && log::enabled(log::Level::DEBUG))
+        log::debug(fmt::format("Ignored FETCH responses for UIDs not asked for: [{}]", fmt::join(dropped, ", ")));
+    return emails;
+}
+
 }  // namespace orvelle::mail

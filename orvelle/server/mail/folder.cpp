@@ -291,7 +291,7 @@ std::vector<EmailHeaders> Folder::get_email_headers(const std::vector<std::uint6
     }
     // Records are built after the connection went back: harvesting contacts takes the
     // contacts lock, and no lock is waited for while a connection is held.
-    response = fix_email_uids(to_fetch, std::move(response));
+    response = keep_requested_uids(to_fetch, fix_email_uids(to_fetch, std::move(response)));
     const bool save_contacts = alias_name != "spam" && alias_name != "trash";
     const FolderNames names{name, alias_name};
     std::map<std::uint64_t, EmailHeaders> fetched;
@@ -322,6 +322,9 @@ std::vector<std::uint64_t> Folder::check_update_unread_emails(const std::vector<
         auto connection = get_connection();
         response = connection->fetch(email_uids, {"FLAGS"});
     }
+    // Only the UIDs asked about: another session's flag change reported during the FETCH
+    // would otherwise turn up among the read UIDs.
+    response = keep_requested_uids(email_uids, std::move(response));
     for (const auto& [uid, items] : response) {
         auto flags = items.find("FLAGS");
         if (flags == items.end() || !flags->second.is_list()) continue;
@@ -332,24 +335,14 @@ std::vector<std::uint64_t> Folder::check_update_unread_emails(const std::vector<
             }
         }
     }
-    for (auto uid : read) add_cache_flags(uid, SEEN_FLAG);
+    cache->add_flag(read, SEEN_FLAG);
     return read;
 }
 
-void Folder::add_cache_flags(std::uint64_t uid, const std::string& new_flag) {
-    auto record = cache->get_headers(uid);
-    if (!record || has_flag(record->flags, new_flag)) return;
-    record->flags.push_back(new_flag);
-    cache->set_headers(uid, *record);
-}
+void Folder::add_cache_flags(std::uint64_t uid, const std::string& new_flag) { cache->add_flag({uid}, new_flag); }
 
 void Folder::remove_cache_flags(std::uint64_t uid, const std::string& remove_flag) {
-    auto record = cache->get_headers(uid);
-    if (!record) return;
-    auto it = std::find(record->flags.begin(), record->flags.end(), remove_flag);
-    if (it == record->flags.end()) return;
-    record->flags.erase(it);
-    cache->set_headers(uid, *record);
+    cache->remove_flag({uid}, remove_flag);
 }
 
 }  // namespace orvelle::mail

@@ -21,18 +21,19 @@ std::map<std::uint64_t, DecodedPart> Folder::get_email_parts(const std::vector<s
         // Not the PEEK form: reading a message marks it read on the server.
         response = connection->fetch(email_uids, {key});
     }
-    response = fix_email_uids(email_uids, std::move(response));
+    response = keep_requested_uids(email_uids, fix_email_uids(email_uids, std::move(response)));
     log(log::Level::DEBUG, fmt::format("Fetched {} email parts ({})", response.size(), part));
 
     // The parts maps of all returned messages with one cache read (and at most one header
-    // FETCH), and their \Seen flags with one cache write.
+    // FETCH), and their \Seen flags with one cache write. That write adds the flag to the
+    // records as they stand then, not to these copies: a star written in between stays.
     std::vector<std::uint64_t> returned;
     for (const auto& entry : response) returned.push_back(entry.first);
     std::map<std::uint64_t, EmailHeaders> records;
     for (auto& record : get_email_headers(returned)) records.emplace(record.uid, std::move(record));
 
     std::map<std::uint64_t, DecodedPart> out;
-    std::map<std::uint64_t, EmailHeaders> now_seen;
+    std::vector<std::uint64_t> now_seen;
     std::vector<std::uint64_t> missing;
     for (const auto& [uid, items] : response) {
         auto record = records.find(uid);
@@ -53,13 +54,11 @@ std::map<std::uint64_t, DecodedPart> Folder::get_email_parts(const std::vector<s
         decoded.data = decode_string(data->second.text, encoding, false);
         decoded.is_text = encoding.charset && !encoding.charset->empty();
         out.emplace(uid, std::move(decoded));
-        auto& flags = record->second.flags;
-        if (std::find(flags.begin(), flags.end(), SEEN_FLAG) == flags.end()) {
-            flags.push_back(SEEN_FLAG);
-            now_seen.emplace(uid, record->second);
-        }
+        // Nothing takes \Seen away from a cached record, so one read with it needs no write.
+        const auto& flags = record->second.flags;
+        if (std::find(flags.begin(), flags.end(), SEEN_FLAG) == flags.end()) now_seen.push_back(uid);
     }
-    if (!now_seen.empty()) cache->batch_set_headers(now_seen);
+    cache->add_flag(now_seen, SEEN_FLAG);
     if (!missing.empty()) {
         log::warning(fmt::format("Missing {} parts (part={}, retry={})", missing.size(), part, retry));
         for (auto& [uid, decoded] : get_email_parts(missing, part, retry + 1)) out.emplace(uid, std::move(decoded));
@@ -95,7 +94,7 @@ void Folder::star_emails(const std::vector<std::uint64_t>& email_uids) {
         auto connection = get_connection();
         connection->add_flags(email_uids, {FLAGGED_FLAG});
     }
-    for (auto uid : email_uids) add_cache_flags(uid, FLAGGED_FLAG);
+    cache->add_flag(email_uids, FLAGGED_FLAG);
 }
 
 void Folder::unstar_emails(const std::vector<std::uint64_t>& email_uids) {
@@ -104,7 +103,7 @@ void Folder::unstar_emails(const std::vector<std::uint64_t>& email_uids) {
         auto connection = get_connection();
         connection->remove_flags(email_uids, {FLAGGED_FLAG});
     }
-    for (auto uid : email_uids) remove_cache_flags(uid, FLAGGED_FLAG);
+    cache->remove_flag(email_uids, FLAGGED_FLAG);
 }
 
 }  // namespace orvelle::mail

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "orvelle/server/mail/database.hpp"
@@ -369,6 +370,53 @@ void FolderCache::batch_set_headers(const std::map<std::uint64_t, EmailHeaders>&
             upsert.bind(3, row.id);
             upsert.exec();
             upsert.reset();
+        }
+    });
+}
+
+void FolderCache::add_flag(const std::vector<std::uint64_t>& uids, const std::string& flag) {
+    change_flag(uids, flag, true);
+}
+
+void FolderCache::remove_flag(const std::vector<std::uint64_t>& uids, const std::string& flag) {
+    change_flag(uids, flag, false);
+}
+
+void FolderCache::change_flag(const std::vector<std::uint64_t>& uids, const std::string& flag, bool add) {
+    if (uids.empty()) return;
+    const std::string array = uid_array(uids);
+    cache_write([&](SQLite::Database& db) {
+        FolderCacheItem row = folder_row(db);
+        // Read under the write lock: this is the record as it stands, whatever the caller read.
+        std::vector<std::pair<std::int64_t, EmailHeaders>> changed;
+        {
+            SQLite::Statement query(db,
+                                    "SELECT id, data FROM folder_header_cache_item "
+                                    "WHERE folder_id = ? AND uid IN (SELECT value FROM json_each(?))");
+            query.bind(1, row.id);
+            query.bind(2, array);
+            while (query.executeStep()) {
+                auto headers = deserialize_headers(query.getColumn(1).getString());
+                if (!headers) continue;
+                auto& flags = headers->flags;
+                auto it = std::find(flags.begin(), flags.end(), flag);
+                if (add == (it != flags.end())) continue;
+                if (add)
+                    flags.push_back(flag);
+                else
+                    flags.erase(it);
+                changed.emplace_back(query.getColumn(0).getInt64(), std::move(*headers));
+            }
+        }
+        SQLite::Statement update(db, "UPDATE folder_header_cache_item SET data = ? WHERE id = ?");
+        for (const auto& [id, headers] : changed) {
+            if (log::enabled(log::Level::DEBUG))
+                log(log::Level::DEBUG, fmt::format("Set headers for UID {}: {}", headers.uid,
+                                                   dump_json(to_json(headers))));
+            bind_blob(update, 1, serialize_headers(headers));
+            update.bind(2, id);
+            update.exec();
+            update.reset();
         }
     });
 }

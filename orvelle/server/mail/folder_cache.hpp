@@ -90,7 +90,16 @@ public:
     std::map<std::uint64_t, EmailHeaders> batch_get_headers(const std::vector<std::uint64_t>& uids);
     void batch_set_headers(const std::map<std::uint64_t, EmailHeaders>& uid_to_headers);
 
+    // Adds `flag` to the end of the flags of the cached records of `uids` that lack it, or
+    // removes its first occurrence from those that hold it. Each record is read and written
+    // inside one write transaction, so a flag that another request wrote after the caller
+    // read its copy is kept. UIDs without a (readable) record are left alone.
+    void add_flag(const std::vector<std::uint64_t>& uids, const std::string& flag);
+    void remove_flag(const std::vector<std::uint64_t>& uids, const std::string& flag);
+
 private:
+    void change_flag(const std::vector<std::uint64_t>& uids, const std::string& flag, bool add);
+
     // Find-or-create of the folder row on `db`. Write operations call it inside their
     // BEGIN IMMEDIATE, which already serialises every writer, so only the stand-alone
     // look-up (get_folder_cache_item) takes the object lock; taking it inside a write

@@ -154,6 +154,62 @@ TEST_F(PoolOnDovecot, BrokenConnectionIsRebuiltAndTheFolderReselected) {
     }
 }
 
+// The server cuts the live connection, and then the reconnect itself: before the greeting,
+// inside it, with a reset, or while LOGIN is sent. Each cut reconnect is one more attempt
+// out of the same three; the operation succeeds once a reconnect gets through, and ends as
+// ImapConnectionError when none does. Client -> fault proxy (cuts its chosen connections)
+// -> control proxy (cuts the live one on a signal) -> Dovecot.
+TEST_F(PoolOnDovecot, ReconnectCutByTheServerIsRetriedLikeTheOperation) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> fault;  // fault proxy options for its connections 2, 3, ...
+        bool succeeds;
+        int criticals;
+        int connections;  // accepted by the fault proxy
+    };
+    const std::vector<Case> cases = {
+        {"reconnect closed before the greeting", {"--faulty-conns", "2", "--drop-after", "0"}, true, 2, 3},
+        {"reconnect closed inside the greeting", {"--faulty-conns", "2", "--drop-after", "12"}, true, 2, 3},
+        {"reconnect reset", {"--faulty-conns", "2", "--drop-after", "0", "--rst"}, true, 2, 3},
+        {"reconnect closed while LOGIN is sent",
+         {"--faulty-conns", "2,3", "--drop-after", "5", "--direction", "c2s"}, true, 3, 4},
+        {"every reconnect closed", {"--faulty-conns", "2,3,4,5", "--drop-after", "0"}, false, 3, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        orvelle::testkit::LogCapture log;
+        orvelle::testkit::ScriptProxy control(orvelle::testkit::control_proxy_script(),
+                                              {"--target", stack().host() + ":" + std::to_string(stack().imap_port())});
+        std::vector<std::string> arguments = {"--target", control.host() + ":" + std::to_string(control.port())};
+        arguments.insert(arguments.end(), c.fault.begin(), c.fault.end());
+        orvelle::testkit::ScriptProxy fault(orvelle::testkit::fault_proxy_script(), arguments);
+        auto settings = alice();
+        settings.host = fault.host();
+        settings.port = fault.port();
+        settings.timeout = 2;
+        mail::ImapConnectionPool pool("Work", settings);
+        auto connection = pool.get_connection("INBOX");
+        connection->noop();
+
+        control.signal(SIGHUP);
+        ASSERT_TRUE(control.wait_for_events("drop", 1));
+        try {
+            connection->search({imap::Value::atom("ALL")});
+            EXPECT_TRUE(c.succeeds) << "no error";
+            EXPECT_EQ(connection->selected_folder(), std::optional<std::string>("INBOX"));
+        } catch (const orvelle::Error& e) {
+            EXPECT_FALSE(c.succeeds) << e.kind() << ": " << e.what();
+            EXPECT_STREQ(e.kind(), "ImapConnectionError");
+        }
+        auto critical = log.messages("CRITICAL");
+        ASSERT_EQ(critical.size(), static_cast<std::size_t>(c.criticals)) << log.all_text();
+        for (int i = 0; i < c.criticals; ++i)
+            EXPECT_THAT(critical[i], ::testing::StartsWith(std::string(PREFIX) + "IMAP error " + std::to_string(i + 1) +
+                                                           "/3: "));
+        EXPECT_EQ(fault.count_events("accept"), c.connections);
+    }
+}
+
 TEST_F(PoolOnDovecot, FirstConnectionThatStallsTimesOutWithoutRetry) {
     // Only the proxy's first connection is faulty; later ones pass cleanly.
     auto settings = alice();

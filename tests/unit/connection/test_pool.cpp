@@ -191,6 +191,67 @@ TEST_F(PoolTest, FirstConnectionFailsAtOnce) {
     }
 }
 
+// A reconnect that the server or the network cuts (at connect, in the greeting, in LOGIN,
+// in the re-SELECT) is one more failed attempt out of the same budget; only when the
+// budget is spent does the operation end, as ImapConnectionError with the last failure.
+TEST_F(PoolTest, ReconnectCutByTheServerCountsAsAnAttempt) {
+    using imap::ImapAbortError;
+    using orvelle::testkit::Thrower;
+    const std::string eof = "connection closed by the server (EOF)";
+    struct Case {
+        std::string name;
+        std::vector<Thrower> connects;  // reconnects after the first connection, in order
+        std::vector<Thrower> logins;    // LOGINs after the first one
+        std::vector<Thrower> selects;   // re-SELECTs after the first one
+        int search_failures;            // EOF each
+        bool succeeds;
+        std::vector<std::string> critical;
+        int connect_count;
+    };
+    const std::vector<Case> cases = {
+        {"reconnect refused once", {fails_with<OSError>("[Errno 111] Connection refused")}, {}, {}, 1, true,
+         {"IMAP error 1/3: EOF", "IMAP error 2/3: [Errno 111] Connection refused"}, 3},
+        {"greeting cut once", {fails_with<ImapAbortError>(eof)}, {}, {}, 1, true,
+         {"IMAP error 1/3: EOF", "IMAP error 2/3: " + eof}, 3},
+        {"reconnect times out once", {fails_with<SocketTimeout>("timed out")}, {}, {}, 1, true,
+         {"IMAP error 1/3: EOF", "IMAP error 2/3: timed out"}, 3},
+        {"LOGIN cut once", {}, {fails_with<ImapAbortError>(eof)}, {}, 1, true,
+         {"IMAP error 1/3: EOF", "IMAP error 2/3: " + eof}, 3},
+        {"re-SELECT cut once", {}, {}, {fails_with<imap::ImapProtocolError>("garbage from server")}, 1, true,
+         {"IMAP error 1/3: EOF", "IMAP error 2/3: garbage from server"}, 3},
+        {"every reconnect cut",
+         {fails_with<ImapAbortError>("cut 1"), fails_with<ImapAbortError>("cut 2"), fails_with<ImapAbortError>("cut 3")},
+         {}, {}, 1, false,
+         {"IMAP error 1/3: EOF", "IMAP error 2/3: cut 1", "IMAP error 3/3: cut 2"}, 4},
+        {"operations and reconnects share one budget", {fails_with<ImapAbortError>(eof)}, {}, {}, 3, false,
+         {"IMAP error 1/3: EOF", "IMAP error 2/3: " + eof, "IMAP error 3/3: EOF"}, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        orvelle::testkit::LogCapture log;
+        orvelle::testkit::ScriptedImapFactory fresh;
+        ImapConnectionPool pool("Work", settings());
+        auto connection = pool.get_connection("INBOX");
+        fresh.script.connect_failures = {c.connects.begin(), c.connects.end()};
+        fresh.script.next_failures["login"] = {c.logins.begin(), c.logins.end()};
+        fresh.script.next_failures["select_folder"] = {c.selects.begin(), c.selects.end()};
+        for (int i = 0; i < c.search_failures; ++i)
+            fresh.script.next_failures["search"].push_back(fails_with<ImapAbortError>("EOF"));
+        try {
+            EXPECT_EQ(connection->search({imap::Value::atom("ALL")}), (std::vector<std::uint64_t>{1, 2, 3}));
+            EXPECT_TRUE(c.succeeds) << "no error";
+        } catch (const Error& e) {
+            EXPECT_FALSE(c.succeeds) << e.kind() << ": " << e.what();
+            EXPECT_STREQ(e.kind(), "ImapConnectionError");
+            EXPECT_EQ(e.what(), c.search_failures > 1 ? std::string("EOF") : std::string("cut 3"));
+        }
+        std::vector<std::string> expected;
+        for (const auto& text : c.critical) expected.push_back(PREFIX + text);
+        EXPECT_EQ(log.messages("CRITICAL"), expected);
+        EXPECT_EQ(fresh.script.connect_count(), c.connect_count);
+    }
+}
+
 TEST_F(PoolTest, FailedReconnectEndsTheOperation) {
     struct Case {
         std::string name;
@@ -199,8 +260,6 @@ TEST_F(PoolTest, FailedReconnectEndsTheOperation) {
         std::string expected_text;
     };
     const std::vector<Case> cases = {
-        {"server gone", [](auto& s) { s.connect_failures.push_back(fails_with<OSError>("Connection refused")); },
-         "ImapConnectionError", "Connection refused"},
         {"password no longer accepted",
          [](auto& s) { s.next_failures["login"].push_back(fails_with<imap::ImapLoginError>("LOGIN refused")); },
          "ImapLoginError", "LOGIN refused"},

@@ -4,16 +4,23 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "orvelle/log.hpp"
 #include "orvelle/server/mail/connection_mocks.hpp"
 #include "orvelle/server/mail/contacts.hpp"
 #include "orvelle/server/mail/database.hpp"
+#include "orvelle/server/mail/folder.hpp"
 #include "orvelle/server/mail/folder_cache.hpp"
 #include "orvelle/server/mail/service.hpp"
 #include "orvelle/settings/constants.hpp"
 #include "orvelle/settings/store.hpp"
+#include "support/log_capture.hpp"
 
 namespace mail = orvelle::mail;
 namespace fs = std::filesystem;
@@ -90,4 +97,62 @@ TEST_F(FakeModeEngine, ListsPagesSyncsAndReads) {
     EXPECT_TRUE(texts[0].second.text.has_value());
     EXPECT_FALSE(texts[0].second.html.has_value());
     EXPECT_EQ(mail::to_json(texts[0].second).begin().key(), "cid_to_part");
+}
+
+// A star written to the cache while a texts request is between reading a record and adding
+// \Seen to it must survive that write: the flag goes onto the record as it stands then.
+// Another connection holds the cache's write lock from before the request starts; the star
+// lands in that transaction, which commits once the request has read its copy and waits to
+// write.
+TEST_F(FakeModeEngine, ATextsRequestKeepsAStarWrittenWhileItRuns) {
+    auto page = mail::get_folder_emails("Demo", "inbox", std::nullopt, true, 3);
+    ASSERT_FALSE(page.emails.empty());
+    const std::uint64_t uid = page.emails.front().uid;
+    auto cache = mail::get_account("Demo")->get_folder("inbox")->cache;
+    {
+        // The simulated server reports every message read: make this one unread in the cache.
+        auto record = cache->get_headers(uid);
+        ASSERT_TRUE(record);
+        record->flags.clear();
+        cache->set_headers(uid, *record);
+    }
+
+    SQLite::Database other(orvelle::constants::env().FOLDER_CACHE_DB_FILE, SQLite::OPEN_READWRITE);
+    other.setBusyTimeout(30'000);
+    other.exec("BEGIN IMMEDIATE");
+    SQLite::Statement row(other,
+                          "SELECT h.id, h.data FROM folder_header_cache_item h JOIN folder_cache_item f "
+                          "ON f.id = h.folder_id WHERE f.folder_name = 'inbox' AND h.uid = ?");
+    row.bind(1, static_cast<std::int64_t>(uid));
+    ASSERT_TRUE(row.executeStep());
+    const std::int64_t row_id = row.getColumn(0).getInt64();
+    auto starred = mail::deserialize_headers(row.getColumn(1).getString());
+    row.reset();
+    ASSERT_TRUE(starred);
+    starred->flags.push_back("\\Flagged");
+
+    orvelle::testkit::LogCapture log;
+    auto texts = std::async(std::launch::async, [&] {
+        auto out = mail::get_folder_email_texts("Demo", "inbox", {uid});
+        mail::close_thread_connections();
+        return out;
+    });
+    // The request reads the record right after the part fetch and then waits for the lock.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (log.count("Fetched 1 email parts") == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(log.count("Fetched 1 email parts"), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    SQLite::Statement star(other, "UPDATE folder_header_cache_item SET data = ? WHERE id = ?");
+    const std::string data = mail::serialize_headers(*starred);
+    star.bind(1, static_cast<const void*>(data.data()), static_cast<int>(data.size()));
+    star.bind(2, row_id);
+    star.exec();
+    other.exec("COMMIT");
+
+    ASSERT_EQ(texts.get().size(), 1u);
+    auto record = cache->get_headers(uid);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->flags, (std::vector<std::string>{"\\Flagged", "\\Seen"}));
 }

@@ -250,5 +250,58 @@ TEST(Markdownify, ExtensionsAndLinking) {
     }
 }
 
+// The Markdown Extra syntax beyond what cmark-gfm knows: each input and the whole HTML it
+// gives, so that a form that falls back to literal text shows up as a changed row.
+TEST(Markdownify, MarkdownExtraDefinitionListsAbbreviationsAndAttributes) {
+    struct Case {
+        const char* name;
+        const char* text;
+        const char* html;
+    };
+    const Case cases[] = {
+        {"definition list, two definitions", "Apple\n: Pomaceous fruit\n: A company",
+         "<dl>\n<dt>Apple</dt>\n<dd>Pomaceous fruit</dd>\n<dd>A company</dd>\n</dl>\n"},
+        {"two terms, a definition line that goes on, and a second group in the same list",
+         "Pear\nQuince\n: Fruit that\nkeeps a line\n\nPlum\n: Stone *fruit*",
+         "<dl>\n<dt>Pear</dt>\n<dt>Quince</dt>\n<dd>Fruit that<br />\nkeeps a line</dd>\n<dt>Plum</dt>\n"
+         "<dd>Stone <em>fruit</em></dd>\n</dl>\n"},
+        {"a blank line before the definition gives it a paragraph", "Term\n\n: Loose definition",
+         "<dl>\n<dt>Term</dt>\n<dd>\n<p>Loose definition</p>\n</dd>\n</dl>\n"},
+        {"definition list inside a quote", "> Word\n> : meaning",
+         "<blockquote>\n<dl>\n<dt>Word</dt>\n<dd>meaning</dd>\n</dl>\n</blockquote>\n"},
+        {"a colon without a blank after it is text", "a\n:b", "<p>a<br />\n:b</p>\n"},
+        {"a definition with nothing before it is text", ": alone", "<p>: alone</p>\n"},
+        {"abbreviation: whole words only, defined after use, not in code",
+         "HTML, XHTML, HTML5 and `HTML`\n\n*[HTML]: Hyper Text Markup Language",
+         "<p><abbr title=\"Hyper Text Markup Language\">HTML</abbr>, XHTML, HTML5 and <code>HTML</code></p>\n"},
+        {"abbreviation title escaped, the longer name first",
+         "AT&T and AT\n\n*[AT&T]: American \"Telephone\" & Telegraph\n*[AT]: Austria",
+         "<p><abbr title=\"American &quot;Telephone&quot; &amp; Telegraph\">AT&amp;T</abbr> and "
+         "<abbr title=\"Austria\">AT</abbr></p>\n"},
+        {"abbreviation definition inside a paragraph leaves the other lines",
+         "first\n*[CSS]: Style sheets\nCSS last", "<p>first<br />\n<abbr title=\"Style sheets\">CSS</abbr> last</p>\n"},
+        {"abbreviation in a table cell", "| a |\n|---|\n| CSS |\n\n*[CSS]: Style",
+         "<table>\n<thead>\n<tr>\n<th>a</th>\n</tr>\n</thead>\n<tbody>\n<tr>\n"
+         "<td><abbr title=\"Style\">CSS</abbr></td>\n</tr>\n</tbody>\n</table>\n"},
+        {"an abbreviation line in code stays code", "```\n*[X]: not a definition\n```\nX",
+         "<pre><code>*[X]: not a definition\n</code></pre>\n<p>X</p>\n"},
+        {"heading attributes", "## Setup {#setup .wide .note}",
+         "<h2 id=\"setup\" class=\"wide note\">Setup</h2>\n"},
+        {"setext heading attributes", "Title {#top}\n=====", "<h1 id=\"top\">Title</h1>\n"},
+        {"braces that are no attribute list stay", "## Use {braces} {#a b}",
+         "<h2>Use {braces} {#a b}</h2>\n"},
+        {"fenced code attributes", "```{.python #example}\nx < 1\n```",
+         "<pre><code id=\"example\" class=\"python\">x &lt; 1\n</code></pre>\n"},
+        {"fenced code short class", "~~~ .html\n<b>\n~~~", "<pre><code class=\"html\">&lt;b&gt;\n</code></pre>\n"},
+        {"plain fenced code keeps its language class", "```python\nx\n```",
+         "<pre><code class=\"language-python\">x\n</code></pre>\n"},
+        {"link attributes", "[Docs](https://example.test/a?b=1&c=2 \"Read\"){#docs .button} now",
+         "<p><a href=\"https://example.test/a?b=1&amp;c=2\" title=\"Read\" id=\"docs\" class=\"button\">Docs</a> now</p>\n"},
+        {"image attributes", "![A *logo*](logo.png){.small}",
+         "<p><img src=\"logo.png\" alt=\"A logo\" class=\"small\" /></p>\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(markdownify(c.text, false), c.html) << c.name;
+}
+
 }  // namespace
 }  // namespace orvelle::mail

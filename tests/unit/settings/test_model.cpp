@@ -9,6 +9,7 @@ namespace orvelle::settings {
 namespace {
 
 using orvelle::testing::AppDirTest;
+using orvelle::testing::LogCapture;
 
 Json parse(const char* text) { return Json::parse(text); }
 
@@ -262,6 +263,46 @@ TEST_F(FixOldSettings, APasswordAloneCountsAsAChange) {
     EXPECT_EQ(secrets::get_password("account", "h", "u"), "pw");
 }
 
+// A password that is neither text nor null can log nobody in; refusing it would refuse
+// every load. It is dropped (the file is rewritten without it) with a warning that names
+// the account and the kind of value, never the value.
+TEST_F(FixOldSettings, APasswordThatIsNotTextIsRemovedWithAWarning) {
+    struct Case {
+        const char* name;
+        const char* password;  // JSON
+        const char* type;
+    };
+    const Case cases[] = {
+        {"number", "987654321", "integer"},
+        {"fraction", "98765.4321", "float"},
+        {"boolean", "true", "boolean"},
+        {"list", R"(["hunter2-in-a-list"])", "list"},
+        {"record", R"({"value": "hunter2-in-a-record"})", "record"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json settings = parse(R"({"accounts": [{"name": "Work", "imap_connection": {"username": "u", "host": "h",
+            "ssl_verify_hostname": true}}, {"smtp_connection": {"username": "u", "host": "h", "ssl_verify_hostname": true}}]})");
+        settings["accounts"][0]["imap_connection"]["password"] = Json::parse(c.password);
+        settings["accounts"][1]["smtp_connection"]["password"] = Json::parse(c.password);
+        LogCapture log;
+        EXPECT_TRUE(fix_any_old_setings(settings)) << "the file must lose the value";
+        EXPECT_EQ(dump_json(settings), dump_json(parse(R"({"accounts": [{"name": "Work", "imap_connection":
+            {"username": "u", "host": "h", "ssl_verify_hostname": true}}, {"smtp_connection": {"username": "u",
+            "host": "h", "ssl_verify_hostname": true}}]})")));
+        const std::string type = c.type;
+        EXPECT_EQ(log.messages("WARNING"),
+                  (std::vector<std::string>{
+                      "Removed a password that is not text (" + type +
+                          ") from accounts.imap_connection of account 'Work'",
+                      "Removed a password that is not text (" + type +
+                          ") from accounts.smtp_connection of account without a name"}));
+        for (const char* secret : {"987654321", "98765.4321", "hunter2"})
+            EXPECT_EQ(log.text().find(secret), std::string::npos) << secret;
+        EXPECT_FALSE(secrets::get_password("account", "h", "u").has_value()) << "nothing stored";
+    }
+}
+
 TEST_F(FixOldSettings, FailuresEndTheMigrationButKeepPasswordsAlreadyStored) {
     struct Case {
         const char* name;
@@ -279,10 +320,6 @@ TEST_F(FixOldSettings, FailuresEndTheMigrationButKeepPasswordsAlreadyStored) {
          "ValueError",
          "Cannot move the password of accounts.smtp_connection into the secret store: the record needs a host "
          "and a username"},
-        {"password_not_text",
-         R"({"accounts": [{"name": "a", "imap_connection": {"username": "u", "password": 1234, "host": "h"}}]})",
-         "TypeError",
-         "Incorrect type for accounts.imap_connection.password (got=<hidden>, gotType=integer, wantedType=text)"},
         {"account_value_not_record", R"({"accounts": {"a": 5}})", "TypeError", nullptr},
     };
     for (const auto& c : cases) {

@@ -183,6 +183,17 @@ TEST_F(SettingsStore, OlderFileIsMigratedAndRewrittenOnceWithoutItsPassword) {
     EXPECT_EQ(inode(), written);
 }
 
+TEST_F(SettingsStore, APasswordThatIsNotTextNeitherBlocksTheLoadNorStaysInTheFile) {
+    write_file(settings_file(), R"({"accounts": [{"name": "work", "imap_connection": {"username": "ann",
+        "password": 24681357, "host": "imap.example.com", "port": 993, "ssl_verify_hostname": true}}]})");
+    LogCapture log;
+    auto settings = get_settings();
+    EXPECT_FALSE((*settings)["accounts"][0]["imap_connection"].contains("password"));
+    EXPECT_EQ(read_file(settings_file()).find("password"), std::string::npos);
+    EXPECT_EQ(log.text().find("24681357"), std::string::npos);
+    EXPECT_EQ(log.count("of account 'work'"), 1u);
+}
+
 TEST_F(SettingsStore, UnreadableFilesFailEveryLoadAndHoldNothing) {
     struct Case {
         const char* text;
