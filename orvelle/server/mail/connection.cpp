@@ -448,8 +448,16 @@ ImapConnectionHandle ImapConnectionPool::get_connection(const std::optional<std:
     // From here on the handle gives the wrapper back, also when selecting fails.
     ImapConnectionHandle handle(*this, wrapper);
     wrapper->folder_wanted_ = selected_folder.has_value();
-    if (selected_folder && wrapper->selected_folder() != selected_folder)
+    if (selected_folder && wrapper->selected_folder() == selected_folder) {
+        // A kept selection shows the folder as it was when last used: the server reports
+        // what other clients changed since (arrivals, expunges, flags) only in reply to a
+        // command that allows it, and UID SEARCH need not be one. A NOOP brings the session
+        // up to date, as a fresh SELECT did, for a fraction of its cost; a session the
+        // server dropped while idle is rebuilt (and the folder selected) by its retry.
+        wrapper->noop();
+    } else if (selected_folder) {
         wrapper->set_selected_folder(*selected_folder);
+    }
     return handle;
 }
 

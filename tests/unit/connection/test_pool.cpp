@@ -471,14 +471,14 @@ TEST_F(PoolTest, FailedSelectAtBorrowStillReturnsTheWrapper) {
 TEST_F(PoolTest, KeptSelectionsSpareTheSelect) {
     ImapConnectionPool pool("Work", settings());
     // Each row: what is borrowed, then the calls that borrow adds. One wrapper throughout:
-    // nothing overlaps.
+    // nothing overlaps. A kept selection is brought up to date with a NOOP.
     struct Row {
         std::optional<std::string> folder;
         std::vector<std::string> calls;
     };
     const std::vector<Row> rows = {
         {"INBOX", {"c1.login(alice/s3cr3t-pw)", "c1.select_folder(INBOX)", "c1.fetch()"}},
-        {"INBOX", {"c1.fetch()"}},                              // same folder: FETCH only
+        {"INBOX", {"c1.noop()", "c1.fetch()"}},                 // same folder: no SELECT
         {std::nullopt, {"c1.fetch()"}},                         // no folder: runs where INBOX is
         {"Sent", {"c1.select_folder(Sent)", "c1.fetch()"}},   // a switch selects, no UNSELECT
         {"INBOX", {"c1.select_folder(INBOX)", "c1.fetch()"}},
