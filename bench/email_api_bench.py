@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """End-to-end benchmark of the email API: each figure through HTTP against a real orvelle
 process in server mode, beside its floor measured in the same run by a minimal IMAP client
-that sends the same commands to the same Dovecot, and Python's imaplib + email package as
-the scripted-client peer.
+that keeps the folder selected (as any long-lived client would), and Python's imaplib +
+email package as the scripted-client peer, a short script any user could write.
 
 usage: email_api_bench.py --env STACK_ENV --folders NAME:COUNT[,NAME:COUNT] [--repeat N]
 (ORVELLE_BINARY and ORVELLE_CLIENT_DIR in the environment, as for the process tests)
@@ -147,7 +147,7 @@ def bench_folder(stack, folder, repeat):
             def raw_first():
                 c = RawImap(port, ca)
                 c.run(b'LOGIN "%s" "%s"' % (USER.encode(), PASSWORD.encode()))
-                c.run(b'LIST "" ' + quoted)
+                # A failed SELECT would say the folder is missing: no LIST needed.
                 c.run(b"SELECT " + quoted)
                 uids = uids_of(c.run(b"UID SEARCH ALL"))
                 c.run(b"UID FETCH " + uid_set(uids[:50]) + b" " + HEADER_ITEMS)
@@ -163,14 +163,14 @@ def bench_folder(stack, folder, repeat):
         get(path + "?reset=true")
         raw = RawImap(port, ca)
         raw.run(b'LOGIN "%s" "%s"' % (USER.encode(), PASSWORD.encode()))
+        raw.run(b"SELECT " + quoted)  # kept selected from here on
         nxt, floor = [], []
         for i in range(repeat):
             t, page = timed(lambda: get(path))
             assert len(page["emails"]) == 50
             nxt.append(t)
             chunk = all_uids[50 * (i + 1):50 * (i + 2)]
-            t, _ = timed(lambda: (raw.run(b"SELECT " + quoted), raw.run(b"UID FETCH " + uid_set(chunk) + b" " + HEADER_ITEMS)))
-            raw.run(b"UNSELECT")
+            t, _ = timed(lambda: raw.run(b"UID FETCH " + uid_set(chunk) + b" " + HEADER_ITEMS))
             floor.append(t)
         rows["next page, uncached (50)"] = (median_ms(nxt), median_ms(floor), None)
 
@@ -186,14 +186,12 @@ def bench_folder(stack, folder, repeat):
         # No-change sync vs UID SEARCH ALL + STATUS.
         get(path + "/sync")  # the first sync stores UIDVALIDITY
         sync, floor = [], []
-        raw.run(b"SELECT " + quoted)
         for _ in range(repeat):
             t, data = timed(lambda: get(path + "/sync"))
             assert data["new_emails"] == {}, data
             sync.append(t)
-            t, _ = timed(lambda: (raw.run(b"UID SEARCH ALL"), raw.run(b"STATUS " + quoted + b" (UIDVALIDITY)")))
+            t, _ = timed(lambda: raw.run(b"UID SEARCH ALL"))
             floor.append(t)
-        raw.run(b"UNSELECT")
         rows["no-change sync"] = (median_ms(sync), median_ms(floor), 1.2)
 
         # Texts of 10 messages vs the body fetches of their parts.
@@ -210,7 +208,7 @@ def bench_folder(stack, folder, repeat):
                         return False
             return True
         records = [r for r in get(path + "?reset=true")["emails"] if readable(r)]
-        texts, floor = [], []
+        texts, floor, text_batches = [], [], []
         for i in range(repeat):
             start = (i * 10) % max(1, len(records) - 10)
             batch = records[start:start + 10]
@@ -224,32 +222,35 @@ def bench_folder(stack, folder, repeat):
                         parts.setdefault(r["parts"][key], []).append(r["uid"])
 
             def raw_texts():
-                raw.run(b"SELECT " + quoted)
                 for part, uids in parts.items():
                     raw.run(b"UID FETCH " + uid_set(uids) + b" (BODY[" + part.encode() + b"])")
-                raw.run(b"UNSELECT")
             t, _ = timed(raw_texts)
             floor.append(t)
+            text_batches.append(parts)
         rows["texts of 10"] = (median_ms(texts), median_ms(floor), 1.2)
         raw.close()
 
-        # Resident memory after paging 1,000 messages.
+        # Resident memory after paging 1,000 messages, and after 10,000 (flat is the goal).
         get(path + "?reset=true")
-        for _ in range(19):
+        memory = {}
+        for n in range(1, 201):
+            if n * 50 > len(all_uids):
+                break
             get(path)
-        memory = rss_mb(orv.proc.pid)
+            if n * 50 in (1000, 10000):
+                memory[n * 50] = rss_mb(orv.proc.pid)
 
-        # The scripted-client peer: imaplib + email package, first page and next page.
-        # The first page counts from connecting, as the cold page does; the next page is the
-        # same session's FETCH, as a scripted client keeps its folder selected.
+        # The scripted-client peer: imaplib + email package beside every figure. The first
+        # page counts from connecting, as the cold page does; the rest run on its session,
+        # which keeps the folder selected as a script does.
         def peer():
+            out = {}
             start = time.perf_counter()
             ctx = ssl.create_default_context(cafile=ca)
             c = imaplib.IMAP4_SSL("127.0.0.1", port, ssl_context=ctx)
             c.login(USER, PASSWORD)
             c.select(quoted.decode())
             uids = sorted((int(u) for u in c.uid("SEARCH", None, "ALL")[1][0].split()), reverse=True)
-            times = []
             for n, chunk in enumerate((uids[:50], uids[50:100])):
                 if n:
                     start = time.perf_counter()
@@ -260,17 +261,36 @@ def bench_folder(stack, folder, repeat):
                     if isinstance(item, tuple) and b"HEADER" in item[0]:
                         msg = parser.parsebytes(item[1])
                         str(msg["Subject"]), str(msg["From"]), str(msg["To"]), msg["Date"]
-                times.append(time.perf_counter() - start)
+                out["first" if n == 0 else "next"] = time.perf_counter() - start
+            start = time.perf_counter()
+            c.uid("SEARCH", None, "ALL")
+            out["sync"] = time.perf_counter() - start
+            start = time.perf_counter()
+            for part, part_uids in text_batches[0].items():
+                typ, data = c.uid("FETCH", ",".join(map(str, part_uids)), "(BODY[%s])" % part)
+                for item in data:
+                    if isinstance(item, tuple):
+                        item[1].decode("utf-8", "replace")
+            out["texts"] = time.perf_counter() - start
             c.logout()
-            return times
+            return out
         peer_runs = [peer() for _ in range(repeat)]
-        rows["imaplib+email first page (peer)"] = (statistics.median(r[0] for r in peer_runs) * 1000,
-                                                   rows["cold first page (50)"][0], None)
-        rows["imaplib+email next page (peer)"] = (statistics.median(r[1] for r in peer_runs) * 1000,
-                                                  rows["next page, uncached (50)"][0], None)
+        for key, row in (("first", "cold first page (50)"), ("next", "next page, uncached (50)"),
+                         ("sync", "no-change sync"), ("texts", "texts of 10")):
+            rows[row] += (statistics.median(r[key] for r in peer_runs) * 1000,)
+        rows["warm page from cache (50)"] += (None,)
         return rows, memory
     finally:
         orv.cleanup()
+
+
+GOALS = {
+    "cold first page (50)": "<=1.10x raw",
+    "next page, uncached (50)": "< imaplib",
+    "warm page from cache (50)": "<=3x ping",
+    "no-change sync": "<=1.2x raw",
+    "texts of 10": "<=1.2x raw",
+}
 
 
 def main():
@@ -280,22 +300,24 @@ def main():
     ap.add_argument("--repeat", type=int, default=7)
     a = ap.parse_args()
     stack = load_env(a.env)
-    print("%-34s %9s %12s %10s %8s %6s" % ("figure", "orvelle", "floor", "ratio", "goal", ""))
+    print("%-28s %9s %9s %9s %8s %8s %-12s %s" % ("figure (median ms)", "orvelle", "reference", "imaplib",
+                                                 "x ref", "x imapl", "goal", ""))
     for spec in a.folders.split(","):
         folder, count = spec.split(":")
         rows, memory = bench_folder(stack, folder, a.repeat)
         print("-- %s messages (%s)" % (count, folder))
-        for name, (value, floor, goal) in rows.items():
+        for name, (value, floor, goal, peer) in rows.items():
             ratio = value / floor if floor else float("nan")
-            verdict = "" if goal is None else ("ok" if ratio <= goal else "MISSED")
-            label = "vs orvelle" if "peer" in name else ("vs /ping" if "warm" in name else "vs raw")
-            print("%-34s %7.1fms %8.1fms %s %5.2fx %8s %6s" % (
-                name, value, floor, "", ratio, "<=%.2fx" % goal if goal else label, verdict))
-        next_page, next_floor, _ = rows["next page, uncached (50)"]
-        print("%-34s %7.0f%%  (decoding, caching, JSON, HTTP)" % ("  next page share above the floor",
-                                                                   100 * (next_page - next_floor) / next_page))
-        print("%-34s %7.1fMB %8s %13s %8s %6s" % ("RSS after paging 1,000", memory, "", "", "<=40MB",
-                                                  "ok" if memory <= 40 else "MISSED"))
+            if goal is None:
+                met = peer is not None and value < peer
+            else:
+                met = ratio <= goal and (peer is None or value < peer)
+            print("%-28s %9.1f %9.1f %9s %7.2fx %8s %-12s %s" % (
+                name, value, floor, "%.1f" % peer if peer else "-", ratio,
+                "%.2fx" % (value / peer) if peer else "-", GOALS[name], "ok" if met else "MISSED"))
+        for n, mb in sorted(memory.items()):
+            print("%-28s %8.1fMB %9s %9s %8s %8s %-12s %s" % ("RSS after paging %d" % n, mb, "", "", "", "",
+                                                              "<=40MB", "ok" if mb <= 40 else "MISSED"))
 
 
 if __name__ == "__main__":

@@ -154,6 +154,14 @@ std::string arguments(const Parts&... parts) {
 
 const char* python_bool(bool value) { return value ? "True" : "False"; }
 
+// Marks the live session as one that listed when the command is over (a connect on the
+// way clears the mark first), also when it failed.
+struct ListedMark {
+    bool& listed;
+    explicit ListedMark(bool& flag) : listed(flag) {}
+    ~ListedMark() { listed = true; }
+};
+
 }  // namespace
 
 std::string format_account(const std::string& account_name) { return "Account(" + account_name + ")"; }
@@ -208,11 +216,16 @@ void ImapConnectionWrapper::make_imap() {
     if (!client) throw RuntimeError("IMAP client factory returned no client");
 
     client->login(config_.username(), config_.password());
+    // A folder kept from an earlier borrow that this borrower did not name is forgotten
+    // rather than selected again: it may be gone from the server, and its failed SELECT
+    // would end an operation that never needed it.
+    if (selected_folder_ && !folder_wanted_) selected_folder_.reset();
     if (selected_folder_) client->select_folder(*selected_folder_);
 
     // Only a connection that logged in (and re-selected) replaces the old one, which is
     // dropped without LOGOUT.
     imap_ = std::move(client);
+    listed_ = false;
     config_.log(log::Level::INFO, "Connected to IMAP server: " + server);
 }
 
@@ -258,6 +271,9 @@ void ImapConnectionWrapper::log_completed(const char* name, const std::string& a
 }
 
 void ImapConnectionWrapper::set_selected_folder(const std::string& name) {
+    // A SELECT that fails leaves no folder selected on the server (RFC 3501), and a
+    // reconnect during its retries need not select the folder being left.
+    selected_folder_.reset();
     select_folder(name);
     selected_folder_ = name;
 }
@@ -288,10 +304,12 @@ std::vector<std::string> ImapConnectionWrapper::capabilities() {
 }
 
 std::vector<imap::ListEntry> ImapConnectionWrapper::list_folders() {
+    ListedMark mark{listed_};
     return run("list_folders", "()", [](imap::ImapProtocolClient& c) { return c.list_folders(); });
 }
 
 bool ImapConnectionWrapper::folder_exists(const std::string& folder) {
+    ListedMark mark{listed_};
     return run("folder_exists", arguments(quoted(folder)),
                [&](imap::ImapProtocolClient& c) { return c.folder_exists(folder); });
 }
@@ -303,6 +321,9 @@ void ImapConnectionWrapper::create_folder(const std::string& folder) {
 
 std::map<std::string, std::int64_t> ImapConnectionWrapper::folder_status(
     const std::string& folder, const std::vector<std::string>& items) {
+    // Marked once the command ran, on whichever session the retries ended on.
+    std::optional<ListedMark> mark;
+    if (selected_folder_ != folder) mark.emplace(listed_);
     return run("folder_status", arguments(quoted(folder), text_of(items)),
                [&](imap::ImapProtocolClient& c) { return c.folder_status(folder, items); });
 }
@@ -355,34 +376,27 @@ void ImapConnectionWrapper::noop() {
 }
 
 std::optional<std::string> ImapConnectionWrapper::find_special_folder(const std::string& attribute) {
+    ListedMark mark{listed_};
     return run("find_special_folder", arguments(quoted(attribute)),
                [&](imap::ImapProtocolClient& c) { return c.find_special_folder(attribute); });
 }
 
 // ---- ImapConnectionHandle --------------------------------------------------------------
 
-ImapConnectionHandle::ImapConnectionHandle(ImapConnectionPool& pool, ImapConnectionWrapper* wrapper,
-                                           bool selected)
-    : pool_(&pool), wrapper_(wrapper), selected_(selected) {}
+ImapConnectionHandle::ImapConnectionHandle(ImapConnectionPool& pool, ImapConnectionWrapper* wrapper)
+    : pool_(&pool), wrapper_(wrapper) {}
 
 ImapConnectionHandle::ImapConnectionHandle(ImapConnectionHandle&& other) noexcept
-    : pool_(other.pool_), wrapper_(other.wrapper_), selected_(other.selected_) {
+    : pool_(other.pool_), wrapper_(other.wrapper_) {
     other.wrapper_ = nullptr;
 }
 
 ImapConnectionHandle::~ImapConnectionHandle() {
     if (!wrapper_) return;
-    if (selected_) {
-        try {
-            wrapper_->unset_selected_folder();
-        } catch (...) {
-            // The folder stays remembered; the next borrower that names one selects its own.
-            try {
-                pool_->log(log::Level::WARNING, "Failed to unselect folder!");
-            } catch (...) {
-            }
-        }
-    }
+    // The folder stays selected and remembered: the next borrower of the same folder
+    // then runs no SELECT, which on a large folder costs a re-read of the server's UID
+    // list. A borrower of another folder selects its own, which closes this one without
+    // expunging.
     pool_->give_back(wrapper_);
 }
 
@@ -426,16 +440,50 @@ ImapConnectionHandle ImapConnectionPool::get_connection(const std::optional<std:
     {
         std::unique_lock<std::mutex> lock(stack_mutex_);
         stack_changed_.wait(lock, [this] { return !stack_.empty(); });
-        wrapper = stack_.back();
-        stack_.pop_back();
+        wrapper = take_wrapper(selected_folder);
         free = stack_.size();
     }
     log(log::Level::DEBUG, fmt::format("Got connection from pool: {} (-1)", free));
 
     // From here on the handle gives the wrapper back, also when selecting fails.
-    ImapConnectionHandle handle(*this, wrapper, selected_folder.has_value());
-    if (selected_folder) wrapper->set_selected_folder(*selected_folder);
+    ImapConnectionHandle handle(*this, wrapper);
+    wrapper->folder_wanted_ = selected_folder.has_value();
+    if (selected_folder && wrapper->selected_folder() == selected_folder) {
+        // A kept selection shows the folder as it was when last used: the server reports
+        // what other clients changed since (arrivals, expunges, flags) only in reply to a
+        // command that allows it, and UID SEARCH need not be one. A NOOP brings the session
+        // up to date, as a fresh SELECT did, for a fraction of its cost; a session the
+        // server dropped while idle is rebuilt (and the folder selected) by its retry.
+        wrapper->noop();
+    } else if (selected_folder) {
+        wrapper->set_selected_folder(*selected_folder);
+    }
     return handle;
+}
+
+ImapConnectionWrapper* ImapConnectionPool::take_wrapper(const std::optional<std::string>& selected_folder) {
+    // Walks the stack from the wrapper returned last down to the first, so that every
+    // preference still favours the most recently used connection, and connected wrappers
+    // (always above the never-used ones) before unconnected ones.
+    auto take = [this](auto found) {
+        ImapConnectionWrapper* wrapper = *found;
+        stack_.erase(std::prev(found.base()));
+        return wrapper;
+    };
+    auto find = [this](auto&& wanted) { return std::find_if(stack_.rbegin(), stack_.rend(), wanted); };
+    if (selected_folder) {
+        // No SELECT at all; else a session that never listed, whose SELECT stays cheap.
+        auto kept = find([&](ImapConnectionWrapper* w) { return w->selected_folder() == selected_folder; });
+        if (kept != stack_.rend()) return take(kept);
+        auto clean = find([](ImapConnectionWrapper* w) { return !w->listed_; });
+        if (clean != stack_.rend()) return take(clean);
+    } else {
+        // Folder-less work (LIST, STATUS, CREATE, APPEND) goes where such work ran before,
+        // so that it leaves the sessions that page alone.
+        auto lister = find([](ImapConnectionWrapper* w) { return w->listed_; });
+        if (lister != stack_.rend()) return take(lister);
+    }
+    return take(stack_.rbegin());
 }
 
 void ImapConnectionPool::give_back(ImapConnectionWrapper* wrapper) {

@@ -166,16 +166,25 @@ private:
     void log_completed(const char* name, const std::string& arguments,
                        std::chrono::steady_clock::time_point start);
 
+    friend class ImapConnectionPool;
+
     ImapConnectionPool& config_;
     std::unique_ptr<imap::ImapProtocolClient> imap_;
     std::optional<std::string> selected_folder_;
+    // The current borrower named a folder: a reconnect selects the remembered one again.
+    bool folder_wanted_ = false;
+    // The live session ran a LIST, or a STATUS of a folder it has not selected. On a large
+    // maildir Dovecot then makes every later SELECT on that session re-read the folder's
+    // UID list (hundreds of milliseconds at 100,000 messages, against one or two on a
+    // session that never did), so the pool keeps such sessions away from SELECTs.
+    bool listed_ = false;
 };
 
-// A borrowed wrapper. Leaving its scope (normally or by an error) unselects the folder it
-// was borrowed with and gives the wrapper back.
+// A borrowed wrapper. Leaving its scope (normally or by an error) gives the wrapper back
+// with its folder still selected and remembered.
 class ImapConnectionHandle {
 public:
-    ImapConnectionHandle(ImapConnectionPool& pool, ImapConnectionWrapper* wrapper, bool selected);
+    ImapConnectionHandle(ImapConnectionPool& pool, ImapConnectionWrapper* wrapper);
     ~ImapConnectionHandle();
     ImapConnectionHandle(ImapConnectionHandle&& other) noexcept;
     ImapConnectionHandle& operator=(ImapConnectionHandle&&) = delete;
@@ -189,7 +198,6 @@ public:
 private:
     ImapConnectionPool* pool_;
     ImapConnectionWrapper* wrapper_;
-    bool selected_;
 };
 
 class ImapConnectionPool {
@@ -199,8 +207,10 @@ public:
     ImapConnectionPool(const ImapConnectionPool&) = delete;
     ImapConnectionPool& operator=(const ImapConnectionPool&) = delete;
 
-    // Borrows the wrapper returned last (waiting while none is free) and, when a folder
-    // is named, selects it for the borrow.
+    // Borrows a wrapper, waiting while none is free: one that already has the named folder
+    // selected when there is one (the one returned last among them), otherwise the one
+    // returned last. A named folder that the wrapper does not have selected is selected
+    // (no SELECT otherwise); a borrower without a folder may get a wrapper with one.
     [[nodiscard]] ImapConnectionHandle get_connection(
         const std::optional<std::string>& selected_folder = std::nullopt);
 
@@ -224,6 +234,8 @@ public:
 
 private:
     friend class ImapConnectionHandle;
+    // Under stack_mutex_, with the stack not empty.
+    ImapConnectionWrapper* take_wrapper(const std::optional<std::string>& selected_folder);
     void give_back(ImapConnectionWrapper* wrapper);
 
     std::string account_name_;

@@ -170,7 +170,10 @@ void Folder::get_and_set_email_uids() {
 bool Folder::check_cache_validity() {
     std::int64_t remote;
     {
-        auto connection = account.get_imap_connection();
+        // On the session that has the folder selected (the sync's SEARCH just ran there):
+        // a STATUS of the selected folder costs well under a millisecond, while on a
+        // session without it Dovecot re-reads a large folder's UID list.
+        auto connection = get_connection();
         auto status = connection->folder_status(name, {"UIDVALIDITY"});
         auto it = status.find("UIDVALIDITY");
         if (it == status.end()) throw KeyError("UIDVALIDITY");

@@ -100,10 +100,15 @@ TEST_F(PoolOnDovecot, BorrowsSelectAndReuseOneConnectionOverBothTransports) {
                                    (ssl ? " (ssl=True)" : " (ssl=False)");
         EXPECT_THAT(log.messages("INFO"), ::testing::ElementsAre(std::string(PREFIX) + "Connected to IMAP server: " + server));
         EXPECT_TRUE(log.messages("WARNING").empty()) << log.all_text();
-        int completed = 0;
-        for (auto& m : log.messages("DEBUG"))
-            if (m.rfind(std::string(PREFIX) + "Completed IMAP action: unselect_folder", 0) == 0) ++completed;
-        EXPECT_EQ(completed, 3) << "every borrow with a folder unselects on return";
+        auto completed = [&](const std::string& action) {
+            int n = 0;
+            for (auto& m : log.messages("DEBUG"))
+                if (m.rfind(std::string(PREFIX) + "Completed IMAP action: " + action, 0) == 0) ++n;
+            return n;
+        };
+        EXPECT_EQ(completed("select_folder"), 1) << "the folder stays selected between borrows";
+        EXPECT_EQ(completed("unselect_folder"), 0);
+        EXPECT_EQ(completed("noop"), 2) << "a kept selection is brought up to date";
     }
 }
 
@@ -299,7 +304,7 @@ TEST_F(PoolOnDovecot, FirstConnectionFailuresEndTheOperationAtOnce) {
     }
 }
 
-TEST_F(PoolOnDovecot, ServerWithoutUnselect) {
+TEST_F(PoolOnDovecot, ServerWithoutUnselectNeedsNone) {
     orvelle::testkit::ScriptProxy proxy(orvelle::testkit::control_proxy_script(),
                                         {"--no-unselect", "--target",
                                          stack().host() + ":" + std::to_string(stack().imap_port())});
@@ -313,19 +318,18 @@ TEST_F(PoolOnDovecot, ServerWithoutUnselect) {
         wrapper = &connection.get();
         connection->search({imap::Value::atom("ALL")});
     }
-    EXPECT_EQ(proxy.count_events("rewrite"), 4) << "UNSELECT tried four times";
-    EXPECT_EQ(capture.messages("CRITICAL").size(), 3u);
-    EXPECT_THAT(capture.messages("WARNING"), ::testing::ElementsAre(std::string(PREFIX) + "Failed to unselect folder!"));
-    EXPECT_EQ(pool.free_count(), 10u);
     EXPECT_EQ(wrapper->selected_folder(), "INBOX");
-
-    // The next borrower names its own folder and works in it.
+    // The next borrower names its own folder: a SELECT switches, nothing is unselected.
     {
         auto connection = pool.get_connection("Sent");
         EXPECT_EQ(&connection.get(), wrapper);
         EXPECT_EQ(connection->selected_folder(), "Sent");
         connection->search({imap::Value::atom("ALL")});
     }
+    EXPECT_EQ(proxy.count_events("rewrite"), 0) << "no UNSELECT was sent";
+    EXPECT_TRUE(capture.messages("CRITICAL").empty());
+    EXPECT_TRUE(capture.messages("WARNING").empty());
+    EXPECT_EQ(pool.free_count(), 10u);
 }
 
 TEST_F(PoolOnDovecot, HostNameCheckOffStillNeedsATrustedChain) {

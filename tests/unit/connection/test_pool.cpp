@@ -440,7 +440,7 @@ TEST_F(PoolTest, EleventhBorrowerWaitsForAReturn) {
     EXPECT_EQ(pool.free_count(), 10u);
 }
 
-TEST_F(PoolTest, ErrorInsideABorrowUnselectsAndReturns) {
+TEST_F(PoolTest, ErrorInsideABorrowReturnsTheWrapperWithItsFolder) {
     ImapConnectionPool pool("Work", settings());
     mail::ImapConnectionWrapper* wrapper = nullptr;
     try {
@@ -451,9 +451,8 @@ TEST_F(PoolTest, ErrorInsideABorrowUnselectsAndReturns) {
     } catch (const KeyError&) {
     }
     EXPECT_EQ(pool.free_count(), 10u);
-    EXPECT_THAT(script.calls, ElementsAre("c1.login(alice/s3cr3t-pw)", "c1.select_folder(INBOX)",
-                                          "c1.unselect_folder()"));
-    EXPECT_FALSE(wrapper->selected_folder().has_value());
+    EXPECT_THAT(script.calls, ElementsAre("c1.login(alice/s3cr3t-pw)", "c1.select_folder(INBOX)"));
+    EXPECT_EQ(wrapper->selected_folder(), "INBOX") << "kept for the next borrower of INBOX";
     EXPECT_THAT(capture.messages("DEBUG"),
                 ::testing::IsSupersetOf({std::string(PREFIX) + "Got connection from pool: 9 (-1)",
                                          std::string(PREFIX) + "Returned connection to pool: 10 (+1)"}));
@@ -467,25 +466,122 @@ TEST_F(PoolTest, FailedSelectAtBorrowStillReturnsTheWrapper) {
     EXPECT_TRUE(script.calls_of("unselect_folder").empty()) << "nothing was selected";
 }
 
-TEST_F(PoolTest, ServerWithoutUnselect) {
-    script.always_fails["unselect_folder"] = fails_with<imap::ImapError>("BAD Unknown command UNSELECT");
+// ---- kept selections ---------------------------------------------------------------------
+
+TEST_F(PoolTest, KeptSelectionsSpareTheSelect) {
     ImapConnectionPool pool("Work", settings());
-    mail::ImapConnectionWrapper* wrapper = nullptr;
+    // Each row: what is borrowed, then the calls that borrow adds. One wrapper throughout:
+    // nothing overlaps. A kept selection is brought up to date with a NOOP.
+    struct Row {
+        std::optional<std::string> folder;
+        std::vector<std::string> calls;
+    };
+    const std::vector<Row> rows = {
+        {"INBOX", {"c1.login(alice/s3cr3t-pw)", "c1.select_folder(INBOX)", "c1.fetch()"}},
+        {"INBOX", {"c1.noop()", "c1.fetch()"}},                 // same folder: no SELECT
+        {std::nullopt, {"c1.fetch()"}},                         // no folder: runs where INBOX is
+        {"Sent", {"c1.select_folder(Sent)", "c1.fetch()"}},   // a switch selects, no UNSELECT
+        {"INBOX", {"c1.select_folder(INBOX)", "c1.fetch()"}},
+    };
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        {
+            auto connection = pool.get_connection(rows[i].folder);
+            connection->fetch({1}, {"FLAGS"});
+        }
+        std::vector<std::string> added(script.calls.begin() + seen, script.calls.end());
+        seen = script.calls.size();
+        EXPECT_EQ(added, rows[i].calls) << "row " << i;
+    }
+    EXPECT_TRUE(script.calls_of("unselect_folder").empty());
+}
+
+TEST_F(PoolTest, BorrowerGetsTheWrapperThatHasItsFolder) {
+    ImapConnectionPool pool("Work", settings());
+    mail::ImapConnectionWrapper* inbox = nullptr;
+    mail::ImapConnectionWrapper* sent = nullptr;
+    {
+        std::optional<mail::ImapConnectionHandle> a(pool.get_connection("INBOX"));
+        auto b = pool.get_connection("Sent");
+        inbox = &a->get();
+        sent = &b.get();
+        a.reset();
+    }  // Sent is given back last
+    const auto selects = script.calls_of("select_folder").size();
     {
         auto connection = pool.get_connection("INBOX");
-        wrapper = &connection.get();
-        connection->search({imap::Value::atom("ALL")});
+        EXPECT_EQ(&connection.get(), inbox) << "not the one returned last";
+        // Two INBOX borrowers at once: the second takes another wrapper and selects there.
+        auto second = pool.get_connection("INBOX");
+        EXPECT_EQ(&second.get(), sent);
     }
-    EXPECT_EQ(script.calls_of("unselect_folder").size(), 4u);
-    EXPECT_EQ(capture.messages("CRITICAL").size(), 3u);
-    EXPECT_THAT(capture.messages("WARNING"), ElementsAre(std::string(PREFIX) + "Failed to unselect folder!"));
-    EXPECT_EQ(pool.free_count(), 10u);
-    EXPECT_EQ(wrapper->selected_folder(), "INBOX") << "the folder stays remembered";
+    EXPECT_EQ(script.calls_of("select_folder").size(), selects + 1);
+    EXPECT_EQ(script.connect_count(), 2) << "no new connection while a free one could serve";
+}
 
-    // Each reconnect re-selected INBOX; the next borrower selects its own folder.
-    EXPECT_EQ(script.calls_of("select_folder").size(), 4u);
-    auto next = pool.get_connection("Sent");
-    EXPECT_EQ(&next.get(), wrapper);
-    EXPECT_EQ(next->selected_folder(), "Sent");
-    EXPECT_EQ(script.calls_of("select_folder").back(), "c4.select_folder(Sent)");
+TEST_F(PoolTest, ListingSessionsStayAwayFromSelects) {
+    ImapConnectionPool pool("Work", settings());
+    // The existence check of a new folder lists on one session; the folder's SELECT then
+    // goes to another, and later folder-less work returns to the listing session.
+    mail::ImapConnectionWrapper* lister = nullptr;
+    {
+        auto connection = pool.get_connection();
+        connection->folder_exists("INBOX");
+        lister = &connection.get();
+    }
+    mail::ImapConnectionWrapper* pager = nullptr;
+    {
+        auto connection = pool.get_connection("INBOX");
+        connection->search({imap::Value::atom("ALL")});
+        pager = &connection.get();
+    }
+    EXPECT_NE(pager, lister);
+    EXPECT_EQ(&pool.get_connection().get(), lister) << "the session that listed, not the one returned last";
+    // A STATUS of the selected folder is cheap and keeps the paging session clean.
+    {
+        auto connection = pool.get_connection("INBOX");
+        EXPECT_EQ(&connection.get(), pager);
+        connection->folder_status("INBOX", {"UIDVALIDITY"});
+    }
+    auto connection = pool.get_connection("Sent");
+    EXPECT_EQ(&connection.get(), pager) << "the clean session selects the next folder";
+}
+
+TEST_F(PoolTest, ReconnectSelectsTheKeptFolderOnlyForABorrowerThatNamedIt) {
+    ImapConnectionPool pool("Work", settings());
+    pool.get_connection("Gone")->noop();
+    // The server cut the idle session; the folder was deleted meanwhile.
+    script.next_failures["noop"] = {fails_with<imap::ImapAbortError>("socket closed")};
+    script.next_failures["select_folder"] = {fails_with<imap::ImapError>("NO Mailbox doesn't exist: Gone")};
+    {
+        auto connection = pool.get_connection();
+        connection->noop();  // reconnects without selecting Gone
+        EXPECT_FALSE(connection->selected_folder().has_value());
+    }
+    EXPECT_THAT(script.calls_of("select_folder"), ElementsAre("c1.select_folder(Gone)"));
+
+    // A borrower of the folder gets it selected again after a reconnect.
+    script.next_failures.erase("select_folder");
+    pool.get_connection("INBOX")->noop();
+    script.next_failures["fetch"] = {fails_with<imap::ImapAbortError>("socket closed")};
+    pool.get_connection("INBOX")->fetch({1}, {"FLAGS"});
+    EXPECT_EQ(script.calls_of("select_folder").back(), "c3.select_folder(INBOX)");
+}
+
+TEST_F(PoolTest, FailedSwitchForgetsTheFormerFolder) {
+    ImapConnectionPool pool("Work", settings());
+    pool.get_connection("INBOX")->noop();
+    script.always_fails["select_folder"] = fails_with<imap::ImapError>("NO Mailbox doesn't exist: Gone");
+    EXPECT_THROW(pool.get_connection("Gone"), ImapConnectionError);
+    script.always_fails.clear();
+    // The failed SELECT left nothing selected on the server: INBOX must be selected again,
+    // and the reconnects of the failed switch did not select it either.
+    const auto before = script.calls_of("select_folder").size();
+    pool.get_connection("INBOX")->noop();
+    auto selects = script.calls_of("select_folder");
+    ASSERT_EQ(selects.size(), before + 1);
+    EXPECT_THAT(selects.back(), ::testing::EndsWith("select_folder(INBOX)"));
+    EXPECT_EQ(std::count_if(selects.begin(), selects.end(),
+                            [](const std::string& c) { return c.ends_with("select_folder(INBOX)"); }),
+              2);
 }
