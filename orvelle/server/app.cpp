@@ -365,6 +365,10 @@ App::App(std::shared_ptr<httplib::Server> server)
     server_->new_task_queue = [] { return new ThreadPerConnection(); };
 
     server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        // Every reply travels over loopback, where compressing costs far more than it saves:
+        // the library's brotli runs at its slowest setting and held the main page's script
+        // back by most of a second. The request object is the server's own, not a constant.
+        const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
         if (auto refused = check_gate(req)) {
             apply(*refused, res);
             return httplib::Server::HandlerResponse::Handled;

@@ -292,3 +292,14 @@ TEST_F(RouteTable, EveryReplyForbidsSniffing) {
         EXPECT_NE(reply.head.find("X-Content-Type-Options: nosniff"), std::string::npos) << reply.head;
     }
 }
+
+// Compressing on loopback costs far more than it saves: the HTTP library's brotli at its
+// slowest setting held the main page's script back by most of a second.
+TEST_F(RouteTable, RepliesTravelUncompressedWhateverTheClientAccepts) {
+    const std::string token_header = "Orvelle-Session-Token: " + TOKEN;
+    for (const char* target : {"/ping", "/", "/api/settings", "/static/dist/version.json"}) {
+        SCOPED_TRACE(target);
+        RawReply reply = send_raw(port_, head("GET", target, {"Accept-Encoding: br, gzip, deflate", token_header}));
+        EXPECT_EQ(reply.head.find("Content-Encoding"), std::string::npos) << reply.head;
+    }
+}

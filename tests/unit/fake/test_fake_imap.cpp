@@ -244,13 +244,16 @@ TEST_F(FakeMode, UnsimulatedOperationsFailAtOnceWithoutRetry) {
     EXPECT_TRUE(capture.messages("CRITICAL").empty());
 }
 
-TEST_F(FakeMode, ReturningASelectedBorrowLogsTheFailedUnselect) {
+TEST_F(FakeMode, ReturnedBorrowsKeepTheirFolderAndTheNextBorrowersFolderWins) {
+    // The simulated server knows no UNSELECT; connections now keep their folder, so
+    // returning one must not try it.
     search("inbox");
-    EXPECT_THAT(capture.messages("WARNING"), ElementsAre("[IMAP Account: Account(Demo)]: Failed to unselect folder!"));
+    EXPECT_TRUE(capture.messages("WARNING").empty());
     EXPECT_EQ(pool->free_count(), 10u);
-    // The wrapper kept "inbox" remembered; the next borrower's own folder wins.
     auto result = pool->get_connection("sent")->fetch({1}, {"ENVELOPE"});
     EXPECT_EQ(result.at(1).at("ENVELOPE").list[9], imap::Value::str("sent_1"));
+    result = pool->get_connection("inbox")->fetch({1}, {"ENVELOPE"});
+    EXPECT_NE(result.at(1).at("ENVELOPE").list[9], imap::Value::str("sent_1"));
 }
 
 TEST_F(FakeMode, WaitsOnlyWithFakeSleepOn) {
