@@ -21,12 +21,10 @@ CALLS = size(100, 1000)
 # per chunk the server sends: cut with this probability, or stall past the 10 s read limit
 CUT_RATE, STALL_RATE = size((0.03, 0.002), (0.03, 0.002))
 ALLOWED_ERRORS = {(503, "ImapConnectionError")}
-# Faults found by this run that sit in code being changed elsewhere: counted in the figures
-# and printed, but not failed on here. A cut during the greeting or LOGIN of a wrapper's
-# first connection escapes as ImapAbortError (500) instead of ImapConnectionError (503).
-# And a UID COPY whose reply is cut after the server did it is sent again, so the target
-# holds the message twice (moves and copies alike): counted as "duplicates".
-KNOWN_ERRORS = {(500, "ImapAbortError")}
+# Faults found by this run and not mended yet: counted in the figures and printed, but not
+# failed on here. A UID COPY whose reply is cut after the server did it is sent again, so
+# the target holds the message twice (moves and copies alike): counted as "duplicates".
+KNOWN_ERRORS = set()
 
 
 def plan(seed, read_uids, act_uids):

@@ -230,11 +230,16 @@ void ImapConnectionWrapper::make_imap() {
 }
 
 void ImapConnectionWrapper::try_make_imap() {
+    // A connection the server or the network cuts while it opens (in the greeting, in
+    // LOGIN) could not be opened, as much as one refused by the socket: both are the
+    // connection error the API answers with 503. A refused LOGIN is an answer and stays.
     try {
         make_imap();
     } catch (const ImapConnectionError&) {
         throw;
     } catch (const OSError& failure) {
+        throw ImapConnectionError(failure.what(), config_.account_name());
+    } catch (const imap::ImapAbortError& failure) {
         throw ImapConnectionError(failure.what(), config_.account_name());
     }
 }

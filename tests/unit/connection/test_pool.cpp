@@ -159,6 +159,10 @@ TEST_F(PoolTest, FirstConnectionFailsAtOnce) {
         {"time-out", true, fails_with<SocketTimeout>("timed out"), "ImapConnectionError"},
         {"wrong password", false, fails_with<imap::ImapLoginError>("[AUTHENTICATIONFAILED] Authentication failed."),
          "ImapLoginError"},
+        {"greeting cut", true, fails_with<imap::ImapAbortError>("connection closed by the server (EOF)"),
+         "ImapConnectionError"},
+        {"LOGIN cut", false, fails_with<imap::ImapAbortError>("connection closed by the server (EOF)"),
+         "ImapConnectionError"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
