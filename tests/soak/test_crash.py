@@ -151,8 +151,13 @@ class CrashTest(unittest.TestCase):
                 shutil.rmtree(fresh_dir, ignore_errors=True)
         finally:
             shutil.rmtree(app_dir, ignore_errors=True)
-        # A page lists cached records before fetched ones, so only the order may differ.
-        by_uid = {name: [sorted(p["emails"], key=lambda e: e["uid"]) for p in got] for name, got in served.items()}
+        # A page lists cached records before fetched ones, so only the order may differ. \Recent
+        # goes to the first session that sees a message: the killed processes' sessions had it,
+        # the fresh process's session does not, so it is left out of the comparison.
+        def comparable(record):
+            return dict(record, flags=[f for f in record.get("flags") or [] if f != "\\Recent"])
+        by_uid = {name: [sorted(map(comparable, p["emails"]), key=lambda e: e["uid"]) for p in got]
+                  for name, got in served.items()}
         differing = [(a["uid"], {k: (v, b.get(k)) for k, v in a.items() if b.get(k) != v})
                      for pa, pb in zip(by_uid["restarted"], by_uid["fresh"]) for a, b in zip(pa, pb) if a != b]
         report("crash-caching", {"kills": kills, "calls_answered": calls, "bad_databases": len(bad),
