@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 
+#include "support/memory_keyring.hpp"
 #include "orvelle/json.hpp"
 #include "orvelle/log.hpp"
 #include "orvelle/platform/keyring/keyring.hpp"
@@ -22,27 +23,6 @@
 #include "orvelle/settings/store.hpp"
 
 namespace orvelle::testing {
-
-class MemoryKeyring : public keyring::Keyring {
-public:
-    std::string name() const override { return "memory"; }
-    std::optional<std::string> get_password(const std::string& service, const std::string& username) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        auto it = entries.find({service, username});
-        if (it == entries.end()) return std::nullopt;
-        return it->second;
-    }
-    void set_password(const std::string& service, const std::string& username, const std::string& password) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        entries[{service, username}] = password;
-    }
-    bool delete_password(const std::string& service, const std::string& username) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        return entries.erase({service, username}) > 0;
-    }
-    std::mutex mutex;
-    std::map<std::pair<std::string, std::string>, std::string> entries;
-};
 
 inline const std::string TOKEN = "11111111-2222-4333-8444-555555555555";
 

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "support/memory_keyring.hpp"
 #include "orvelle/log.hpp"
 #include "orvelle/secrets.hpp"
 #include "orvelle/server/app.hpp"
@@ -32,26 +33,7 @@ using ::testing::HasSubstr;
 
 namespace {
 
-class MemoryKeyring : public orvelle::keyring::Keyring {
-public:
-    std::string name() const override { return "memory"; }
-    std::optional<std::string> get_password(const std::string& service, const std::string& username) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        auto it = entries.find({service, username});
-        if (it == entries.end()) return std::nullopt;
-        return it->second;
-    }
-    void set_password(const std::string& service, const std::string& username, const std::string& password) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        entries[{service, username}] = password;
-    }
-    bool delete_password(const std::string& service, const std::string& username) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        return entries.erase({service, username}) > 0;
-    }
-    std::mutex mutex;
-    std::map<std::pair<std::string, std::string>, std::string> entries;
-};
+using orvelle::testing::MemoryKeyring;
 
 const std::string TOKEN = "11111111-2222-4333-8444-555555555555";
 
