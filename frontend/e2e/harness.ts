@@ -179,7 +179,7 @@ async function startProbe(): Promise<Probe & { close(): Promise<void> }> {
 
 export interface AppOptions {
   // Merged into the settings' system record (batch_size, sync_interval, undo_ms, ...).
-  // A spec that needs values per backend overrides it with a fixture reading `backend`.
+  // A test file that needs values per backend overrides it with a fixture reading `backend`.
   system: Record<string, unknown>;
   // Plain messages put into the test's inbox on Dovecot (plus one with parts).
   seedCount: number;
