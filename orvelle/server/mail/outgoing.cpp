@@ -12,8 +12,6 @@
 #include "orvelle/errors.hpp"
 #include "orvelle/log.hpp"
 #include "orvelle/platform/mime/mime_types.hpp"
-#include "orvelle/server/mail/account.hpp"
-#include "orvelle/server/mail/folder.hpp"
 #include "orvelle/server/mail/message.hpp"
 #include "orvelle/version.hpp"
 

@@ -15,8 +15,6 @@
 
 namespace orvelle::mail {
 
-class Account;
-
 // An address as the compose window gives it: a plain address, or a display name (null or
 // empty for none) with an address. The address is split at its last at sign.
 struct AddressForm {
