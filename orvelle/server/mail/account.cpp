@@ -174,15 +174,9 @@ std::string Account::ensure_folder_exists(const std::string& folder_name) {
 }
 
 void Account::send_email(const EmailFields& fields) {
-    const Json& folder_settings = member_or_empty(settings, "folders");
-    const bool save_sent_copies = bool_or(folder_settings, "save_sent_copies", false);
-    std::function<void(const EmailMessage&)> file_sent_copy;
-    if (save_sent_copies) {
-        file_sent_copy = [this](const EmailMessage& message) {
-            get_folder("sent")->append_email_message(message.as_string());
-        };
-    }
-    mail::send_email(*smtp_connection, fields, file_sent_copy);
+    const EmailMessage message = mail::send_email(*smtp_connection, fields);
+    if (bool_or(member_or_empty(settings, "folders"), "save_sent_copies", false))
+        get_folder("sent")->append_email_message(message.as_string());
 }
 
 }  // namespace orvelle::mail

@@ -76,7 +76,7 @@ std::shared_ptr<Folder> Folder::create(std::string name, std::string alias_name,
         // Runs inside the account's get_folder, whose lock is re-entrant.
         folder->cache = account.get_folder(folder->name)->cache;
     } else {
-        folder->cache = std::make_shared<FolderCache>(account.name, folder->name, account.cache_key(), folder.get());
+        folder->cache = std::make_shared<FolderCache>(account.name, folder->name, account.cache_key());
     }
     folder->check_exists();
     if (folder->exists()) {

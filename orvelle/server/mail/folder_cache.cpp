@@ -166,10 +166,8 @@ void create_folder_cache_tables() {
 
 // ---- FolderCache --------------------------------------------------------------------------
 
-FolderCache::FolderCache(std::string account_name_, std::string folder_name_, std::string cache_key_,
-                         const Folder* folder_)
-    : folder(folder_),
-      account_name(std::move(account_name_)),
+FolderCache::FolderCache(std::string account_name_, std::string folder_name_, std::string cache_key_)
+    : account_name(std::move(account_name_)),
       folder_name(std::move(folder_name_)),
       name(account_name + "/" + folder_name),
       cache_key(std::move(cache_key_)) {}

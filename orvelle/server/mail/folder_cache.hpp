@@ -19,8 +19,6 @@ class Database;
 
 namespace orvelle::mail {
 
-class Folder;
-
 // A folder's UID list, sorted ascending without repeats.
 using UidSet = std::vector<std::uint64_t>;
 
@@ -58,10 +56,8 @@ class FolderCache : public LockedObject {
 public:
     // `name` is "{account}/{folder}" with the account's name; `cache_key` the account's
     // "{username}@{host}".
-    FolderCache(std::string account_name, std::string folder_name, std::string cache_key,
-                const Folder* folder = nullptr);
+    FolderCache(std::string account_name, std::string folder_name, std::string cache_key);
 
-    const Folder* folder;
     const std::string account_name;
     const std::string folder_name;
     const std::string name;

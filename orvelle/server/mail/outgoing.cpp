@@ -198,11 +198,10 @@ void send_email_message(SmtpConnection& smtp, const EmailMessage& message,
     connection->sendmail(message.from_address(), message.recipients(), message.as_smtp_string());
 }
 
-void send_email(SmtpConnection& smtp, const EmailFields& fields,
-                const std::function<void(const EmailMessage&)>& file_sent_copy) {
-    const EmailMessage message = make_email_message(fields);
+EmailMessage send_email(SmtpConnection& smtp, const EmailFields& fields) {
+    EmailMessage message = make_email_message(fields);
     send_email_message(smtp, message, fields.subject);
-    if (file_sent_copy) file_sent_copy(message);
+    return message;
 }
 
 }  // namespace orvelle::mail

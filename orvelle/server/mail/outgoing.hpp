@@ -4,7 +4,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -87,9 +86,8 @@ EmailMessage make_email_message(const EmailFields& fields);
 void send_email_message(SmtpConnection& smtp, const EmailMessage& message,
                         const std::optional<std::string>& subject);
 
-// A whole send: build, deliver, then hand the message to `file_sent_copy` (when given) to
-// file it in the Sent folder. Nothing is filed when building or delivery fails.
-void send_email(SmtpConnection& smtp, const EmailFields& fields,
-                const std::function<void(const EmailMessage&)>& file_sent_copy = nullptr);
+// A whole send: build, then deliver. Returns the delivered message (Bcc included) for the
+// caller to file as the Sent copy; building or delivery failing raises, so nothing is filed.
+EmailMessage send_email(SmtpConnection& smtp, const EmailFields& fields);
 
 }  // namespace orvelle::mail

@@ -89,8 +89,7 @@ TEST_F(Delivery, EnvelopeNamesEveryRecipientAndTheBytesHideBcc) {
     const std::string mark = marker();
     testkit::LogCapture capture;
     auto smtp = bob();
-    std::vector<std::string> filed;
-    send_email(smtp, fields(mark), [&](const EmailMessage& m) { filed.push_back(m.as_string()); });
+    const std::string sent_copy = send_email(smtp, fields(mark)).as_string();
 
     const auto records = received("Grüße " + mark);
     ASSERT_EQ(records.size(), 1u);
@@ -107,8 +106,7 @@ TEST_F(Delivery, EnvelopeNamesEveryRecipientAndTheBytesHideBcc) {
     EXPECT_EQ(parsed.body.children.at(0).content, "Hello *Alice*\r\n.a line starting with a dot");
 
     // the Sent copy is the same message with its Bcc
-    ASSERT_EQ(filed.size(), 1u);
-    EXPECT_TRUE(testing::parse_message(filed[0]).has("Bcc"));
+    EXPECT_TRUE(testing::parse_message(sent_copy).has("Bcc"));
 
     bool logged = false;
     for (const auto& line : capture.lines())
@@ -118,7 +116,7 @@ TEST_F(Delivery, EnvelopeNamesEveryRecipientAndTheBytesHideBcc) {
     EXPECT_TRUE(logged);
 }
 
-TEST_F(Delivery, FailuresReachTheCallerAndFileNoCopy) {
+TEST_F(Delivery, FailuresReachTheCaller) {
     struct Row {
         const char* name;
         std::function<void(EmailFields&)> change;
@@ -138,9 +136,8 @@ TEST_F(Delivery, FailuresReachTheCallerAndFileNoCopy) {
         auto f = fields(mark);
         row.change(f);
         auto smtp = bob(row.port);
-        int filed = 0;
         try {
-            send_email(smtp, f, [&](const EmailMessage&) { ++filed; });
+            send_email(smtp, f);
             ADD_FAILURE() << "sent";
         } catch (const ValueError& e) {
             EXPECT_TRUE(row.value_error) << e.what();
@@ -151,7 +148,6 @@ TEST_F(Delivery, FailuresReachTheCallerAndFileNoCopy) {
         } catch (const OSError& e) {
             EXPECT_NE(std::string(e.what()).find("/nonexistent/file.pdf"), std::string::npos) << e.what();
         }
-        EXPECT_EQ(filed, 0);
     }
 }
 
