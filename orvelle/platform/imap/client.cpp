@@ -4,19 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "orvelle/ascii.hpp"
 #include "orvelle/platform/imap/decode.hpp"
 
 namespace orvelle::imap {
-
-namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return (x >= 'a' && x <= 'z' ? x - 32 : x) == (y >= 'a' && y <= 'z' ? y - 32 : y);
-           });
-}
-
-}  // namespace
 
 ImapClient::ImapClient(const ImapClientOptions& options) : options_(options), parser_(options.limits) {
     transport_ = tls::Transport::connect(options.host, options.port, options.timeout);
@@ -47,7 +38,7 @@ void ImapClient::close() noexcept {
 
 bool ImapClient::has_capability(std::string_view name) const {
     return std::any_of(capabilities_.begin(), capabilities_.end(),
-                       [&](const std::string& c) { return iequals(c, name); });
+                       [&](const std::string& c) { return ascii_iequals(c, name); });
 }
 
 Response ImapClient::read_response() {

@@ -1,6 +1,7 @@
 // Folder and message operations of the network client.
 #include <algorithm>
 
+#include "orvelle/ascii.hpp"
 #include "orvelle/platform/imap/client.hpp"
 #include "orvelle/platform/imap/decode.hpp"
 #include "orvelle/platform/imap/utf7.hpp"
@@ -8,12 +9,6 @@
 namespace orvelle::imap {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return (x >= 'a' && x <= 'z' ? x - 32 : x) == (y >= 'a' && y <= 'z' ? y - 32 : y);
-           });
-}
 
 std::vector<ListEntry> list_entries(const ImapClient::Result& r) {
     std::vector<ListEntry> out;
@@ -25,7 +20,7 @@ std::vector<ListEntry> list_entries(const ImapClient::Result& r) {
 const char* const kSpecialUse[] = {"\\All", "\\Archive", "\\Drafts", "\\Flagged", "\\Junk", "\\Sent", "\\Trash"};
 
 bool has_flag(const ListEntry& e, std::string_view flag) {
-    return std::any_of(e.flags.begin(), e.flags.end(), [&](const std::string& f) { return iequals(f, flag); });
+    return std::any_of(e.flags.begin(), e.flags.end(), [&](const std::string& f) { return ascii_iequals(f, flag); });
 }
 
 bool has_special_use(const ListEntry& e) {
@@ -45,7 +40,7 @@ const std::vector<std::string>& special_folder_fallback_names(std::string_view a
         {"\\All", {"All Mail"}},
     };
     for (const auto& [attr, names] : table)
-        if (iequals(attr, attribute)) return names;
+        if (ascii_iequals(attr, attribute)) return names;
     return none;
 }
 
@@ -62,7 +57,7 @@ bool ImapClient::folder_exists(const std::string& folder) {
     // this name counts.
     auto entries = list_entries(run(Command().raw("LIST").string("").mailbox(folder), {"LIST"}));
     return std::any_of(entries.begin(), entries.end(), [&](const ListEntry& e) {
-        return e.name == folder || (iequals(folder, "INBOX") && iequals(e.name, "INBOX"));
+        return e.name == folder || (ascii_iequals(folder, "INBOX") && ascii_iequals(e.name, "INBOX"));
     });
 }
 
@@ -80,7 +75,7 @@ std::map<std::string, std::int64_t> ImapClient::folder_status(const std::string&
     for (const auto& u : r.untagged) {
         if (u.is_status() || u.name() != "STATUS") continue;
         StatusResult s = decode_status(u);
-        bool same = s.mailbox == folder || (iequals(folder, "INBOX") && iequals(s.mailbox, "INBOX"));
+        bool same = s.mailbox == folder || (ascii_iequals(folder, "INBOX") && ascii_iequals(s.mailbox, "INBOX"));
         if (same || !found) found = std::move(s);
         if (same) break;
     }
@@ -157,7 +152,7 @@ std::optional<std::string> ImapClient::find_special_folder(const std::string& at
     // and answer in the server's spelling.
     for (const auto& wanted : special_folder_fallback_names(attribute))
         for (const auto& e : entries)
-            if (iequals(e.name, wanted) && !has_flag(e, "\\Noselect") && !has_flag(e, "\\NonExistent"))
+            if (ascii_iequals(e.name, wanted) && !has_flag(e, "\\Noselect") && !has_flag(e, "\\NonExistent"))
                 return e.name;
     return std::nullopt;
 }

@@ -2,18 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "orvelle/ascii.hpp"
 #include "orvelle/platform/imap/utf7.hpp"
 
 namespace orvelle::imap {
 
 namespace {
-
-std::string upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
 
 [[noreturn]] void bad(const Response& r, const char* what) {
     std::string shown;
@@ -47,13 +41,13 @@ std::optional<std::vector<std::string>> decode_capabilities(const Response& r) {
     }
     std::vector<std::string> caps;
     for (std::size_t i = from; i < values->size(); ++i) {
-        if (auto t = text_of((*values)[i])) caps.push_back(upper(*t));
+        if (auto t = text_of((*values)[i])) caps.push_back(ascii_upper(*t));
     }
     return caps;
 }
 
 std::string fetch_item_key(std::string_view name) {
-    std::string key = upper(name);
+    std::string key = ascii_upper(name);
     if (auto p = key.find(".PEEK"); p != std::string::npos && key.find('[') > p) key.erase(p, 5);
     if (!key.empty() && key.back() == '>') {
         auto lt = key.rfind('<');
@@ -152,7 +146,7 @@ StatusResult decode_status(const Response& r) {
     for (std::size_t i = 0; i < items.size(); i += 2) {
         if (!items[i].is_atom() || !items[i + 1].is_number()) bad(r, "STATUS");
         if (items[i + 1].number > static_cast<std::uint64_t>(INT64_MAX)) bad(r, "STATUS");
-        out.items[upper(items[i].text)] = static_cast<std::int64_t>(items[i + 1].number);
+        out.items[ascii_upper(items[i].text)] = static_cast<std::int64_t>(items[i + 1].number);
     }
     return out;
 }

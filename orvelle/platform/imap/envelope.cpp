@@ -5,15 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "orvelle/ascii.hpp"
+
 namespace orvelle::imap {
 
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 bool all_digits(std::string_view s) {
     if (s.empty()) return false;
@@ -32,7 +28,7 @@ int month_number(std::string_view token) {
     static constexpr std::array<const char*, 12> MONTHS = {
         "jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
     if (token.size() < 3) return 0;
-    std::string t = lower(token.substr(0, 3));
+    std::string t = ascii_lower(token.substr(0, 3));
     for (int i = 0; i < 12; ++i)
         if (t == MONTHS[i]) return i + 1;
     return 0;
@@ -42,7 +38,7 @@ bool is_day_name(std::string_view token) {
     static constexpr std::array<const char*, 7> DAYS = {"mon", "tue", "wed", "thu",
                                                         "fri", "sat", "sun"};
     if (token.size() < 3) return false;
-    std::string t = lower(token.substr(0, 3));
+    std::string t = ascii_lower(token.substr(0, 3));
     for (const char* d : DAYS)
         if (t == d) return true;
     return false;
@@ -100,7 +96,7 @@ std::optional<int> zone_offset(std::string_view zone, bool& valid) {
         {"ut", 0},       {"utc", 0},      {"gmt", 0},      {"z", 0},        {"est", -5 * 60},
         {"edt", -4 * 60}, {"cst", -6 * 60}, {"cdt", -5 * 60}, {"mst", -7 * 60}, {"mdt", -6 * 60},
         {"pst", -8 * 60}, {"pdt", -7 * 60}};
-    std::string z = lower(zone);
+    std::string z = ascii_lower(zone);
     for (auto& [name, offset] : NAMED)
         if (z == name) return offset;
     return std::nullopt;

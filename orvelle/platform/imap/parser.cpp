@@ -5,22 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "orvelle/ascii.hpp"
+
 namespace orvelle::imap {
 
 namespace {
-
-std::string upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return (x >= 'a' && x <= 'z' ? x - 32 : x) == (y >= 'a' && y <= 'z' ? y - 32 : y);
-           });
-}
 
 bool is_ctl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
@@ -195,7 +184,7 @@ private:
         if (text.size() == 20 && std::all_of(text.begin(), text.end(), [](char d) { return d >= '0' && d <= '9'; }) &&
             text <= std::string_view("18446744073709551615"))
             return Value::num(std::stoull(std::string(text)));
-        if (iequals(text, "NIL")) return Value::nil();
+        if (ascii_iequals(text, "NIL")) return Value::nil();
         return Value::atom(std::string(text));
     }
 
@@ -206,13 +195,13 @@ public:
 };
 
 bool is_status_word(std::string_view w) {
-    return iequals(w, "OK") || iequals(w, "NO") || iequals(w, "BAD") || iequals(w, "BYE") ||
-           iequals(w, "PREAUTH");
+    return ascii_iequals(w, "OK") || ascii_iequals(w, "NO") || ascii_iequals(w, "BAD") || ascii_iequals(w, "BYE") ||
+           ascii_iequals(w, "PREAUTH");
 }
 
 // Fills status, code, code_args and text from the resp-text after the status word.
 void read_status(Reader& r, Response& resp, std::string_view status) {
-    resp.status = upper(status);
+    resp.status = ascii_upper(status);
     r.skip_spaces();
     std::string_view text = r.rest_of_line();
     resp.text = std::string(text);
@@ -238,7 +227,7 @@ void read_status(Reader& r, Response& resp, std::string_view status) {
         if (close != std::string_view::npos) {
             std::string_view inner = text.substr(1, close - 1);
             std::size_t sp = inner.find(' ');
-            resp.code = upper(inner.substr(0, sp));
+            resp.code = ascii_upper(inner.substr(0, sp));
             if (sp != std::string_view::npos) {
                 try {
                     resp.code_args = parse_values(inner.substr(sp + 1), r.limits_);
@@ -256,8 +245,8 @@ void read_status(Reader& r, Response& resp, std::string_view status) {
 
 std::string Response::name() const {
     if (data.empty()) return {};
-    if (data[0].is_atom()) return upper(data[0].text);
-    if (data[0].is_number() && data.size() > 1 && data[1].is_atom()) return upper(data[1].text);
+    if (data[0].is_atom()) return ascii_upper(data[0].text);
+    if (data[0].is_number() && data.size() > 1 && data[1].is_atom()) return ascii_upper(data[1].text);
     return {};
 }
 
@@ -307,7 +296,7 @@ Response parse_response(std::string_view frame, const ParserLimits& limits) {
     if (r.peek() != ' ') r.fail("space expected after the tag");
     r.skip_spaces();
     std::string_view w = r.word();
-    if (!(iequals(w, "OK") || iequals(w, "NO") || iequals(w, "BAD")))
+    if (!(ascii_iequals(w, "OK") || ascii_iequals(w, "NO") || ascii_iequals(w, "BAD")))
         r.fail("tagged response without OK, NO or BAD");
     read_status(r, resp, w);
     return resp;

@@ -3,18 +3,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "orvelle/ascii.hpp"
+
 namespace orvelle::mime {
-
-namespace {
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-}  // namespace
 
 MimeTypeTable parse_mime_types(std::istream& in) {
     MimeTypeTable table;
@@ -24,7 +15,7 @@ MimeTypeTable parse_mime_types(std::istream& in) {
         std::istringstream words(line);
         std::string type, extension;
         if (!(words >> type) || type.find('/') == std::string::npos) continue;
-        while (words >> extension) table[lower(extension)] = lower(type);
+        while (words >> extension) table[ascii_lower(extension)] = ascii_lower(type);
     }
     return table;
 }
@@ -114,7 +105,7 @@ std::optional<std::string> guess_type(std::string_view filename, const MimeTypeT
     auto dot = base.rfind('.');
     // A leading dot names a hidden file, not an extension.
     if (dot == std::string_view::npos || dot == 0 || dot + 1 == base.size()) return std::nullopt;
-    auto found = table.find(lower(base.substr(dot + 1)));
+    auto found = table.find(ascii_lower(base.substr(dot + 1)));
     if (found == table.end()) return std::nullopt;
     return found->second;
 }

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "orvelle/ascii.hpp"
+
 namespace orvelle::smtp {
 
 namespace {
@@ -14,13 +16,6 @@ namespace {
 constexpr std::size_t kMaxReplyLine = 64 * 1024;
 constexpr std::size_t kMaxReplyLines = 1000;
 constexpr const char* kMasked = "********";
-
-std::string upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
 
 std::string base64(std::string_view data) {
     std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
@@ -165,14 +160,14 @@ void NetworkSmtpClient::ehlo() {
     for (std::size_t i = 1; i < r.lines.size(); ++i) {
         const std::string& l = r.lines[i];
         auto sep = l.find_first_of(" =");
-        std::string key = upper(l.substr(0, sep));
+        std::string key = ascii_upper(l.substr(0, sep));
         std::string params = sep == std::string::npos ? "" : l.substr(sep + 1);
         if (key == "AUTH" && extensions_.count(key)) params = extensions_[key] + " " + params;
         extensions_[key] = params;
     }
 }
 
-bool NetworkSmtpClient::has_extension(std::string_view name) const { return extensions_.count(upper(name)) != 0; }
+bool NetworkSmtpClient::has_extension(std::string_view name) const { return extensions_.count(ascii_upper(name)) != 0; }
 
 void NetworkSmtpClient::starttls() {
     if (!has_extension("STARTTLS")) throw SmtpError("STARTTLS extension not supported by server.");
@@ -188,7 +183,7 @@ void NetworkSmtpClient::login(const std::string& username, const std::string& pa
     if (!has_extension("AUTH")) throw SmtpError("SMTP AUTH extension not supported by server.");
     std::vector<std::string> offered;
     {
-        std::string params = upper(extensions_.at("AUTH"));
+        std::string params = ascii_upper(extensions_.at("AUTH"));
         std::size_t pos = 0;
         while (pos < params.size()) {
             auto end = params.find(' ', pos);
@@ -198,9 +193,9 @@ void NetworkSmtpClient::login(const std::string& username, const std::string& pa
         }
     }
     for (const auto& mech : options_.auth_mechanisms) {
-        if (std::find(offered.begin(), offered.end(), upper(mech)) == offered.end()) continue;
-        if (upper(mech) == "PLAIN") return auth_plain(username, password);
-        if (upper(mech) == "LOGIN") return auth_login(username, password);
+        if (std::find(offered.begin(), offered.end(), ascii_upper(mech)) == offered.end()) continue;
+        if (ascii_upper(mech) == "PLAIN") return auth_plain(username, password);
+        if (ascii_upper(mech) == "LOGIN") return auth_login(username, password);
     }
     throw SmtpError("No suitable authentication method found.");
 }

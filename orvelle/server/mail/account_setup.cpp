@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "orvelle/ascii.hpp"
 #include "orvelle/errors.hpp"
 #include "orvelle/log.hpp"
 #include "orvelle/server/mail/account.hpp"
@@ -82,11 +83,6 @@ constexpr std::array<std::pair<const char*, const char*>, 5> SPECIAL_USE = {{
     {"spam", "\\Junk"},
 }};
 
-std::string lower(std::string text) {
-    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 const Json& member(const Json& settings, const char* key) {
     if (!settings.is_object()) throw TypeError("The account settings must be an object");
     auto it = settings.find(key);
@@ -110,7 +106,7 @@ Json discover_special_folders(ImapConnectionWrapper& connection) {
         if (auto name = connection.find_special_folder("\\All")) folders["archive"] = *name;
     }
     for (const auto& entry : connection.list_folders()) {
-        if (lower(entry.name) == "inbox") {
+        if (ascii_lower(entry.name) == "inbox") {
             folders["inbox"] = entry.name;
             break;
         }

@@ -6,6 +6,7 @@
 #include <set>
 #include <tuple>
 
+#include "orvelle/ascii.hpp"
 #include "orvelle/errors.hpp"
 #include "orvelle/server/mail/util.hpp"
 #include "orvelle/settings/store.hpp"
@@ -16,12 +17,6 @@ std::map<std::string, std::shared_ptr<Account>> ACCOUNTS;
 std::mutex GET_ACCOUNTS_LOCK;
 
 namespace {
-
-std::string ascii_lower(std::string text) {
-    for (auto& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
 
 PageMeta page_meta(const Folder& folder) { return PageMeta{folder.count(), folder.exists()}; }
 
