@@ -58,7 +58,10 @@ void run(benchmark::State& state, bool harvest) {
         for (const auto& [uid, items] : *fetched) {
             mail::PartsMap parts =
                 mail::parse_bodystructure(imap::normalize_bodystructure(items.at("BODYSTRUCTURE")));
-            mail::EmailHeaders record = mail::make_email_headers("Bench", folder, uid, items, parts, harvest);
+            std::vector<mail::ContactTuple> contacts;
+            mail::EmailHeaders record =
+                mail::make_email_headers("Bench", folder, uid, items, parts, harvest ? &contacts : nullptr);
+            if (!contacts.empty()) mail::add_contacts(contacts);
             benchmark::DoNotOptimize(record);
         }
     }

@@ -292,20 +292,23 @@ std::vector<EmailHeaders> Folder::get_email_headers(const std::vector<std::uint6
         auto connection = get_connection();
         response = connection->fetch(to_fetch, HEADER_FETCH_ITEMS);
     }
-    // Records are built after the connection went back: harvesting contacts takes the
-    // contacts lock, and no lock is waited for while a connection is held.
+    // Contacts are saved after the connection went back: saving takes the contacts lock,
+    // and no lock is waited for while a connection is held.
     response = keep_requested_uids(to_fetch, fix_email_uids(to_fetch, std::move(response)));
     const bool save_contacts = alias_name != "spam" && alias_name != "trash";
     const FolderNames names{name, alias_name};
+    std::vector<ContactTuple> harvest;
     std::map<std::uint64_t, EmailHeaders> fetched;
     for (const auto& [uid, items] : response) {
         auto structure = items.find("BODYSTRUCTURE");
         if (structure == items.end()) throw KeyError("BODYSTRUCTURE");
         PartsMap parts = parse_bodystructure(imap::normalize_bodystructure(structure->second));
-        EmailHeaders record = make_email_headers(account.name, names, uid, items, parts, save_contacts);
+        EmailHeaders record =
+            make_email_headers(account.name, names, uid, items, parts, save_contacts ? &harvest : nullptr);
         fetched.emplace(uid, record);
         result.push_back(std::move(record));
     }
+    if (!harvest.empty()) add_contacts(harvest);
     cache->batch_set_headers(fetched);
     return result;
 }

@@ -12,7 +12,7 @@
 #include "orvelle/errors.hpp"
 #include "orvelle/log.hpp"
 #include "orvelle/platform/mime/mime_types.hpp"
-#include "orvelle/server/mail/message.hpp"
+#include "orvelle/server/mail/message_decoding.hpp"
 #include "orvelle/version.hpp"
 
 namespace orvelle::mail {

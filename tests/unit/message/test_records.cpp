@@ -11,7 +11,8 @@ namespace {
 
 using testing::LogCapture;
 
-// A fresh contacts store for each test: records harvest into it.
+// A fresh contacts store for each test: build() saves what a record harvests, as the
+// folder's header fetch does.
 class RecordTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -29,7 +30,11 @@ protected:
     EmailHeaders build(std::uint64_t uid, bool save_contacts = true, const char* alias = "inbox") {
         const auto& items = edge().at(uid);
         PartsMap parts = parse_bodystructure(imap::normalize_bodystructure(items.at("BODYSTRUCTURE")));
-        return make_email_headers("Work", FolderNames{"Edge", alias}, uid, items, parts, save_contacts);
+        std::vector<ContactTuple> harvest;
+        EmailHeaders record =
+            make_email_headers("Work", FolderNames{"Edge", alias}, uid, items, parts, save_contacts ? &harvest : nullptr);
+        if (!harvest.empty()) add_contacts(harvest);
+        return record;
     }
 
     testing::TempDir dir_;
@@ -154,12 +159,12 @@ TEST_F(RecordTest, BodyDescriptionFallsBackToTheTransferEncodingField) {
     };
     for (const auto& c : cases) {
         LogCapture logs(log::Level::ERROR);
-        EmailHeaders r = make_email_headers("Work", {"Edge", "Edge"}, 8, items, c.parts, false);
+        EmailHeaders r = make_email_headers("Work", {"Edge", "Edge"}, 8, items, c.parts);
         EXPECT_EQ(r.content_encoding, c.encoding) << c.name;
         EXPECT_EQ(r.excerpt, c.excerpt) << c.name;
     }
     items[HEADER_FIELDS_KEY] = imap::Value::str("\r\n");
-    EmailHeaders none = make_email_headers("Work", {"Edge", "Edge"}, 8, items, deep, false);
+    EmailHeaders none = make_email_headers("Work", {"Edge", "Edge"}, 8, items, deep);
     EXPECT_EQ(none.content_encoding, std::nullopt);
     EXPECT_EQ(none.references, References(std::monostate{}));
 }
@@ -168,21 +173,24 @@ TEST_F(RecordTest, MissingItemsFailTheRecord) {
     for (const char* key : {"SEQ", "FLAGS", "RFC822.SIZE", "ENVELOPE", BODY_START_KEY, HEADER_FIELDS_KEY}) {
         imap::FetchItems items = edge().at(1);
         items.erase(key);
-        EXPECT_THROW(make_email_headers("Work", {"Edge", "inbox"}, 1, items, PartsMap{}, false), KeyError) << key;
+        EXPECT_THROW(make_email_headers("Work", {"Edge", "inbox"}, 1, items, PartsMap{}), KeyError) << key;
     }
 }
 
 TEST_F(RecordTest, EveryCapturedMessageBuildsARecordThatRoundTrips) {
     LogCapture logs(log::Level::ERROR);
+    std::vector<ContactTuple> harvest;
     for (const char* capture : {"dovecot_inbox_fetch.txt", "dovecot_edge_fetch.txt"}) {
         for (const auto& [uid, items] : testing::load_capture(capture)) {
             PartsMap parts = parse_bodystructure(imap::normalize_bodystructure(items.at("BODYSTRUCTURE")));
-            EmailHeaders r = make_email_headers("Work", {"INBOX", "inbox"}, uid, items, parts);
+            EmailHeaders r = make_email_headers("Work", {"INBOX", "inbox"}, uid, items, parts, &harvest);
             EXPECT_EQ(email_headers_from_json(to_json(r)), r) << capture << " uid " << uid;
             EXPECT_TRUE(r.excerpt || uid == 191 || uid == 134) << capture << " uid " << uid;
         }
     }
-    EXPECT_FALSE(get_contacts()->empty());
+    // Building records saves nothing: the folder's header fetch saves what they harvest.
+    EXPECT_FALSE(harvest.empty());
+    EXPECT_TRUE(get_contacts()->empty());
 }
 
 TEST_F(RecordTest, JsonFormKeepsTheFieldOrder) {

@@ -1,0 +1,43 @@
+// Decoding of body data and header values, and Markdown rendering of what the user wrote.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvelle::mail {
+
+// How body data is encoded: a part's transfer encoding and charset, or only an encoding.
+struct BodyEncoding {
+    std::string encoding;
+    std::optional<std::string> charset;
+};
+
+// Undoes the transfer encoding (quoted-printable, base64; cut-off base64 is salvaged line by
+// line) and the charset (invalid sequences become U+FFFD). Without a charset the result is
+// UTF-8 text, or, with as_str false, the transfer-decoded bytes. Raises for base64 with no
+// decodable piece and for an unknown charset.
+std::string decode_string(std::string_view data, const std::optional<BodyEncoding>& description = std::nullopt,
+                          bool as_str = true);
+
+// A header value with its RFC 2047 encoded words decoded. Null gives "". Raises for an
+// encoded word in an unknown charset or with bytes invalid in it; never for plain text.
+std::string decode_header(const std::optional<std::string>& value);
+std::string decode_header(std::string_view value);
+inline std::string decode_header(const std::string& value) { return decode_header(std::string_view(value)); }
+inline std::string decode_header(const char* value) { return decode_header(std::string_view(value)); }
+
+// The fields of a raw header block, not unfolded, values passed through decode_header. Names
+// are exact (case included); of repeated fields the last wins.
+std::map<std::string, std::string> extract_headers(std::string_view block);
+// The same fields with their values as written (invalid UTF-8 replaced); never raises, for
+// a block whose encoded words cannot be decoded.
+std::map<std::string, std::string> extract_headers_as_written(std::string_view block);
+
+std::string markdownify(std::string_view text, bool linkify = true);
+
+// Bytes as a readable literal for log lines: printable ASCII as is, the rest escaped.
+std::string bytes_repr(std::string_view bytes);
+
+}  // namespace orvelle::mail

@@ -1,0 +1,259 @@
+#include "orvelle/server/mail/message_parts.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "orvelle/ascii.hpp"
+#include "orvelle/errors.hpp"
+#include "orvelle/log.hpp"
+#include "orvelle/platform/mime/charset.hpp"
+
+namespace orvelle::mail {
+
+namespace {
+
+using imap::Value;
+
+// Deeper than any server nests MIME parts (Dovecot stops at 100); guards the stack.
+constexpr int MAX_STRUCTURE_DEPTH = 256;
+
+void structure_text(const Value& v, std::string& out, int depth) {
+    switch (v.kind) {
+        case Value::Kind::Nil: out += "NIL"; break;
+        case Value::Kind::Number: out += std::to_string(v.number); break;
+        case Value::Kind::Atom: out += mime::utf8_replace(v.text); break;
+        case Value::Kind::String: {
+            std::string quoted = bytes_repr(v.text);
+            out += '"' + quoted.substr(1, quoted.size() - 2) + '"';
+            break;
+        }
+        case Value::Kind::List:
+            if (depth > MAX_STRUCTURE_DEPTH) {
+                out += "(...)";
+                break;
+            }
+            out += '(';
+            for (std::size_t i = 0; i < v.list.size(); ++i) {
+                if (i) out += ' ';
+                structure_text(v.list[i], out, depth + 1);
+            }
+            out += ')';
+            break;
+    }
+}
+
+const Value& element(const Value& part, std::size_t position) {
+    if (position >= part.list.size())
+        throw ValueError(fmt::format("bodystructure has no element at position {}", position));
+    return part.list[position];
+}
+
+std::optional<std::string> optional_text(const Value& v) {
+    if (v.has_text()) return mime::utf8_replace(v.text);
+    if (v.is_number()) return std::to_string(v.number);
+    return std::nullopt;
+}
+
+std::string required_text(const Value& part, std::size_t position) {
+    auto text = optional_text(element(part, position));
+    if (!text) throw TypeError(fmt::format("bodystructure element {} is not text", position));
+    return *text;
+}
+
+// A parameter list read into a map with upper-cased keys; list values become nested maps.
+struct ParamMap {
+    struct Entry {
+        std::string key;
+        const Value* value;
+        std::shared_ptr<ParamMap> nested;
+    };
+    std::vector<Entry> entries;
+
+    const Entry* get(std::string_view key) const {
+        for (const Entry& e : entries)
+            if (e.key == key) return &e;
+        return nullptr;
+    }
+
+    void read(const Value& list, int depth) {
+        if (depth > MAX_STRUCTURE_DEPTH) throw ValueError("bodystructure parameters nest too deeply");
+        const auto& items = list.list;
+        for (std::size_t i = 0; i < items.size(); i += 2) {
+            if (!items[i].has_text()) continue;
+            if (i + 1 >= items.size())
+                throw ValueError(fmt::format("parameter list has no value for {}",
+                                             bytes_repr(items[i].text)));
+            Entry entry{ascii_upper(items[i].text), &items[i + 1], nullptr};
+            if (items[i + 1].is_list()) {
+                entry.nested = std::make_shared<ParamMap>();
+                entry.nested->read(items[i + 1], depth + 1);
+            }
+            auto it = std::find_if(entries.begin(), entries.end(),
+                                   [&](const Entry& e) { return e.key == entry.key; });
+            if (it != entries.end()) {
+                *it = std::move(entry);
+            } else {
+                entries.push_back(std::move(entry));
+            }
+        }
+    }
+};
+
+bool empty_entry(const ParamMap::Entry* e) {
+    if (!e) return true;
+    if (e->nested) return e->nested->entries.empty();
+    if (e->value->is_nil()) return true;
+    return e->value->has_text() && e->value->text.empty();
+}
+
+std::string strip_angle_brackets(std::string text) {
+    std::size_t begin = text.find_first_not_of("<>");
+    if (begin == std::string::npos) return {};
+    std::size_t end = text.find_last_not_of("<>");
+    return text.substr(begin, end - begin + 1);
+}
+
+PartDescription describe_leaf(const Value& part) {
+    PartDescription d;
+    d.type = required_text(part, 0);
+    d.subtype = required_text(part, 1);
+    // RFC 2045: a missing or unreadable media type means TEXT/PLAIN.
+    if (d.type.empty()) {
+        d.type = "TEXT", d.subtype = "PLAIN";
+    } else if (d.subtype.empty() && ascii_upper(d.type) == "TEXT") {
+        d.subtype = "PLAIN";
+    }
+    const Value& id = element(part, 3);
+    if (!id.is_nil()) {
+        auto text = optional_text(id);
+        if (!text) throw TypeError("bodystructure content id is not text");
+        d.content_id = strip_angle_brackets(std::move(*text));
+    }
+    d.encoding = required_text(part, 5);
+    const Value& size = element(part, 6);
+    if (!size.is_number()) throw TypeError("bodystructure size is not a number");
+    d.size = static_cast<std::int64_t>(size.number);
+
+    ParamMap params;
+    const Value& list = part.list[2];
+    if (list.is_list() && !list.list.empty()) params.read(list, 0);
+    for (std::size_t i = 7; i < part.list.size(); ++i)
+        if (part.list[i].is_list() && part.list[i].list.size() > 1) params.read(part.list[i], 0);
+
+    auto text_param = [](const ParamMap::Entry* e) -> std::optional<std::string> {
+        return e && !e->nested ? optional_text(*e->value) : std::nullopt;
+    };
+    if (auto charset = text_param(params.get("CHARSET"))) d.charset = std::move(charset);
+    if (auto name = text_param(params.get("NAME"))) d.name = std::move(name);
+    const ParamMap::Entry* disposition = params.get("ATTACHMENT");
+    if (empty_entry(disposition)) disposition = params.get("INLINE");
+    if (disposition && disposition->nested) {
+        if (auto filename = text_param(disposition->nested->get("FILENAME"))) d.name = std::move(filename);
+    }
+    return d;
+}
+
+void walk(const Value& structure, const std::string& number, PartsMap& out, int depth) {
+    if (depth > MAX_STRUCTURE_DEPTH) throw ValueError("bodystructure nests too deeply");
+    if (!structure.is_list()) throw TypeError("bodystructure part is not a list");
+    const Value& first = element(structure, 0);
+    if (first.is_list()) {
+        for (std::size_t i = 0; i < first.list.size(); ++i) {
+            std::string child = number.empty() ? std::to_string(i + 1) : fmt::format("{}.{}", number, i + 1);
+            walk(first.list[i], child, out, depth + 1);
+        }
+        return;
+    }
+    out.parts.emplace_back(number.empty() ? "1" : number, describe_leaf(structure));
+}
+
+}  // namespace
+
+const PartDescription* PartsMap::find(std::string_view part_number) const {
+    for (const auto& [number, part] : parts)
+        if (number == part_number) return &part;
+    return nullptr;
+}
+
+BodyEncoding body_encoding(const PartDescription& part) { return {part.encoding, part.charset}; }
+
+Json to_json(const PartDescription& part) {
+    Json out = Json::object();
+    out["type"] = part.type;
+    out["subtype"] = part.subtype;
+    out["encoding"] = part.encoding;
+    out["content_id"] = optional_json(part.content_id);
+    out["size"] = part.size;
+    if (part.charset) out["charset"] = *part.charset;
+    if (part.name) out["name"] = *part.name;
+    return out;
+}
+
+Json to_json(const PartsMap& parts) {
+    Json out = Json::object();
+    for (const auto& [number, part] : parts.parts) out[number] = to_json(part);
+    out["attachments"] = parts.attachments;
+    if (parts.plain_found_first && parts.plain) out["plain"] = *parts.plain;
+    if (parts.html) out["html"] = *parts.html;
+    if (!parts.plain_found_first && parts.plain) out["plain"] = *parts.plain;
+    return out;
+}
+
+PartsMap parts_map_from_json(const Json& json) {
+    PartsMap parts;
+    for (auto it = json.begin(); it != json.end(); ++it) {
+        const std::string& key = it.key();
+        if (key == "attachments") {
+            parts.attachments = it->get<std::vector<std::string>>();
+        } else if (key == "html") {
+            parts.html = it->get<std::string>();
+        } else if (key == "plain") {
+            parts.plain = it->get<std::string>();
+            parts.plain_found_first = !parts.html.has_value();
+        } else {
+            const Json& d = *it;
+            PartDescription part;
+            part.type = d.at("type").get<std::string>();
+            part.subtype = d.at("subtype").get<std::string>();
+            part.encoding = d.at("encoding").get<std::string>();
+            part.content_id = optional_string(d, "content_id");
+            part.size = d.at("size").get<std::int64_t>();
+            part.charset = optional_string(d, "charset");
+            part.name = optional_string(d, "name");
+            parts.parts.emplace_back(key, std::move(part));
+        }
+    }
+    return parts;
+}
+
+PartsMap parse_bodystructure(const imap::Value& structure) {
+    PartsMap out;
+    try {
+        walk(structure, "", out, 0);
+    } catch (const std::exception& e) {
+        std::string text;
+        structure_text(structure, text, 0);
+        log::warning(fmt::format("Could not parse bodystructure: {} (struct={})", e.what(), text));
+        throw;
+    }
+    for (const auto& [number, part] : out.parts) {
+        if (ascii_upper(part.type) == "TEXT") {
+            std::string subtype = ascii_upper(part.subtype);
+            if (!out.html && subtype == "HTML") {
+                out.html = number;
+                continue;
+            }
+            if (!out.plain && subtype == "PLAIN") {
+                out.plain = number;
+                out.plain_found_first = !out.html.has_value();
+                continue;
+            }
+        }
+        out.attachments.push_back(number);
+    }
+    return out;
+}
+
+}  // namespace orvelle::mail
