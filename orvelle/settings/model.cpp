@@ -3,9 +3,8 @@
 #include <charconv>
 
 #include "orvelle/errors.hpp"
-#include "orvelle/log.hpp"
-#include "orvelle/secrets.hpp"
 #include "orvelle/settings/constants.hpp"
+#include "orvelle/settings/passwords.hpp"
 
 namespace orvelle::settings {
 
@@ -108,6 +107,8 @@ Shape build_model() {
     });
 }
 
+}  // namespace
+
 const char* json_type_name(const Json& value) {
     switch (value.type()) {
         case Json::value_t::string: return "text";
@@ -121,6 +122,8 @@ const char* json_type_name(const Json& value) {
         default: return "other";
     }
 }
+
+namespace {
 
 std::string last_key(const std::string& path) {
     auto dot = path.rfind('.');
@@ -216,40 +219,16 @@ long long parse_port(const std::string& text, const std::string& where) {
     return number;
 }
 
-// The account as a warning names it: its name, or a note that it has none.
-std::string account_label(const Json& account) {
-    auto name = account.find("name");
-    if (name != account.end() && name->is_string()) return "'" + name->get<std::string>() + "'";
-    return "without a name";
-}
-
 bool fix_connection(Json& connection, const std::string& where, const std::string& account) {
     bool changed = false;
     if (auto it = connection.find("port"); it != connection.end() && it->is_string()) {
         *it = parse_port(it->get<std::string>(), where);
         changed = true;
     }
-    if (auto it = connection.find("password"); it != connection.end()) {
-        Json password = std::move(*it);
-        connection.erase("password");
-        if (!password.is_null() && !password.is_string()) {
-            // Refusing it would refuse every load and lock the user out of the program;
-            // it is no password anyone can log in with, so it goes, and the file with it.
-            log::warning("Removed a password that is not text (" + std::string(json_type_name(password)) +
-                         ") from " + where + " of account " + account);
-            changed = true;
-        } else if (password.is_string() && !password.get_ref<const std::string&>().empty()) {
-            auto host = connection.find("host");
-            auto username = connection.find("username");
-            if (host == connection.end() || !host->is_string() || username == connection.end() ||
-                !username->is_string())
-                throw ValueError("Cannot move the password of " + where +
-                                 " into the secret store: the record needs a host and a username");
-            secrets::set_password("account", host->get<std::string>(), username->get<std::string>(),
-                                  password.get<std::string>());
-            changed = true;
-        }
-    }
+    // Stored at once: passwords moved before a later record fails stay moved.
+    TakenPassword taken = take_password(connection, where, account);
+    if (taken.to_store) store_passwords({*taken.to_store});
+    if (taken.to_store || taken.dropped) changed = true;
     if (!connection.contains("ssl_verify_hostname")) {
         connection["ssl_verify_hostname"] = true;
         changed = true;

@@ -42,6 +42,10 @@ struct Field {
     Shape shape;
 };
 
+// The name of a value's type in messages: "text", "integer", "float", "boolean", "list",
+// "record", "null".
+const char* json_type_name(const Json& value);
+
 // The text form used in type errors: "integer", "[text]", "{batch_size: integer (default 50), ...}".
 std::string describe(const Shape& shape);
 

@@ -208,6 +208,15 @@ TEST_F(SettingsApi, RefusedBodiesStoreAndWriteNothing) {
          Json{{"accounts", Json::array({account("Work", "me", std::string("pw-batch"))})},
               {"system", {{"batch_size", "many"}}}}.dump(),
          ""},
+        // A typed password that could be filed under no entry is refused, not dropped.
+        {"a password in a record without a host", "PUT",
+         Json{{"accounts", Json::array({[] {
+                   Json bad = account("Work", "me", std::string("pw-nohost"));
+                   bad["imap_connection"].erase("host");
+                   return bad;
+               }()})}}.dump(),
+         "Cannot move the password of accounts.imap_connection into the secret store: the record needs a host "
+         "and a username"},
         {"an update refused by validation", "POST",
          Json{{"accounts", Json::array({account("Work", "me", std::string("pw-update"))})},
               {"system", {{"batch_size", "many"}}}}.dump(),
