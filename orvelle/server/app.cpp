@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "orvelle/ascii.hpp"
 #include "orvelle/errors.hpp"
 #include "orvelle/log.hpp"
 #include "orvelle/settings/constants.hpp"
@@ -76,13 +77,6 @@ bool all_digits(const std::string& s) {
     return true;
 }
 
-std::string trim(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) return {};
-    size_t e = s.find_last_not_of(" \t\r\n");
-    return s.substr(b, e - b + 1);
-}
-
 Json error_body(int status, const std::string& name, const std::string& message) {
     Json body = Json::object();
     body["status_code"] = status;
@@ -136,19 +130,6 @@ bool port_in_use(const char* host, int port) {
     return connected;
 }
 
-std::string lower(std::string text) {
-    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-bool is_json_type(const std::string& content_type) {
-    auto semi = content_type.find(';');
-    std::string mime = lower(trim(semi == std::string::npos ? content_type : content_type.substr(0, semi)));
-    return mime == "application/json" ||
-           (mime.rfind("application/", 0) == 0 && mime.size() > 5 &&
-            mime.compare(mime.size() - 5, 5, "+json") == 0);
-}
-
 // Whether arrays and objects in `text` nest deeper than `limit`, counted without parsing
 // (brackets inside strings do not count).
 bool nests_deeper_than(const std::string& text, int limit) {
@@ -180,7 +161,7 @@ Reply refusal(int status, const std::string& message) {
 // peer closes would stall it until the read time-out and then refuse it.
 std::optional<Reply> read_body(const httplib::Request& req, const httplib::ContentReader& reader,
                                std::string& body) {
-    bool chunked = lower(req.get_header_value("Transfer-Encoding")).find("chunked") != std::string::npos;
+    bool chunked = ascii_lower(req.get_header_value("Transfer-Encoding")).find("chunked") != std::string::npos;
     bool has_length = req.has_header("Content-Length");
     if (!chunked && !has_length) return std::nullopt;
     auto too_large = [] {
@@ -239,7 +220,7 @@ bool from_another_site(const httplib::Request& req, int port) {
     if (req.get_header_value_count("Sec-Fetch-Site") > 1 || req.get_header_value_count("Origin") > 1)
         return true;
     if (req.has_header("Sec-Fetch-Site")) {
-        std::string site = lower(trim(req.get_header_value("Sec-Fetch-Site")));
+        std::string site = ascii_lower(trim(req.get_header_value("Sec-Fetch-Site")));
         if (site == "cross-site" || site == "same-site") return true;
     }
     if (req.has_header("Origin")) {
@@ -253,71 +234,11 @@ bool from_another_site(const httplib::Request& req, int port) {
 
 std::vector<std::pair<std::string, std::string>> security_headers(const std::string& content_type) {
     std::vector<std::pair<std::string, std::string>> headers{{"X-Content-Type-Options", "nosniff"}};
-    if (lower(content_type).rfind("text/html", 0) == 0) {
+    if (ascii_lower(content_type).rfind("text/html", 0) == 0) {
         headers.emplace_back("X-Frame-Options", "DENY");
         headers.emplace_back("Content-Security-Policy", "frame-ancestors 'none'");
     }
     return headers;
-}
-
-Json parse_json_body(const std::string& text) {
-    Json::parser_callback_t limit_depth = [](int depth, Json::parse_event_t event, Json&) {
-        // `depth` counts the containers already open around this one.
-        if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-            depth >= MAX_JSON_DEPTH) {
-            throw HttpError(400, "The JSON body nests deeper than " + std::to_string(MAX_JSON_DEPTH) +
-                                     " levels.");
-        }
-        return true;
-    };
-    try {
-        return Json::parse(text, limit_depth);
-    } catch (const Json::parse_error&) {
-        throw HttpError(400, "Failed to decode JSON object.");
-    }
-}
-
-// ---------------------------------------------------------------- Request
-
-Request::Request(const httplib::Request& raw, std::map<std::string, std::string> params,
-                 QueryArgs args)
-    : raw_(raw), params_(std::move(params)), args_(std::move(args)) {}
-
-const std::string& Request::method() const { return raw_.method; }
-const std::string& Request::path() const { return raw_.path; }
-const std::string& Request::body() const { return raw_.body; }
-
-std::optional<std::string> Request::header(const std::string& name) const {
-    if (!raw_.has_header(name.c_str())) return std::nullopt;
-    return raw_.get_header_value(name.c_str());
-}
-
-const std::string& Request::param(const std::string& name) const {
-    auto it = params_.find(name);
-    if (it == params_.end()) throw KeyError(name);
-    return it->second;
-}
-
-long long Request::int_param(const std::string& name) const {
-    const std::string& text = param(name);
-    try {
-        return std::stoll(text);
-    } catch (const std::exception&) {
-        throw HttpError(404, "No route for this path.");
-    }
-}
-
-std::optional<std::string> Request::arg(const std::string& name) const {
-    auto it = args_.find(name);
-    if (it == args_.end()) return std::nullopt;
-    return it->second;
-}
-
-const Json& Request::json() const {
-    if (!json_) {
-        json_ = is_json_type(raw_.get_header_value("Content-Type")) ? parse_json_body(raw_.body) : Json();
-    }
-    return *json_;
 }
 
 // ---------------------------------------------------------------- replies

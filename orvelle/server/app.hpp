@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "orvelle/json.hpp"
+#include "orvelle/server/request.hpp"
 #include "orvelle/server/util.hpp"
 
 namespace httplib {
@@ -20,32 +21,6 @@ struct Response;
 }  // namespace httplib
 
 namespace orvelle::server {
-
-class Request {
-public:
-    Request(const httplib::Request& raw, std::map<std::string, std::string> params, QueryArgs args);
-
-    const std::string& method() const;
-    const std::string& path() const;
-    std::optional<std::string> header(const std::string& name) const;
-    const std::string& body() const;
-
-    // A path parameter as matched (decoded text); `<int:name>` parameters via int_param.
-    const std::string& param(const std::string& name) const;
-    long long int_param(const std::string& name) const;
-    const QueryArgs& args() const { return args_; }
-    std::optional<std::string> arg(const std::string& name) const;
-
-    // The body as JSON when sent with a JSON content type, otherwise null (absent).
-    // A JSON body that does not parse is a 400.
-    const Json& json() const;
-
-private:
-    const httplib::Request& raw_;
-    std::map<std::string, std::string> params_;
-    QueryArgs args_;
-    mutable std::optional<Json> json_;
-};
 
 struct Reply {
     int status = 200;
@@ -64,12 +39,6 @@ using Handler = std::function<Reply(const Request&)>;
 // Largest request body read (413 beyond it): a composed message carries attachment paths,
 // not their data, so a few MB is ample.
 constexpr std::size_t MAX_REQUEST_BODY = 8 * 1024 * 1024;
-// Deepest nesting of arrays and objects in a JSON body (400 beyond it): copying and walking a
-// value recurse once per level, and a thread's stack is finite.
-constexpr int MAX_JSON_DEPTH = 256;
-
-// Parses a JSON body; HttpError 400 when it does not parse or nests deeper than MAX_JSON_DEPTH.
-Json parse_json_body(const std::string& text);
 
 // Pages may be reached by a plain navigation from anywhere (a bookmark, another site's link):
 // they change nothing and cannot be framed. Every other route acts, so a request to it from

@@ -52,6 +52,13 @@ std::string get_or_400(const QueryArgs& args, const std::string& key) {
     return it->second;
 }
 
+std::string trim(const std::string& s) {
+    size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return {};
+    size_t e = s.find_last_not_of(" \t\r\n");
+    return s.substr(b, e - b + 1);
+}
+
 std::optional<long long> to_int(const std::string& text) {
     // Surrounding white space is accepted, as integer conversion of query text usually is.
     size_t b = text.find_first_not_of(" \t\r\n");
@@ -66,6 +73,12 @@ std::optional<long long> to_int(const std::string& text) {
     long long v = std::strtoll(core.c_str(), nullptr, 10);
     if (errno == ERANGE) return std::nullopt;
     return v;
+}
+
+long long int_or_raise(const std::string& text) {
+    auto value = to_int(text);
+    if (!value) throw ValueError("invalid literal for int() with base 10: '" + text + "'");
+    return *value;
 }
 
 void abort_400() {

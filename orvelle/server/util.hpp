@@ -41,8 +41,14 @@ template <typename T>
 std::vector<T> get_list_or_400(const QueryArgs& args, const std::string& key,
                                const std::function<std::optional<T>(const std::string&)>& convert);
 
+// `s` without leading and trailing blanks, tabs and line breaks.
+std::string trim(const std::string& s);
+
 // Integer conversion as the email API uses it: optional sign and decimal digits only.
 std::optional<long long> to_int(const std::string& text);
+
+// The same, failing the request (status 500, a ValueError) for a value that is no integer.
+long long int_or_raise(const std::string& text);
 
 [[noreturn]] void abort_400();
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -33,13 +34,6 @@ Json flag(const char* key, bool value) {
     Json out = Json::object();
     out[key] = value;
     return out;
-}
-
-// Integer conversion that fails the request (status 500) for a value that is no integer.
-long long int_or_raise(const std::string& text) {
-    auto value = server::to_int(text);
-    if (!value) throw ValueError("invalid literal for int() with base 10: '" + text + "'");
-    return *value;
 }
 
 std::optional<std::uint64_t> to_uid(const std::string& text) {
@@ -156,151 +150,180 @@ std::string write_download(const std::string& downloads, const std::string& file
     }
 }
 
-void register_email_routes(server::App& app) {
-    app.route("GET", "/api/folders", [](const Request&) {
-        const auto all = mail::get_all_folders();
-        Json out = Json::object();
-        out["folders"] = all.folders;
-        out["folder_meta"] = mail::folder_meta_json(all);
-        return server::json_reply(out);
-    });
+namespace {
 
-    app.route("GET", "/api/emails/<account>/<folder>", [](const Request& request) {
-        std::optional<std::int64_t> batch_size;
-        if (auto text = request.arg("batch_size"))
-            if (auto value = server::to_int(*text)) batch_size = *value;
-        const bool reset = request.arg("reset") == std::optional<std::string>("true");
-        const auto page = mail::get_folder_emails(request.param("account"), request.param("folder"),
-                                                  arg_or_null(request, "query"), reset, batch_size);
-        Json emails = Json::array();
-        for (const auto& record : page.emails) emails.push_back(mail::to_json(record));
-        Json out = Json::object();
-        out["emails"] = std::move(emails);
-        out["meta"] = mail::to_json(page.meta);
-        return server::json_reply(out);
-    });
+Reply api_get_folders(const Request&) {
+    const auto all = mail::get_all_folders();
+    Json out = Json::object();
+    out["folders"] = all.folders;
+    out["folder_meta"] = mail::folder_meta_json(all);
+    return server::json_reply(out);
+}
 
-    app.route("GET", "/api/emails/<account>/<folder>/sync", [](const Request& request) {
-        std::vector<std::uint64_t> unread_uids;
-        auto [begin, end] = request.args().equal_range("unread_uids");
-        for (auto it = begin; it != end; ++it) {
-            const long long uid = int_or_raise(it->second);
-            if (uid < 0) throw ValueError("A UID cannot be negative: " + it->second);
-            unread_uids.push_back(static_cast<std::uint64_t>(uid));
+Reply api_get_folder_emails(const Request& request) {
+    std::optional<std::int64_t> batch_size;
+    if (auto text = request.arg("batch_size"))
+        if (auto value = server::to_int(*text)) batch_size = *value;
+    const bool reset = request.arg("reset") == std::optional<std::string>("true");
+    const auto page = mail::get_folder_emails(request.param("account"), request.param("folder"),
+                                              arg_or_null(request, "query"), reset, batch_size);
+    Json emails = Json::array();
+    for (const auto& record : page.emails) emails.push_back(mail::to_json(record));
+    Json out = Json::object();
+    out["emails"] = std::move(emails);
+    out["meta"] = mail::to_json(page.meta);
+    return server::json_reply(out);
+}
+
+Reply api_sync_folder_emails(const Request& request) {
+    std::vector<std::uint64_t> unread_uids;
+    auto [begin, end] = request.args().equal_range("unread_uids");
+    for (auto it = begin; it != end; ++it) {
+        const long long uid = server::int_or_raise(it->second);
+        if (uid < 0) throw ValueError("A UID cannot be negative: " + it->second);
+        unread_uids.push_back(static_cast<std::uint64_t>(uid));
+    }
+    std::optional<std::int64_t> uid_count;
+    if (auto text = request.arg("uid_count"); text && !text->empty()) uid_count = server::int_or_raise(*text);
+
+    const auto result = mail::sync_folder_emails(request.param("account"), request.param("folder"),
+                                                 arg_or_null(request, "query"), uid_count, unread_uids);
+    Json out = Json::object();
+    out["new_emails"] = mail::new_emails_json(result.sync);
+    out["deleted_uids"] = result.sync.deleted_uids;
+    out["read_uids"] = result.sync.read_uids;
+    out["meta"] = mail::to_json(result.meta);
+    return server::json_reply(out);
+}
+
+Reply api_get_folder_email_texts(const Request& request) {
+    const auto uids = server::get_list_or_400<std::uint64_t>(request.args(), "uid", to_uid);
+    const auto texts = mail::get_folder_email_texts(request.param("account"), request.param("folder"), uids);
+    Json emails = Json::object();
+    for (const auto& [uid, text] : texts) emails[std::to_string(uid)] = mail::to_json(text);
+    Json out = Json::object();
+    out["emails"] = std::move(emails);
+    return server::json_reply(out);
+}
+
+Reply api_get_folder_email_part(const Request& request) {
+    const std::string& part = request.param("part_number");
+    const auto found = mail::get_folder_email_part(request.param("account"), request.param("folder"),
+                                                   static_cast<std::uint64_t>(request.int_param("uid")), part);
+    if (!found.found()) return part_not_found(part);
+    Reply reply;
+    reply.content_type = *found.mime_type;
+    if (found.data) reply.body = found.data->data;
+    return reply;
+}
+
+Reply api_download_folder_email_part(const Request& request) {
+    auto filename = request.arg("filename");
+    if (!filename) server::abort_400();
+    const std::string& part = request.param("part_number");
+    const auto found = mail::get_folder_email_part(request.param("account"), request.param("folder"),
+                                                   static_cast<std::uint64_t>(request.int_param("uid")), part);
+    if (!found.found()) return part_not_found(part);
+    const std::string downloads = (fs::path(home_directory()) / "Downloads").string();
+    const std::string path = write_download(downloads, *filename, found.data ? found.data->data : std::string());
+    Json out = Json::object();
+    out["saved"] = true;
+    out["filename"] = path;
+    return server::json_reply(out);
+}
+
+Reply api_move_folder_emails(const Request& request) {
+    const Json& body = body_object(request);
+    const auto uids = message_uids(body);
+    mail::move_folder_emails(request.param("account"), request.param("folder"), uids, new_folder(body));
+    return server::json_reply(flag("moved", true));
+}
+
+Reply api_copy_folder_emails(const Request& request) {
+    const Json& body = body_object(request);
+    const auto uids = message_uids(body);
+    mail::copy_folder_emails(request.param("account"), request.param("folder"), uids, new_folder(body));
+    return server::json_reply(flag("copied", true));
+}
+
+Reply api_star_folder_emails(const Request& request) {
+    mail::star_folder_emails(request.param("account"), request.param("folder"), message_uids(body_object(request)));
+    return server::json_reply(flag("starred", true));
+}
+
+Reply api_unstar_folder_emails(const Request& request) {
+    mail::unstar_folder_emails(request.param("account"), request.param("folder"), message_uids(body_object(request)));
+    return server::json_reply(flag("unstarred", true));
+}
+
+// The compose window's names for the reply fields of a send, and the engine's.
+const std::pair<const char*, const char*> REPLY_FIELD_NAMES[] = {
+    {"replyToQuoteHtml", "reply_to_html"},
+    {"replyToMessageId", "reply_to_message_id"},
+    {"replyToMessageReferences", "reply_to_message_references"},
+};
+
+enum class Composition { DRAFT, SEND };
+
+// The composition fields of a draft or send body: `from` as the sender, every other member
+// under its own name. A send takes the reply fields under the compose window's names only,
+// and needs recipients; a draft takes every field under the engine's names.
+mail::EmailFields read_composition(const Json& body, Composition kind) {
+    mail::EmailFields fields;
+    fields.raise_for_no_recipients = kind == Composition::SEND;
+    for (const auto& [key, value] : body.items()) {
+        if (key == "from") {
+            if (!value.is_null()) fields.from_ = mail::address_form_from_json(value, "from");
+            continue;
         }
-        std::optional<std::int64_t> uid_count;
-        if (auto text = request.arg("uid_count"); text && !text->empty()) uid_count = int_or_raise(*text);
-
-        const auto result = mail::sync_folder_emails(request.param("account"), request.param("folder"),
-                                                     arg_or_null(request, "query"), uid_count, unread_uids);
-        Json out = Json::object();
-        out["new_emails"] = mail::new_emails_json(result.sync);
-        out["deleted_uids"] = result.sync.deleted_uids;
-        out["read_uids"] = result.sync.read_uids;
-        out["meta"] = mail::to_json(result.meta);
-        return server::json_reply(out);
-    });
-
-    app.route("GET", "/api/emails/<account>/<folder>/text", [](const Request& request) {
-        const auto uids = server::get_list_or_400<std::uint64_t>(request.args(), "uid", to_uid);
-        const auto texts = mail::get_folder_email_texts(request.param("account"), request.param("folder"), uids);
-        Json emails = Json::object();
-        for (const auto& [uid, text] : texts) emails[std::to_string(uid)] = mail::to_json(text);
-        Json out = Json::object();
-        out["emails"] = std::move(emails);
-        return server::json_reply(out);
-    });
-
-    app.route("GET", "/api/emails/<account>/<folder>/<int:uid>/<part_number>", [](const Request& request) {
-        const std::string& part = request.param("part_number");
-        const auto found = mail::get_folder_email_part(request.param("account"), request.param("folder"),
-                                                       static_cast<std::uint64_t>(request.int_param("uid")), part);
-        if (!found.found()) return part_not_found(part);
-        Reply reply;
-        reply.content_type = *found.mime_type;
-        if (found.data) reply.body = found.data->data;
-        return reply;
-    });
-
-    app.route("GET", "/api/emails/<account>/<folder>/<int:uid>/<part_number>/download", [](const Request& request) {
-        auto filename = request.arg("filename");
-        if (!filename) server::abort_400();
-        const std::string& part = request.param("part_number");
-        const auto found = mail::get_folder_email_part(request.param("account"), request.param("folder"),
-                                                       static_cast<std::uint64_t>(request.int_param("uid")), part);
-        if (!found.found()) return part_not_found(part);
-        const std::string downloads = (fs::path(home_directory()) / "Downloads").string();
-        const std::string path = write_download(downloads, *filename, found.data ? found.data->data : std::string());
-        Json out = Json::object();
-        out["saved"] = true;
-        out["filename"] = path;
-        return server::json_reply(out);
-    });
-
-    app.route("POST", "/api/emails/<account>/<folder>/move", [](const Request& request) {
-        const Json& body = body_object(request);
-        const auto uids = message_uids(body);
-        mail::move_folder_emails(request.param("account"), request.param("folder"), uids, new_folder(body));
-        return server::json_reply(flag("moved", true));
-    });
-
-    app.route("POST", "/api/emails/<account>/<folder>/copy", [](const Request& request) {
-        const Json& body = body_object(request);
-        const auto uids = message_uids(body);
-        mail::copy_folder_emails(request.param("account"), request.param("folder"), uids, new_folder(body));
-        return server::json_reply(flag("copied", true));
-    });
-
-    app.route("POST", "/api/emails/<account>/<folder>/star", [](const Request& request) {
-        mail::star_folder_emails(request.param("account"), request.param("folder"), message_uids(body_object(request)));
-        return server::json_reply(flag("starred", true));
-    });
-
-    app.route("POST", "/api/emails/<account>/<folder>/unstar", [](const Request& request) {
-        mail::unstar_folder_emails(request.param("account"), request.param("folder"),
-                                   message_uids(body_object(request)));
-        return server::json_reply(flag("unstarred", true));
-    });
-
-    // Drafts: the compose fields under their own names, recipients not required.
-    app.route("POST", "/api/emails/<account>/<folder>", [](const Request& request) {
-        mail::EmailFields fields;
-        fields.raise_for_no_recipients = false;
-        for (const auto& [key, value] : body_object(request).items()) {
-            if (key == "from") {
-                if (!value.is_null()) fields.from_ = mail::address_form_from_json(value, "from");
-            } else {
-                mail::set_email_field(fields, key, value);
+        if (kind == Composition::SEND) {
+            const auto* renamed = std::find_if(std::begin(REPLY_FIELD_NAMES), std::end(REPLY_FIELD_NAMES),
+                                               [&](const auto& names) { return key == names.first; });
+            if (renamed != std::end(REPLY_FIELD_NAMES)) {
+                mail::set_email_field(fields, renamed->second, value);
+                continue;
             }
-        }
-        const auto message = mail::make_email_message(fields);
-        mail::append_folder_email(request.param("account"), request.param("folder"), message.as_string());
-        return server::json_reply(flag("saved", true));
-    });
-
-    app.route("POST", "/api/emails/<account_key>", [](const Request& request) {
-        mail::EmailFields fields;
-        for (const auto& [key, value] : body_object(request).items()) {
-            if (key == "from") {
-                if (!value.is_null()) fields.from_ = mail::address_form_from_json(value, "from");
-            } else if (key == "replyToQuoteHtml") {
-                mail::set_email_field(fields, "reply_to_html", value);
-            } else if (key == "replyToMessageId") {
-                mail::set_email_field(fields, "reply_to_message_id", value);
-            } else if (key == "replyToMessageReferences") {
-                mail::set_email_field(fields, "reply_to_message_references", value);
-            } else if (key.rfind("reply_to_", 0) == 0) {
-                // The send route names these fields itself; a second value is a caller's mistake.
+            // The send route names these fields itself; a second value is a caller's mistake.
+            if (key.rfind("reply_to_", 0) == 0)
                 throw TypeError("send_email() got multiple values for keyword argument '" + key + "'");
-            } else {
-                mail::set_email_field(fields, key, value);
-            }
         }
-        auto account = mail::get_account(request.param("account_key"));
-        account->send_email(fields);
-        refresh_sent_folder();
-        return server::json_reply(flag("sent", false));
-    });
+        mail::set_email_field(fields, key, value);
+    }
+    return fields;
+}
+
+Reply api_save_folder_email(const Request& request) {
+    const auto message = mail::make_email_message(read_composition(body_object(request), Composition::DRAFT));
+    mail::append_folder_email(request.param("account"), request.param("folder"), message.as_string());
+    return server::json_reply(flag("saved", true));
+}
+
+Reply api_send_email(const Request& request) {
+    const auto fields = read_composition(body_object(request), Composition::SEND);
+    mail::get_account(request.param("account_key"))->send_email(fields);
+    refresh_sent_folder();
+    // A sent message answers `sent` false: success is the status 200 (a failed send answers
+    // the error body), and the API has always said false here, so clients that compare the
+    // flag keep working.
+    return server::json_reply(flag("sent", false));
+}
+
+}  // namespace
+
+void register_email_routes(server::App& app) {
+    app.route("GET", "/api/folders", api_get_folders);
+    app.route("GET", "/api/emails/<account>/<folder>", api_get_folder_emails);
+    app.route("GET", "/api/emails/<account>/<folder>/sync", api_sync_folder_emails);
+    app.route("GET", "/api/emails/<account>/<folder>/text", api_get_folder_email_texts);
+    app.route("GET", "/api/emails/<account>/<folder>/<int:uid>/<part_number>", api_get_folder_email_part);
+    app.route("GET", "/api/emails/<account>/<folder>/<int:uid>/<part_number>/download", api_download_folder_email_part);
+    app.route("POST", "/api/emails/<account>/<folder>/move", api_move_folder_emails);
+    app.route("POST", "/api/emails/<account>/<folder>/copy", api_copy_folder_emails);
+    app.route("POST", "/api/emails/<account>/<folder>/star", api_star_folder_emails);
+    app.route("POST", "/api/emails/<account>/<folder>/unstar", api_unstar_folder_emails);
+    // Drafts.
+    app.route("POST", "/api/emails/<account>/<folder>", api_save_folder_email);
+    app.route("POST", "/api/emails/<account_key>", api_send_email);
 }
 
 }  // namespace orvelle::views

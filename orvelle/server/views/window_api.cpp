@@ -29,12 +29,6 @@ std::string required(const Request& request, const std::string& key) {
     return *value;
 }
 
-int to_int_or_500(const std::string& text) {
-    auto v = server::to_int(text);
-    if (!v) throw ValueError("invalid literal for int() with base 10: '" + text + "'");
-    return static_cast<int>(*v);
-}
-
 // Only web and mail addresses reach the desktop's opener: a page must not be able to make
 // it run a local file or some other scheme's handler.
 bool is_web_link(const std::string& url) {
@@ -78,7 +72,8 @@ void register_window_routes(server::App& app) {
         std::string width = required(request, "width");
         std::string height = required(request, "height");
         auto key = request.arg("unique_key");
-        auto id = window::create_window(url, key, to_int_or_500(width), to_int_or_500(height));
+        auto id = window::create_window(url, key, static_cast<int>(server::int_or_raise(width)),
+                                       static_cast<int>(server::int_or_raise(height)));
         if (!id) throw HttpError(500, "Could not open " + url + " window");
         return no_content();
     });
