@@ -100,6 +100,8 @@ ImapConnectionHandle Account::get_imap_connection(const std::optional<std::strin
 
 SmtpConnectionHandle Account::get_smtp_connection() { return smtp_connection->get_connection(); }
 
+int Account::max_attempts() const { return connection_pool->max_attempts(); }
+
 std::vector<std::string> Account::get_capabilities() {
     {
         std::lock_guard<std::mutex> guard(capabilities_mutex_);

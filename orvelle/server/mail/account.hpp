@@ -36,8 +36,6 @@ public:
 
     const std::string name;
     const Json settings;
-    std::unique_ptr<ImapConnectionPool> connection_pool;
-    std::unique_ptr<SmtpConnection> smtp_connection;
 
     // "Account({name})"
     std::string str() const { return format_account(name); }
@@ -62,10 +60,14 @@ public:
     // save_sent_copies on, files it in the folder of the alias `sent` with \Seen.
     void send_email(const EmailFields& fields);
 
-    std::map<std::string, std::shared_ptr<Folder>> folders;
-    std::map<std::string, std::shared_ptr<Folder>> query_folders;
+    // How often the pool tries an IMAP operation before it gives up.
+    int max_attempts() const;
 
 private:
+    std::unique_ptr<ImapConnectionPool> connection_pool;
+    std::unique_ptr<SmtpConnection> smtp_connection;
+    std::map<std::string, std::shared_ptr<Folder>> folders;
+    std::map<std::string, std::shared_ptr<Folder>> query_folders;
     std::mutex capabilities_mutex_;
     std::optional<std::vector<std::string>> capabilities_;
 };

@@ -14,7 +14,7 @@ std::map<std::uint64_t, DecodedPart> Folder::get_email_parts(const std::vector<s
                                                              const std::string& part, int retry) {
     log(log::Level::DEBUG, fmt::format("Fetching {} message parts ({})", email_uids.size(), part));
     const std::string key = "BODY[" + part + "]";
-    const int max_attempts = account.connection_pool->max_attempts();
+    const int max_attempts = account.max_attempts();
     imap::FetchResult response;
     {
         auto connection = get_connection();

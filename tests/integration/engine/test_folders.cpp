@@ -85,7 +85,7 @@ TEST_F(EngineTest, RegistryKeepsOneObjectPerFolderAndSearch) {
 
     auto search = account->get_folder(box, std::string("invoice"));
     EXPECT_EQ(account->get_folder(box, std::string("invoice")), search);
-    EXPECT_TRUE(account->query_folders.count(box + "invoice"));
+    EXPECT_NE(search, by_name) << "a search is a folder object of its own";
     EXPECT_EQ(search->cache, by_name->cache) << "a search folder shares its base folder's cache";
     EXPECT_EQ(account->get_folder(box, std::string("")), by_name);
 
