@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -273,14 +272,15 @@ mail::EmailFields read_composition(const Json& body, Composition kind) {
     fields.raise_for_no_recipients = kind == Composition::SEND;
     for (const auto& [key, value] : body.items()) {
         if (key == "from") {
-            if (!value.is_null()) fields.from_ = mail::address_form_from_json(value, "from");
+            if (!value.is_null()) fields.from = mail::address_form_from_json(value, "from");
             continue;
         }
         if (kind == Composition::SEND) {
-            const auto* renamed = std::find_if(std::begin(REPLY_FIELD_NAMES), std::end(REPLY_FIELD_NAMES),
-                                               [&](const auto& names) { return key == names.first; });
-            if (renamed != std::end(REPLY_FIELD_NAMES)) {
-                mail::set_email_field(fields, renamed->second, value);
+            const char* engine_name = nullptr;
+            for (const auto& [window_name, name] : REPLY_FIELD_NAMES)
+                if (key == window_name) engine_name = name;
+            if (engine_name) {
+                mail::set_email_field(fields, engine_name, value);
                 continue;
             }
             // The send route names these fields itself; a second value is a caller's mistake.
