@@ -38,7 +38,7 @@ public:
     const Json settings;
 
     // "Account({name})"
-    std::string str() const { return format_account(name); }
+    std::string to_string() const { return format_account(name); }
     // "{username}@{host}" of the IMAP settings: the key of this account's cache rows.
     std::string cache_key() const;
     // The alias map of the `folders` settings (alias -> server folder name), set ones only.

@@ -152,7 +152,8 @@ std::string arguments(const Parts&... parts) {
     return "(" + out + ")";
 }
 
-const char* python_bool(bool value) { return value ? "True" : "False"; }
+// "True" and "False", as the connection log lines have always spelled them.
+const char* bool_text(bool value) { return value ? "True" : "False"; }
 
 // Marks the live session as one that listed when the command is over (a connect on the
 // way clears the mark first), also when it failed.
@@ -201,7 +202,7 @@ ImapConnectionWrapper::ImapConnectionWrapper(ImapConnectionPool& config) : confi
 
 void ImapConnectionWrapper::make_imap() {
     const std::string server = fmt::format("{}@{}:{} (ssl={})", config_.username(), config_.host(),
-                                           config_.port(), python_bool(config_.ssl()));
+                                           config_.port(), bool_text(config_.ssl()));
     config_.log(log::Level::DEBUG, "Connecting to IMAP server: " + server);
     if (!config_.ssl_verify_hostname())
         config_.log(log::Level::WARNING, "Disabling SSL hostname verification!");
@@ -552,7 +553,7 @@ SmtpConnectionHandle::~SmtpConnectionHandle() {
 SmtpConnection::SmtpConnection(std::string account_name, SmtpConnectionSettings settings)
     : account_name_(std::move(account_name)), settings_(std::move(settings)) {}
 
-std::string SmtpConnection::str() const { return fmt::format("{}:{}", settings_.host, settings_.port); }
+std::string SmtpConnection::address() const { return fmt::format("{}:{}", settings_.host, settings_.port); }
 
 std::string SmtpConnection::password() const {
     std::lock_guard<std::mutex> lock(password_mutex_);
@@ -572,7 +573,7 @@ SmtpConnectionHandle SmtpConnection::get_connection() {
 
     const std::string server =
         fmt::format("{}@{}:{} (ssl={}, tls={})", settings_.username, settings_.host, settings_.port,
-                    python_bool(settings_.ssl), python_bool(settings_.tls));
+                    bool_text(settings_.ssl), bool_text(settings_.tls));
     log(log::Level::DEBUG, "Connecting to SMTP server: " + server);
 
     SmtpClientOptions options;

@@ -294,7 +294,7 @@ public:
              std::source_location where = std::source_location::current()) const;
 
     // "{host}:{port}"
-    std::string str() const;
+    std::string address() const;
     const std::string& account_name() const { return account_name_; }
     std::string account() const { return format_account(account_name_); }
     const std::string& host() const { return settings_.host; }

@@ -91,11 +91,11 @@ std::shared_ptr<Folder> Folder::create(std::string name, std::string alias_name,
     return folder;
 }
 
-std::string Folder::str() const { return "Folder(" + account.name + "/" + name + ")"; }
+std::string Folder::to_string() const { return "Folder(" + account.name + "/" + name + ")"; }
 
 void Folder::log(log::Level level, const std::string& message) const {
     if (!log::enabled(level)) return;
-    log::write(level, "[" + str() + "]: " + message, __FILE__);
+    log::write(level, "[" + to_string() + "]: " + message, __FILE__);
 }
 
 UidSet Folder::email_uids() {

@@ -60,7 +60,7 @@ public:
 
     bool is_search() const { return query && !query->empty(); }
     // "Folder({account}/{folder})"
-    std::string str() const;
+    std::string to_string() const;
     void log(log::Level level, const std::string& message) const;
 
     // Published values, readable without the folder's lock.

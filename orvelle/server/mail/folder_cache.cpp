@@ -174,7 +174,7 @@ FolderCache::FolderCache(std::string account_name_, std::string folder_name_, st
 
 void FolderCache::log(log::Level level, const std::string& message) const {
     if (!log::enabled(level)) return;
-    log::write(level, "[" + str() + "]: " + message, __FILE__);
+    log::write(level, "[" + to_string() + "]: " + message, __FILE__);
 }
 
 FolderCacheItem FolderCache::folder_row(SQLite::Database& db) {

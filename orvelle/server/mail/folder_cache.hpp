@@ -30,7 +30,7 @@ struct FolderCacheItem {
     std::optional<std::string> uid_validity;
     std::optional<std::string> uids;
     // "{account_name}/{folder_name}"
-    std::string str() const { return account_name + "/" + folder_name; }
+    std::string to_string() const { return account_name + "/" + folder_name; }
 };
 
 // One row of folder_header_cache_item.
@@ -64,7 +64,7 @@ public:
     const std::string cache_key;
 
     // "FolderCache({name})"
-    std::string str() const { return "FolderCache(" + name + ")"; }
+    std::string to_string() const { return "FolderCache(" + name + ")"; }
     void log(log::Level level, const std::string& message) const;
 
     FolderCacheItem get_folder_cache_item();

@@ -148,8 +148,8 @@ EmailMessage make_email_message(const EmailFields& fields) {
     message.set_header("X-Mailer", "Orvelle v" + get_version());
     message.set_header("Date", format_email_date(std::chrono::system_clock::now()));
 
-    if (!fields.from_) throw ValueError("No sender defined!");
-    const mime::Mailbox from = to_mailbox(*fields.from_);
+    if (!fields.from) throw ValueError("No sender defined!");
+    const mime::Mailbox from = to_mailbox(*fields.from);
     message.set_address_header("From", {from});
 
     if (fields.raise_for_no_recipients && fields.to.empty() && fields.cc.empty() && fields.bcc.empty())
@@ -192,7 +192,7 @@ EmailMessage make_email_message(const EmailFields& fields) {
 void send_email_message(SmtpConnection& smtp, const EmailMessage& message,
                         const std::optional<std::string>& subject) {
     auto connection = smtp.get_connection();
-    smtp.log(log::Level::DEBUG, fmt::format("Send email via SMTP/{}: {}, from {} => {}", smtp.str(),
+    smtp.log(log::Level::DEBUG, fmt::format("Send email via SMTP/{}: {}, from {} => {}", smtp.address(),
                                             subject.value_or(""), message.header("From").value_or(""),
                                             message.header("To").value_or("")));
     connection->sendmail(message.from_address(), message.recipients(), message.as_smtp_string());

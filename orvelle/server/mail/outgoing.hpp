@@ -29,7 +29,7 @@ std::vector<AddressForm> address_forms_from_json(const Json& value, const std::s
 
 // The inputs of make_email_message.
 struct EmailFields {
-    std::optional<AddressForm> from_;
+    std::optional<AddressForm> from;
     std::vector<AddressForm> to;
     std::vector<AddressForm> cc;
     std::vector<AddressForm> bcc;

@@ -109,20 +109,20 @@ private:
 
 // The guard for one operation; `describe` gives the object's text form and is only
 // called when lock debugging is on. Usage:
-//     auto lock = lock_class_method(class_lock(), [this] { return str(); });
+//     auto lock = lock_class_method(class_lock(), [this] { return to_string(); });
 [[nodiscard]] inline MethodLock lock_class_method(std::recursive_mutex& mutex,
                                                   MethodLock::Describe describe) {
     return MethodLock(mutex, std::move(describe));
 }
 
-// The same for an object that derives from LockedObject and has a str() text form.
+// The same for an object that derives from LockedObject and has a to_string() text form.
 template <class Object>
     requires requires(const Object& o) {
         o.class_lock();
-        { o.str() } -> std::convertible_to<std::string>;
+        { o.to_string() } -> std::convertible_to<std::string>;
     }
 [[nodiscard]] MethodLock lock_class_method(const Object& object) {
-    return lock_class_method(object.class_lock(), [&object] { return std::string(object.str()); });
+    return lock_class_method(object.class_lock(), [&object] { return std::string(object.to_string()); });
 }
 
 }  // namespace orvelle::mail

@@ -24,10 +24,7 @@ using ::testing::Not;
 
 namespace {
 
-const Mailstack& stack() {
-    static Mailstack m = Mailstack::load();
-    return m;
-}
+using orvelle::testing::stack;
 
 constexpr const char* PREFIX = "[SMTP Account: Account(Work)]: ";
 
@@ -111,7 +108,7 @@ TEST_F(SmtpOnStack, SendsOverImplicitTlsAndStarttls) {
         orvelle::testkit::LogCapture log;
         const std::string mark = marker();
         mail::SmtpConnection smtp("Work", alice(implicit_tls));
-        EXPECT_EQ(smtp.str(), stack().host() + ":" + std::to_string(alice(implicit_tls).port));
+        EXPECT_EQ(smtp.address(), stack().host() + ":" + std::to_string(alice(implicit_tls).port));
         {
             auto connection = smtp.get_connection();
             // The envelope sender carries the marker: the record keeps the message as base64.
@@ -121,7 +118,7 @@ TEST_F(SmtpOnStack, SendsOverImplicitTlsAndStarttls) {
         ASSERT_EQ(records.size(), 1u);
         EXPECT_THAT(records[0], HasSubstr("\"tls\": {"));
         EXPECT_THAT(records[0], HasSubstr(std::string("\"auth_user\": \"") + Mailstack::alice + "\""));
-        const std::string server = std::string(Mailstack::alice) + "@" + smtp.str() +
+        const std::string server = std::string(Mailstack::alice) + "@" + smtp.address() +
                                    (implicit_tls ? " (ssl=True, tls=False)" : " (ssl=False, tls=True)");
         EXPECT_THAT(log.messages("DEBUG"), ::testing::Contains(std::string(PREFIX) + "Connecting to SMTP server: " + server));
     }

@@ -81,7 +81,7 @@ TEST_F(EngineTest, RegistryKeepsOneObjectPerFolderAndSearch) {
     auto by_name = account->get_folder(box);
     EXPECT_EQ(by_alias, by_name);
     EXPECT_EQ(by_name->alias_name, "archive");
-    EXPECT_EQ(by_name->str(), "Folder(Work/" + box + ")");
+    EXPECT_EQ(by_name->to_string(), "Folder(Work/" + box + ")");
 
     auto search = account->get_folder(box, std::string("invoice"));
     EXPECT_EQ(account->get_folder(box, std::string("invoice")), search);

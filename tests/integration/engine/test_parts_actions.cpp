@@ -289,7 +289,7 @@ TEST_F(ServiceTest, SendingDeliversAndFilesTheSentCopyOnlyWhenAsked) {
         mail::Account account("Work", account_record("Work", Mailstack::alice, folders));
 
         mail::EmailFields fields;
-        fields.from_ = mail::AddressForm{std::string("Alice Example"), Mailstack::alice};
+        fields.from = mail::AddressForm{std::string("Alice Example"), Mailstack::alice};
         fields.to = {mail::AddressForm{std::nullopt, Mailstack::bob}};
         fields.subject = unique("Sent mail");
         fields.text = "Hello *Bob*";

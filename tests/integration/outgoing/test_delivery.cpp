@@ -2,7 +2,6 @@
 // SMTP server, which logs the envelope and the exact bytes it received and delivers to
 // Dovecot before it answers.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,19 +20,8 @@ namespace {
 
 using orvelle::testing::Mailstack;
 
-const Mailstack& stack() {
-    static Mailstack m = Mailstack::load();
-    return m;
-}
-
-std::string unbase64(const std::string& in) {
-    std::string out(in.size(), '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-    std::size_t pad = in.size() >= 2 && in.substr(in.size() - 2) == "==" ? 2 : (!in.empty() && in.back() == '=' ? 1 : 0);
-    out.resize(static_cast<std::size_t>(n) - pad);
-    return out;
-}
+using orvelle::testing::stack;
+using orvelle::testing::unbase64;
 
 std::string marker() {
     static std::atomic<int> n{0};
@@ -75,7 +63,7 @@ protected:
 
     static EmailFields fields(const std::string& mark) {
         EmailFields f;
-        f.from_ = AddressForm{"Bøb Sender", Mailstack::bob};
+        f.from = AddressForm{"Bøb Sender", Mailstack::bob};
         f.to = {AddressForm{"Alice", Mailstack::alice}};
         f.cc = {AddressForm{std::nullopt, "sink-cc@elsewhere.example"}};
         f.bcc = {AddressForm{std::nullopt, "sink-bcc@elsewhere.example"}};

@@ -124,7 +124,7 @@ namespace {
 
 class Guarded : public orvelle::mail::LockedObject {
 public:
-    std::string str() const { return "Folder(Work/INBOX)"; }
+    std::string to_string() const { return "Folder(Work/INBOX)"; }
 
     int outer() {
         auto lock = lock_class_method(*this);

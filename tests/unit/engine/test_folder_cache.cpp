@@ -129,12 +129,12 @@ TEST(FolderCacheSerialisation, HeaderRecordsRoundTripEveryFieldAndByte) {
 
 TEST_F(FolderCacheTest, FirstUseMakesTheRowWithNothingStored) {
     mail::FolderCache cache("Work", "INBOX", "alice@127.0.0.1");
-    EXPECT_EQ(cache.str(), "FolderCache(Work/INBOX)");
+    EXPECT_EQ(cache.to_string(), "FolderCache(Work/INBOX)");
     EXPECT_FALSE(cache.get_uids().has_value());
     EXPECT_FALSE(cache.get_uid_validity().has_value());
     EXPECT_EQ(count("SELECT COUNT(*) FROM folder_cache_item"), 1);
     auto row = cache.get_folder_cache_item();
-    EXPECT_EQ(row.str(), "alice@127.0.0.1/INBOX");
+    EXPECT_EQ(row.to_string(), "alice@127.0.0.1/INBOX");
 
     cache.set_uids({});
     ASSERT_TRUE(cache.get_uids().has_value());

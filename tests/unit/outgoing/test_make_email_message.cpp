@@ -25,7 +25,7 @@ AddressForm named(std::optional<std::string> name, std::string address) { return
 
 EmailFields basic() {
     EmailFields f;
-    f.from_ = named("Alice Example", "alice@example.test");
+    f.from = named("Alice Example", "alice@example.test");
     f.to = {plain("bob@example.test")};
     f.subject = "Hello";
     f.text = "Hi **Bob**";
@@ -110,9 +110,9 @@ TEST(MakeEmailMessage, RecipientsAndAddressForms) {
          [](EmailFields& f) { f.to.clear(); f.raise_for_no_recipients = false; }, "", "<none>", "<none>", {}},
         {"only bcc", [](EmailFields& f) { f.to.clear(); f.bcc = {plain("x@example.test")}; },
          "", "<none>", "x@example.test", {"x@example.test"}},
-        {"sender pair with null name", [](EmailFields& f) { f.from_ = named(std::nullopt, "alice@example.test"); },
+        {"sender pair with null name", [](EmailFields& f) { f.from = named(std::nullopt, "alice@example.test"); },
          "bob@example.test", "<none>", "<none>", {"bob@example.test"}, "alice@example.test"},
-        {"sender pair with empty name", [](EmailFields& f) { f.from_ = named("", "alice@example.test"); },
+        {"sender pair with empty name", [](EmailFields& f) { f.from = named("", "alice@example.test"); },
          "bob@example.test", "<none>", "<none>", {"bob@example.test"}, "alice@example.test"},
         {"named recipients in a list",
          [](EmailFields& f) { f.to = {named("Bob, Jr.", "bob@example.test"), plain("c@example.test")}; },
@@ -153,10 +153,10 @@ TEST(MakeEmailMessage, BadAddressesAndMissingRecipientsFail) {
         {"bare pair read as two addresses",
          [](EmailFields& f) { f.to = address_forms_from_json(Json::parse(R"(["Bob", "bob@example.test"])"), "to"); },
          "Invalid email address (no @): Bob"},
-        {"sender without at sign", [](EmailFields& f) { f.from_ = plain("alice"); },
+        {"sender without at sign", [](EmailFields& f) { f.from = plain("alice"); },
          "Invalid email address (no @): alice"},
-        {"no sender", [](EmailFields& f) { f.from_.reset(); }, "No sender defined!"},
-        {"bad sender before missing recipients", [](EmailFields& f) { f.from_ = plain("alice"); f.to.clear(); },
+        {"no sender", [](EmailFields& f) { f.from.reset(); }, "No sender defined!"},
+        {"bad sender before missing recipients", [](EmailFields& f) { f.from = plain("alice"); f.to.clear(); },
          "Invalid email address (no @): alice"},
         {"address with a line break",
          [](EmailFields& f) { f.to = {plain("bob@example.test\r\nBcc: eve@evil.test")}; }, "Invalid email address"},
@@ -288,7 +288,7 @@ TEST(MakeEmailMessage, BodiesAreTextThenHtmlAlternative) {
 
 TEST(MakeEmailMessage, NonAsciiTextIsEncodedAndTheWholeTextIsAscii) {
     EmailFields f = basic();
-    f.from_ = named("Zoë Ångström", "zoe@example.test");
+    f.from = named("Zoë Ångström", "zoe@example.test");
     f.to = {named("Jürgen „Q“ Müller", "j@example.test")};
     f.subject = "Grüße aus Köln — 日本語の件名がとても長い場合でも正しくエンコードされるべきです";
     f.text = "Schöne Grüße\nLine two\r\nLine three";
@@ -307,7 +307,7 @@ TEST(MakeEmailMessage, NonAsciiTextIsEncodedAndTheWholeTextIsAscii) {
 TEST(MakeEmailMessage, LineBreaksCannotAddHeaders) {
     EmailFields f = basic();
     f.subject = "Hi\r\nBcc: eve@evil.test\nX-Injected: 1";
-    f.from_ = named("Alice\r\nX-Injected: 2", "alice@example.test");
+    f.from = named("Alice\r\nX-Injected: 2", "alice@example.test");
     f.to = {named("Bob\nX-Injected: 3", "bob@example.test")};
     f.reply_to_message_id = "<id@example.test>\r\nX-Injected: 4";
     f.reply_to_message_references = {"<r@example.test>\nX-Injected: 5"};
