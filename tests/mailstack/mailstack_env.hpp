@@ -2,6 +2,8 @@
 // The file path comes from ORVELLE_MAILSTACK_ENV (set by the suite's CMakeLists).
 #pragma once
 
+#include <openssl/evp.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -50,5 +52,22 @@ struct Mailstack {
         return m;
     }
 };
+
+// The stack this test run started, read once.
+inline const Mailstack& stack() {
+    static const Mailstack m = Mailstack::load();
+    return m;
+}
+
+// Decodes base64 text, such as the `data_b64` of the SMTP server's message log.
+inline std::string unbase64(const std::string& in) {
+    std::string out(in.size(), '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+    // EVP_DecodeBlock counts the padding as zero bytes.
+    std::size_t pad = in.size() >= 2 && in.substr(in.size() - 2) == "==" ? 2 : (!in.empty() && in.back() == '=' ? 1 : 0);
+    out.resize(static_cast<std::size_t>(n) - pad);
+    return out;
+}
 
 }  // namespace orvelle::testing

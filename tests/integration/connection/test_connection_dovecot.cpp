@@ -27,10 +27,7 @@ using ::testing::HasSubstr;
 
 namespace {
 
-const Mailstack& stack() {
-    static Mailstack m = Mailstack::load();
-    return m;
-}
+using orvelle::testing::stack;
 
 constexpr const char* PREFIX = "[IMAP Account: Account(Work)]: ";
 

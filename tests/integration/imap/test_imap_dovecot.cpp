@@ -14,10 +14,7 @@ namespace {
 
 using orvelle::testing::Mailstack;
 
-const Mailstack& stack() {
-    static Mailstack m = Mailstack::load();
-    return m;
-}
+using orvelle::testing::stack;
 
 // Folder names unique to this process, so reruns against a kept stack do not collide.
 std::string unique(const std::string& base) {

@@ -7,7 +7,6 @@
 #include <fstream>
 
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include "mailstack/mailstack_env.hpp"
 #include "orvelle/platform/smtp/network_client.hpp"
@@ -17,20 +16,8 @@ namespace {
 
 using orvelle::testing::Mailstack;
 
-const Mailstack& stack() {
-    static Mailstack m = Mailstack::load();
-    return m;
-}
-
-std::string unbase64(const std::string& in) {
-    std::string out(in.size(), '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(in.data()),
-                            static_cast<int>(in.size()));
-    // EVP_DecodeBlock counts the padding as zero bytes.
-    std::size_t pad = in.size() >= 2 && in.substr(in.size() - 2) == "==" ? 2 : (!in.empty() && in.back() == '=' ? 1 : 0);
-    out.resize(static_cast<std::size_t>(n) - pad);
-    return out;
-}
+using orvelle::testing::stack;
+using orvelle::testing::unbase64;
 
 // The messages.jsonl records of kind `event` that mention `marker`.
 std::vector<nlohmann::json> log_records(const std::string& event, const std::string& marker) {

@@ -20,6 +20,7 @@
 #include "orvelle/server/mail/service.hpp"
 #include "orvelle/settings/constants.hpp"
 #include "orvelle/settings/store.hpp"
+#include "support/engine_reset.hpp"
 #include "support/log_capture.hpp"
 
 namespace mail = orvelle::mail;
@@ -57,12 +58,7 @@ protected:
         mail::reset_accounts();
     }
     void TearDown() override {
-        mail::reset_accounts();
-        mail::reset_connection_factories();
-        mail::reset_password_lookup();
-        mail::close_thread_connections();
-        orvelle::constants::mutable_env() = saved_;
-        orvelle::settings::reset_settings_for_tests();
+        orvelle::testkit::reset_engine_globals(saved_);
         fs::remove_all(dir_);
     }
     fs::path dir_;
