@@ -266,6 +266,13 @@ void ImapConnectionWrapper::retry_after(const std::exception& failure, int& atte
     }
 }
 
+void ImapConnectionWrapper::give_up_after_loss(const char* name, const std::exception& failure) {
+    config_.log(log::Level::CRITICAL,
+                fmt::format("IMAP error: {} (reply lost; {} not repeated)", failure.what(), name));
+    imap_.reset();
+    throw ImapConnectionError(failure.what(), config_.account_name());
+}
+
 void ImapConnectionWrapper::log_completed(const char* name, const std::string& arguments,
                                           std::chrono::steady_clock::time_point start) {
     if (!log::enabled(log::Level::DEBUG)) return;
@@ -352,7 +359,12 @@ void ImapConnectionWrapper::append(const std::string& folder, const std::string&
 
 void ImapConnectionWrapper::copy(const std::vector<std::uint64_t>& uids, const std::string& folder) {
     run("copy", arguments(text_of(uids), quoted(folder)),
-        [&](imap::ImapProtocolClient& c) { c.copy(uids, folder); });
+        [&](imap::ImapProtocolClient& c) { c.copy(uids, folder); }, Repeat::only_after_an_answer);
+}
+
+void ImapConnectionWrapper::move(const std::vector<std::uint64_t>& uids, const std::string& folder) {
+    run("move", arguments(text_of(uids), quoted(folder)),
+        [&](imap::ImapProtocolClient& c) { c.move(uids, folder); });
 }
 
 void ImapConnectionWrapper::delete_messages(const std::vector<std::uint64_t>& uids) {

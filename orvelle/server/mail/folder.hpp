@@ -103,6 +103,12 @@ public:
 private:
     Folder(std::string name, std::string alias_name, Account& account, std::optional<std::string> query);
     void set_email_uids(UidSet uids);  // under the lock
+    // The requested UIDs less those that have no FETCH answer because another session
+    // moved or deleted the message since the UID list was read (a UID SEARCH on the same
+    // session tells them apart from UIDs a faulty server answered under a wrong number).
+    std::vector<std::uint64_t> without_gone_uids(ImapConnectionWrapper& connection,
+                                                 const std::vector<std::uint64_t>& requested,
+                                                 const imap::FetchResult& response);
 
     UidSet email_uids_;
     std::set<std::uint64_t> seen_email_uids_;

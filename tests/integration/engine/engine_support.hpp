@@ -97,6 +97,8 @@ public:
 
     // Changes a FETCH response before the engine sees it (a misbehaving server).
     std::function<void(const std::vector<std::string>& items, imap::FetchResult&)> fetch_hook;
+    // A capability left out of CAPABILITY replies (a server without that extension).
+    std::string hidden_capability;
     std::mutex hook_mutex;
 
 private:
@@ -135,7 +137,10 @@ public:
     void unselect_folder() override { inner_->unselect_folder(); }
     std::vector<std::string> capabilities() override {
         recorder().record(user_, "capabilities");
-        return inner_->capabilities();
+        auto found = inner_->capabilities();
+        std::lock_guard<std::mutex> lock(recorder().hook_mutex);
+        std::erase(found, recorder().hidden_capability);
+        return found;
     }
     std::vector<imap::ListEntry> list_folders() override {
         recorder().record(user_, "list_folders");
@@ -176,6 +181,10 @@ public:
     void copy(const std::vector<std::uint64_t>& uids, const std::string& folder) override {
         recorder().record(user_, "copy", folder);
         inner_->copy(uids, folder);
+    }
+    void move(const std::vector<std::uint64_t>& uids, const std::string& folder) override {
+        recorder().record(user_, "move", folder);
+        inner_->move(uids, folder);
     }
     void delete_messages(const std::vector<std::uint64_t>& uids) override {
         recorder().record(user_, "delete_messages");
@@ -329,6 +338,7 @@ protected:
         {
             std::lock_guard<std::mutex> lock(recorder().hook_mutex);
             recorder().fetch_hook = nullptr;
+            recorder().hidden_capability.clear();
         }
         mail::reset_accounts();
         mail::reset_connection_factories();

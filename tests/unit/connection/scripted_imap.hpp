@@ -107,6 +107,9 @@ public:
     void copy(const std::vector<std::uint64_t>&, const std::string& folder) override {
         script_.record(id_, "copy", folder);
     }
+    void move(const std::vector<std::uint64_t>&, const std::string& folder) override {
+        script_.record(id_, "move", folder);
+    }
     void delete_messages(const std::vector<std::uint64_t>&) override { script_.record(id_, "delete_messages", ""); }
     void expunge(const std::vector<std::uint64_t>&) override { script_.record(id_, "expunge", ""); }
     void add_flags(const std::vector<std::uint64_t>&, const std::vector<std::string>&) override {
