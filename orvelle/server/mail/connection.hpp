@@ -142,6 +142,10 @@ public:
     std::vector<std::uint64_t> search(const std::vector<imap::Value>& criteria);
     imap::FetchResult fetch(const std::vector<std::uint64_t>& uids,
                             const std::vector<std::string>& items);
+    // An APPEND whose reply was lost may have been done. A composed message names itself
+    // by its random MIME boundary: the reconnected session selects the folder and appends
+    // again only when no message there has it. A message without one is not sent again
+    // (ImapConnectionError), as for COPY.
     void append(const std::string& folder, const std::string& message,
                 const std::vector<std::string>& flags);
     // A COPY whose reply was lost (cut, timed out) may have been done: it is not repeated,

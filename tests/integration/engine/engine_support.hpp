@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mailstack/mailstack_env.hpp"
@@ -97,6 +98,8 @@ public:
 
     // Changes a FETCH response before the engine sees it (a misbehaving server).
     std::function<void(const std::vector<std::string>& items, imap::FetchResult&)> fetch_hook;
+    // Runs after an APPEND the server did (a reply lost on the way may be thrown here).
+    std::function<void()> after_append_hook;
     // A capability left out of CAPABILITY replies (a server without that extension).
     std::string hidden_capability;
     std::mutex hook_mutex;
@@ -177,6 +180,12 @@ public:
     void append(const std::string& folder, const std::string& message, const std::vector<std::string>& flags) override {
         recorder().record(user_, "append", folder);
         inner_->append(folder, message, flags);
+        std::function<void()> hook;
+        {
+            std::lock_guard<std::mutex> lock(recorder().hook_mutex);
+            hook = std::exchange(recorder().after_append_hook, nullptr);
+        }
+        if (hook) hook();
     }
     void copy(const std::vector<std::uint64_t>& uids, const std::string& folder) override {
         recorder().record(user_, "copy", folder);

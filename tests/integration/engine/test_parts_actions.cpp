@@ -370,3 +370,38 @@ TEST_F(ServiceTest, RealisticMailPagesAndReadsWithoutFailures) {
     EXPECT_LE(undecodable, 6);
     EXPECT_GE(texts, 50u);
 }
+
+TEST_F(ServiceTest, AnAppendWhoseReplyIsLostIsFiledOnce) {
+    // The server files the message and the connection is cut before its reply arrives.
+    mail::EmailFields fields;
+    fields.from_ = mail::AddressForm{std::nullopt, Mailstack::alice};
+    fields.to = {mail::AddressForm{std::nullopt, "bob@example.test"}};
+    fields.subject = unique("Lost reply");
+    fields.text = "Filed once";
+    const std::string composed = mail::make_email_message(fields).as_string();
+    struct Case {
+        const char* name;
+        std::string message;
+        std::size_t filed;
+        bool fails;
+    };
+    const Case cases[] = {
+        {"composed message: found by its boundary, not filed again", composed, 1, false},
+        {"message without a boundary: not filed again, reported", simple_message(unique("Plain")), 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Admin admin;
+        const std::string box = unique("Filed");
+        admin->create_folder(box);
+        {
+            std::lock_guard<std::mutex> lock(recorder().hook_mutex);
+            recorder().after_append_hook = [] { throw imap::ImapAbortError("socket error: EOF"); };
+        }
+        if (c.fails)
+            EXPECT_THROW(mail::append_folder_email("Work", box, c.message), mail::ImapConnectionError);
+        else
+            EXPECT_NO_THROW(mail::append_folder_email("Work", box, c.message));
+        EXPECT_EQ(admin.uids(box).size(), c.filed);
+    }
+}

@@ -192,6 +192,43 @@ TEST_F(PoolTest, ACopyWhoseReplyWasLostIsNotRepeated) {
     }
 }
 
+TEST_F(PoolTest, AnAppendWhoseReplyWasLostLooksForTheMessageBeforeSendingItAgain) {
+    const std::string composed =
+        "From: a@example.test\r\nContent-Type: multipart/alternative;\r\n boundary=\"=-Xy7\"\r\n\r\nbody";
+    const std::string plain = "From: a@example.test\r\nContent-Type: text/plain\r\n\r\nbody";
+    struct Case {
+        const char* name;
+        const std::string& message;
+        std::vector<std::uint64_t> on_server;  // the search for the boundary finds these
+        std::size_t appends;
+        std::vector<std::string> searches;
+        bool fails;
+    };
+    const Case cases[] = {
+        {"filed before the cut", composed, {9}, 1, {"c2.search()"}, false},
+        {"not filed", composed, {}, 2, {"c2.search()"}, false},
+        {"no boundary to look for", plain, {9}, 1, {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        orvelle::testkit::ScriptedImapFactory fresh;
+        fresh.script.next_failures["append"] = {fails_with<imap::ImapAbortError>("socket error: EOF")};
+        fresh.script.search_result = c.on_server;
+        ImapConnectionPool pool("Work", settings());
+        {
+            auto connection = pool.get_connection();
+            if (c.fails) {
+                EXPECT_THROW(connection->append("Sent", c.message, {"\\Seen"}), ImapConnectionError);
+            } else {
+                connection->append("Sent", c.message, {"\\Seen"});
+                EXPECT_EQ(connection->selected_folder(), std::optional<std::string>("Sent"));
+            }
+        }
+        EXPECT_EQ(fresh.script.calls_of("append").size(), c.appends);
+        EXPECT_EQ(fresh.script.calls_of("search"), c.searches);
+    }
+}
+
 TEST_F(PoolTest, OtherErrorsPassUnchangedWithoutRetry) {
     script.next_failures["fetch"] = {fails_with<RuntimeError>("decoder bug")};
     ImapConnectionPool pool("Work", settings());
