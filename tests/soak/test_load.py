@@ -10,7 +10,7 @@ from soaklib import (TAG, Api, Proxy, account, create_folder, emails, folder_dig
                      orvelle, percentile, populate, port_lock, report, rss_kb, size)
 
 CLIENTS = size(40, 200)
-SECONDS = size(15, 60)
+SECONDS = size(15, 600)  # the full run: ten minutes
 WARMUP = size(5, 10)
 FOLDER = "SoakLoad-" + TAG
 OTHER = "SoakLoadOther-" + TAG
