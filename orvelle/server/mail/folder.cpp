@@ -371,6 +371,7 @@ std::vector<EmailHeaders> Folder::get_email_headers(const std::vector<std::uint6
     {
         auto connection = get_connection();
         response = connection->fetch(to_fetch, HEADER_FETCH_ITEMS);
+        to_fetch = without_gone_uids(*connection, to_fetch, response);
     }
     // Records are built after the connection went back: harvesting contacts takes the
     // contacts lock, and no lock is waited for while a connection is held.
@@ -388,6 +389,23 @@ std::vector<EmailHeaders> Folder::get_email_headers(const std::vector<std::uint6
     }
     cache->batch_set_headers(fetched);
     return result;
+}
+
+std::vector<std::uint64_t> Folder::without_gone_uids(ImapConnectionWrapper& connection,
+                                                    const std::vector<std::uint64_t>& requested,
+                                                    const imap::FetchResult& response) {
+    std::vector<std::uint64_t> unanswered;
+    for (auto uid : requested)
+        if (!response.count(uid)) unanswered.push_back(uid);
+    if (unanswered.empty()) return requested;
+    const auto found = connection.search({imap::Value::atom("UID"), imap::Value::atom(fmt::format("{}", fmt::join(unanswered, ",")))});
+    const std::set<std::uint64_t> present(found.begin(), found.end());
+    std::vector<std::uint64_t> kept;
+    std::vector<std::uint64_t> gone;
+    for (auto uid : requested) (response.count(uid) || present.count(uid) ? kept : gone).push_back(uid);
+    if (!gone.empty())
+        log(log::Level::DEBUG, fmt::format("Left out {} messages gone from the server: {}", gone.size(), format_uids(gone)));
+    return kept;
 }
 
 std::optional<PartsMap> Folder::get_email_header_parts(std::uint64_t uid) {

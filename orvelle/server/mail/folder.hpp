@@ -121,6 +121,12 @@ private:
     std::vector<std::pair<std::uint64_t, bool>> fetch_seen(const std::vector<std::uint64_t>& email_uids);
     // The answer of a sync that found the folder as the last full sync left it.
     SyncResult sync_unchanged(const std::vector<std::uint64_t>& check_unread_uids);
+    // The requested UIDs less those that have no FETCH answer because another session
+    // moved or deleted the message since the UID list was read (a UID SEARCH on the same
+    // session tells them apart from UIDs a faulty server answered under a wrong number).
+    std::vector<std::uint64_t> without_gone_uids(ImapConnectionWrapper& connection,
+                                                 const std::vector<std::uint64_t>& requested,
+                                                 const imap::FetchResult& response);
 
     UidSet email_uids_;
     std::set<std::uint64_t> seen_email_uids_;

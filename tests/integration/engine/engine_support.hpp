@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mailstack/mailstack_env.hpp"
@@ -100,6 +101,11 @@ public:
 
     // Changes a FETCH response before the engine sees it (a misbehaving server).
     std::function<void(const std::vector<std::string>& items, imap::FetchResult&)> fetch_hook;
+    // Runs after an APPEND the server did (a reply lost on the way may be thrown here).
+    std::function<void()> after_append_hook;
+    // A capability left out of CAPABILITY replies on every host (a server without that
+    // extension).
+    std::string hidden_capability;
     std::mutex hook_mutex;
     // Capabilities that connections to a host do not show the engine (a server without
     // them), by host name; set before the engine connects.
@@ -144,10 +150,10 @@ public:
         recorder().record(user_, "capabilities", "", host_);
         auto capabilities = inner_->capabilities();
         std::lock_guard<std::mutex> lock(recorder().hook_mutex);
+        std::erase(capabilities, recorder().hidden_capability);
         auto hidden = recorder().hidden_capabilities.find(host_);
         if (hidden != recorder().hidden_capabilities.end())
-            for (const auto& name : hidden->second)
-                capabilities.erase(std::remove(capabilities.begin(), capabilities.end(), name), capabilities.end());
+            for (const auto& name : hidden->second) std::erase(capabilities, name);
         return capabilities;
     }
     std::vector<imap::ListEntry> list_folders() override {
@@ -185,10 +191,20 @@ public:
     void append(const std::string& folder, const std::string& message, const std::vector<std::string>& flags) override {
         recorder().record(user_, "append", folder, host_);
         inner_->append(folder, message, flags);
+        std::function<void()> hook;
+        {
+            std::lock_guard<std::mutex> lock(recorder().hook_mutex);
+            hook = std::exchange(recorder().after_append_hook, nullptr);
+        }
+        if (hook) hook();
     }
     void copy(const std::vector<std::uint64_t>& uids, const std::string& folder) override {
         recorder().record(user_, "copy", folder, host_);
         inner_->copy(uids, folder);
+    }
+    void move(const std::vector<std::uint64_t>& uids, const std::string& folder) override {
+        recorder().record(user_, "move", folder, host_);
+        inner_->move(uids, folder);
     }
     void delete_messages(const std::vector<std::uint64_t>& uids) override {
         recorder().record(user_, "delete_messages", "", host_);
@@ -344,6 +360,7 @@ protected:
             std::lock_guard<std::mutex> lock(recorder().hook_mutex);
             recorder().fetch_hook = nullptr;
             recorder().hidden_capabilities.clear();
+            recorder().hidden_capability.clear();
         }
         mail::reset_accounts();
         mail::reset_connection_factories();
