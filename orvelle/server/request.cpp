@@ -27,7 +27,9 @@ Json parse_json_body(const std::string& text) {
     };
     try {
         return Json::parse(text, limit_depth);
-    } catch (const Json::parse_error&) {
+    } catch (const Json::exception&) {
+        // Syntax errors, and numbers past the double range (1e400), which the parser
+        // refuses as out of range rather than as syntax.
         throw HttpError(400, "Failed to decode JSON object.");
     }
 }

@@ -22,8 +22,7 @@ CALLS = size(100, 1000)
 CUT_RATE, STALL_RATE = size((0.03, 0.002), (0.03, 0.002))
 ALLOWED_ERRORS = {(503, "ImapConnectionError")}
 # Faults found by this run and not mended yet: counted in the figures and printed, but not
-# failed on here. A UID COPY whose reply is cut after the server did it is sent again, so
-# the target holds the message twice (moves and copies alike): counted as "duplicates".
+# failed on here.
 KNOWN_ERRORS = set()
 
 
@@ -159,7 +158,6 @@ class FaultTest(unittest.TestCase):
                 p.stop()
 
         wrong, errors, bad_errors, known, served = [], 0, [], [], 0
-        duplicates = []
 
         def plain(record):
             # \Seen follows which texts were read, and a failed texts call reads none
@@ -235,7 +233,7 @@ class FaultTest(unittest.TestCase):
             for call, status, data, _ in faulty[acct]:
                 digest = act_before[acct].get(call[1]) if call[0] in ("move", "copy") else None
                 if call[0] in ("move", "copy") and (moved + copied).count(digest) > 1:
-                    duplicates.append((acct, call, status, moved.count(digest), copied.count(digest)))
+                    server_faults.append((acct, "duplicate", call, status, moved.count(digest), copied.count(digest)))
                     continue
                 if call[0] == "move":
                     in_source = list(after.values()).count(digest)
@@ -262,7 +260,7 @@ class FaultTest(unittest.TestCase):
 
         figures = {"calls": sum(len(c) for c in calls.values()), "served": served, "errors": errors,
                    "disallowed_errors": len(bad_errors), "known_fault_errors": len(known), "wrong_data": len(wrong),
-                   "server_faults": len(server_faults), "known_duplicates": len(duplicates),
+                   "server_faults": len(server_faults),
                    "faults_injected": sum(p["drops"] + p["stalls"] for p in proxy_figures),
                    "drops": sum(p["drops"] for p in proxy_figures),
                    "stalls": sum(p["stalls"] for p in proxy_figures),
@@ -271,7 +269,7 @@ class FaultTest(unittest.TestCase):
                    "slowest_call_s": round(max(r[3] for a in ACCOUNTS for r in faulty[a]), 1)}
         report("faults", figures)
         self.maxDiff = None
-        for name, items in (("disallowed error", bad_errors), ("known fault", known), ("known duplicate", duplicates), ("wrong data", wrong), ("server", server_faults)):
+        for name, items in (("disallowed error", bad_errors), ("known fault", known), ("wrong data", wrong), ("server", server_faults)):
             for item in items:
                 print("SOAK-FINDING %s: %s" % (name, str(item)[:400]), flush=True)
         self.assertEqual(bad_errors, [])

@@ -10,7 +10,7 @@ from soaklib import (TAG, Api, Proxy, account, create_folder, emails, folder_dig
                      orvelle, percentile, populate, port_lock, report, rss_kb, size)
 
 CLIENTS = size(40, 200)
-SECONDS = size(15, 60)
+SECONDS = size(15, 600)  # the full run: ten minutes
 WARMUP = size(5, 10)
 FOLDER = "SoakLoad-" + TAG
 OTHER = "SoakLoadOther-" + TAG
@@ -62,7 +62,7 @@ class LoadTest(unittest.TestCase):
                         t0 = time.time()
                         try:
                             status, body, _ = api.call(*call)
-                        except OSError as e:
+                        except Exception as e:  # noqa: BLE001 - a dead client thread would hide it
                             status = "exception " + type(e).__name__
                         elapsed = time.time() - t0
                         with lock:
@@ -97,22 +97,18 @@ class LoadTest(unittest.TestCase):
                    "rss_kb_first": after_warmup[0] if after_warmup else 0,
                    "rss_kb_last": after_warmup[-1] if after_warmup else 0,
                    "rss_kb_max": max(after_warmup or [0]), "hung_clients": hung,
-                   "unknown_charset_texts": sum(b"UnknownCharsetError" in f[2] for f in failures),
-                   "known_fault_pages_after_move": sum(b"Incorrect UIDs returned" in f[2] for f in failures)}
+                   "unknown_charset_texts": sum(b"UnknownCharsetError" in f[2] for f in failures)}
         report("load", figures)
-        self.assertTrue(alive)
-        self.assertEqual(hung, 0)
-        self.assertTrue(all(p <= MAX_CONNECTIONS for p in peaks), peaks)
         # A text in a charset the decoder does not know is an error by design (some of the
-        # generated messages carry one). A known engine fault, counted but not failed on here:
-        # a page of a folder whose message another request moved away, before any sync,
-        # fails the UID repair ("Incorrect UIDs returned by server").
+        # generated messages carry one).
         unexpected = [f for f in failures if not (isinstance(f[1], int) and f[1] < 500)
-                      and b'"UnknownCharsetError"' not in f[2]
-                      and b'Incorrect UIDs returned by server' not in f[2]]
+                      and b'"UnknownCharsetError"' not in f[2]]
         for f in unexpected[:10]:
             print("SOAK-FINDING load: %s" % (f,), flush=True)
-        self.assertEqual(unexpected, [])
+        self.assertTrue(alive, "orvelle exited during the run (code %s)" % orv.proc.returncode)
+        self.assertEqual(hung, 0, "clients still waiting for a reply 150 s after the end: %s" % figures)
+        self.assertTrue(all(p <= MAX_CONNECTIONS for p in peaks), "IMAP connections per account: %s" % peaks)
+        self.assertEqual(unexpected, [], "%d unexpected failures, first ones printed above" % len(unexpected))
 
 
 if __name__ == "__main__":

@@ -50,6 +50,7 @@ public:
     void append(const std::string& folder, const std::string& message,
                 const std::vector<std::string>& flags) override;
     void copy(const std::vector<std::uint64_t>& uids, const std::string& folder) override;
+    void move(const std::vector<std::uint64_t>& uids, const std::string& folder) override;
     void delete_messages(const std::vector<std::uint64_t>& uids) override;
     void expunge(const std::vector<std::uint64_t>& uids) override;
     void add_flags(const std::vector<std::uint64_t>& uids, const std::vector<std::string>& flags) override;

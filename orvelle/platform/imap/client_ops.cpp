@@ -117,6 +117,11 @@ void ImapClient::copy(const std::vector<std::uint64_t>& uids, const std::string&
     run(Command().raw("UID COPY").uid_set(uids).mailbox(folder));
 }
 
+void ImapClient::move(const std::vector<std::uint64_t>& uids, const std::string& folder) {
+    if (uids.empty()) return;
+    run(Command().raw("UID MOVE").uid_set(uids).mailbox(folder));
+}
+
 void ImapClient::delete_messages(const std::vector<std::uint64_t>& uids) { add_flags(uids, {"\\Deleted"}); }
 
 void ImapClient::expunge(const std::vector<std::uint64_t>& uids) {

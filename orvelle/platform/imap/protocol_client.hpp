@@ -47,6 +47,12 @@ public:
     virtual void append(const std::string& folder, const std::string& message,
                         const std::vector<std::string>& flags) = 0;
     virtual void copy(const std::vector<std::uint64_t>& uids, const std::string& folder) = 0;
+    // UID MOVE (RFC 6851), asked for only when the server lists MOVE among its
+    // capabilities. A client that cannot send it fails with an error that is not an IMAP
+    // error, so no retry repeats the call.
+    virtual void move(const std::vector<std::uint64_t>& uids, const std::string& folder) {
+        throw RuntimeError("UID MOVE is not supported by this client");
+    }
     virtual void delete_messages(const std::vector<std::uint64_t>& uids) = 0;
     virtual void expunge(const std::vector<std::uint64_t>& uids) = 0;
     virtual void add_flags(const std::vector<std::uint64_t>& uids,

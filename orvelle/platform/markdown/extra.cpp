@@ -504,8 +504,12 @@ cmark_node* postprocess(cmark_syntax_extension*, cmark_parser*, cmark_node* root
     DefinitionLists(root).run();
     for (cmark_node* heading : all_nodes(root, CMARK_NODE_HEADING)) heading_attributes(root, heading);
     for (cmark_node* code : all_nodes(root, CMARK_NODE_CODE_BLOCK)) code_block_attributes(code);
-    for (auto type : {CMARK_NODE_LINK, CMARK_NODE_IMAGE})
-        for (cmark_node* link : all_nodes(root, type)) link_attributes(link);
+    // Innermost first: an image may sit in another image's description, and rewriting the
+    // outer one frees everything inside it.
+    for (auto type : {CMARK_NODE_LINK, CMARK_NODE_IMAGE}) {
+        const auto links = all_nodes(root, type);
+        for (auto link = links.rbegin(); link != links.rend(); ++link) link_attributes(*link);
+    }
     apply_abbreviations(root, abbreviations);
     return root;
 }

@@ -163,6 +163,43 @@ struct ListedMark {
     ~ListedMark() { listed = true; }
 };
 
+// The boundary parameter of a message's top-level Content-Type, or nothing. The MIME
+// composer draws it at random, so it names one composed message among all in a folder.
+std::optional<std::string> top_level_boundary(const std::string& message) {
+    std::size_t end = message.find("\r\n\r\n");
+    if (end == std::string::npos) end = message.find("\n\n");
+    const std::string_view head(message.data(), end == std::string::npos ? message.size() : end);
+    std::size_t line = 0;
+    while (line < head.size()) {
+        std::size_t next = head.find('\n', line);
+        if (next == std::string_view::npos) next = head.size();
+        // the header with its folded continuation lines
+        std::size_t stop = next;
+        while (stop + 1 < head.size() && (head[stop + 1] == ' ' || head[stop + 1] == '\t')) {
+            stop = head.find('\n', stop + 1);
+            if (stop == std::string_view::npos) stop = head.size();
+        }
+        std::string field(head.substr(line, stop - line));
+        std::string lower = field;
+        for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+        if (lower.rfind("content-type:", 0) == 0) {
+            const std::size_t at = lower.find("boundary=");
+            if (at == std::string::npos) return std::nullopt;
+            std::string value = field.substr(at + 9);
+            if (!value.empty() && value[0] == '"') {
+                const std::size_t close = value.find('"', 1);
+                value = close == std::string::npos ? std::string() : value.substr(1, close - 1);
+            } else {
+                value = value.substr(0, value.find_first_of("; \t\r\n"));
+            }
+            if (value.empty()) return std::nullopt;
+            return value;
+        }
+        line = stop + 1;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string format_account(const std::string& account_name) { return "Account(" + account_name + ")"; }
@@ -267,6 +304,13 @@ void ImapConnectionWrapper::retry_after(const std::exception& failure, int& atte
     }
 }
 
+void ImapConnectionWrapper::give_up_after_loss(const char* name, const std::exception& failure) {
+    config_.log(log::Level::CRITICAL,
+                fmt::format("IMAP error: {} (reply lost; {} not repeated)", failure.what(), name));
+    imap_.reset();
+    throw ImapConnectionError(failure.what(), config_.account_name());
+}
+
 void ImapConnectionWrapper::log_completed(const char* name, const std::string& arguments,
                                           std::chrono::steady_clock::time_point start) {
     if (!log::enabled(log::Level::DEBUG)) return;
@@ -347,13 +391,47 @@ imap::FetchResult ImapConnectionWrapper::fetch(const std::vector<std::uint64_t>&
 
 void ImapConnectionWrapper::append(const std::string& folder, const std::string& message,
                                    const std::vector<std::string>& flags) {
-    run("append", arguments(quoted(folder), quoted(message), text_of(flags)),
-        [&](imap::ImapProtocolClient& c) { c.append(folder, message, flags); });
+    const auto boundary = top_level_boundary(message);
+    if (!boundary) {
+        run("append", arguments(quoted(folder), quoted(message), text_of(flags)),
+            [&](imap::ImapProtocolClient& c) { c.append(folder, message, flags); }, Repeat::only_after_an_answer);
+        return;
+    }
+    // After a lost reply the reconnected session looks for the message before sending it
+    // again: the server may have filed it just before the cut.
+    bool reply_lost = false;
+    run("append", arguments(quoted(folder), quoted(message), text_of(flags)), [&](imap::ImapProtocolClient& c) {
+        if (reply_lost) {
+            selected_folder_.reset();
+            c.select_folder(folder);
+            selected_folder_ = folder;
+            const auto found = c.search({imap::Value::atom("HEADER"), imap::Value::atom("Content-Type"),
+                                         imap::Value::str(*boundary)});
+            if (!found.empty()) {
+                config_.log(log::Level::WARNING, "Appended message found after a lost reply: not appended again");
+                return;
+            }
+        }
+        try {
+            c.append(folder, message, flags);
+        } catch (const imap::ImapAbortError&) {
+            reply_lost = true;
+            throw;
+        } catch (const OSError&) {
+            reply_lost = true;
+            throw;
+        }
+    });
 }
 
 void ImapConnectionWrapper::copy(const std::vector<std::uint64_t>& uids, const std::string& folder) {
     run("copy", arguments(text_of(uids), quoted(folder)),
-        [&](imap::ImapProtocolClient& c) { c.copy(uids, folder); });
+        [&](imap::ImapProtocolClient& c) { c.copy(uids, folder); }, Repeat::only_after_an_answer);
+}
+
+void ImapConnectionWrapper::move(const std::vector<std::uint64_t>& uids, const std::string& folder) {
+    run("move", arguments(text_of(uids), quoted(folder)),
+        [&](imap::ImapProtocolClient& c) { c.move(uids, folder); });
 }
 
 void ImapConnectionWrapper::delete_messages(const std::vector<std::uint64_t>& uids) {
@@ -438,6 +516,15 @@ void ImapConnectionPool::log(log::Level level, const std::string& message,
 }
 
 ImapConnectionHandle ImapConnectionPool::get_connection(const std::optional<std::string>& selected_folder) {
+    return borrow(selected_folder, false);
+}
+
+ImapConnectionHandle ImapConnectionPool::get_connection_with_folder(const std::string& folder) {
+    return borrow(folder, true);
+}
+
+ImapConnectionHandle ImapConnectionPool::borrow(const std::optional<std::string>& selected_folder,
+                                                bool wait_for_kept) {
     find_password(password_mutex_, settings_.password, settings_.host, settings_.username,
                   account_name_, MISSING_IMAP_PASSWORD);
 
@@ -445,8 +532,17 @@ ImapConnectionHandle ImapConnectionPool::get_connection(const std::optional<std:
     std::size_t free = 0;
     {
         std::unique_lock<std::mutex> lock(stack_mutex_);
-        stack_changed_.wait(lock, [this] { return !stack_.empty(); });
+        stack_changed_.wait(lock, [&] {
+            if (stack_.empty()) return false;
+            if (!wait_for_kept) return true;
+            if (!busy_folders_.count(*selected_folder)) return true;
+            return std::any_of(stack_.begin(), stack_.end(),
+                               [&](ImapConnectionWrapper* w) { return w->selected_folder() == selected_folder; });
+        });
         wrapper = take_wrapper(selected_folder);
+        // A folder-less borrower leaves the selection as it is.
+        wrapper->busy_folder_ = selected_folder ? selected_folder : wrapper->selected_folder();
+        if (wrapper->busy_folder_) ++busy_folders_[*wrapper->busy_folder_];
         free = stack_.size();
     }
     log(log::Level::DEBUG, fmt::format("Got connection from pool: {} (-1)", free));
@@ -496,10 +592,16 @@ void ImapConnectionPool::give_back(ImapConnectionWrapper* wrapper) {
     std::size_t free = 0;
     {
         std::lock_guard<std::mutex> lock(stack_mutex_);
+        if (wrapper->busy_folder_) {
+            auto busy = busy_folders_.find(*wrapper->busy_folder_);
+            if (busy != busy_folders_.end() && --busy->second <= 0) busy_folders_.erase(busy);
+            wrapper->busy_folder_.reset();
+        }
         stack_.push_back(wrapper);
         free = stack_.size();
     }
-    stack_changed_.notify_one();
+    // Waiters differ in what they wait for (any wrapper, or one with their folder).
+    stack_changed_.notify_all();
     try {
         log(log::Level::DEBUG, fmt::format("Returned connection to pool: {} (+1)", free));
     } catch (...) {

@@ -142,9 +142,19 @@ public:
     std::vector<std::uint64_t> search(const std::vector<imap::Value>& criteria);
     imap::FetchResult fetch(const std::vector<std::uint64_t>& uids,
                             const std::vector<std::string>& items);
+    // An APPEND whose reply was lost may have been done. A composed message names itself
+    // by its random MIME boundary: the reconnected session selects the folder and appends
+    // again only when no message there has it. A message without one is not sent again
+    // (ImapConnectionError), as for COPY.
     void append(const std::string& folder, const std::string& message,
                 const std::vector<std::string>& flags);
+    // A COPY whose reply was lost (cut, timed out) may have been done: it is not repeated,
+    // and ends as ImapConnectionError, so that no message is filed twice. A NO or BAD
+    // answer left the target untouched and is retried as any other operation.
     void copy(const std::vector<std::uint64_t>& uids, const std::string& folder);
+    // UID MOVE, for servers that offer it. Repeating it is harmless: UIDs that were moved
+    // are gone from the selected folder, so a repeat moves nothing twice.
+    void move(const std::vector<std::uint64_t>& uids, const std::string& folder);
     void delete_messages(const std::vector<std::uint64_t>& uids);
     void expunge(const std::vector<std::uint64_t>& uids);
     void add_flags(const std::vector<std::uint64_t>& uids, const std::vector<std::string>& flags);
@@ -152,10 +162,14 @@ public:
     void noop();
     std::optional<std::string> find_special_folder(const std::string& attribute);
 
+    // Whether an operation may be sent again after its reply was lost.
+    enum class Repeat { always, only_after_an_answer };
+
     // Runs one operation on the live connection under the retry rules; `arguments` is
     // the readable text of the positional arguments for the timing line.
     template <class Operation>
-    auto run(const char* name, const std::string& arguments, Operation&& operation)
+    auto run(const char* name, const std::string& arguments, Operation&& operation,
+             Repeat repeat = Repeat::always)
         -> std::invoke_result_t<Operation&, imap::ImapProtocolClient&>;
 
 private:
@@ -163,6 +177,9 @@ private:
     // otherwise logs it and reconnects. A reconnect cut by the server or the network
     // counts as the next attempt; any other reconnect failure ends the operation.
     void retry_after(const std::exception& failure, int& attempts);
+    // Ends an operation that must not be repeated after its reply was lost: drops the
+    // connection (its state is unknown) and throws ImapConnectionError.
+    [[noreturn]] void give_up_after_loss(const char* name, const std::exception& failure);
     void log_completed(const char* name, const std::string& arguments,
                        std::chrono::steady_clock::time_point start);
 
@@ -178,6 +195,9 @@ private:
     // UID list (hundreds of milliseconds at 100,000 messages, against one or two on a
     // session that never did), so the pool keeps such sessions away from SELECTs.
     bool listed_ = false;
+    // While borrowed: the folder it is counted under in the pool's busy folders (under the
+    // pool's stack mutex).
+    std::optional<std::string> busy_folder_;
 };
 
 // A borrowed wrapper. Leaving its scope (normally or by an error) gives the wrapper back
@@ -213,6 +233,13 @@ public:
     // (no SELECT otherwise); a borrower without a folder may get a wrapper with one.
     [[nodiscard]] ImapConnectionHandle get_connection(
         const std::optional<std::string>& selected_folder = std::nullopt);
+    // Borrows for work that waits better than it selects (body parts for reading): while a
+    // wrapper that has `folder` selected is busy and none such is free, waits for one to come
+    // back rather than selecting the folder on another session, which on a large maildir
+    // costs the server a re-read of the folder's UID list (hundreds of milliseconds at
+    // 100,000 messages, against a millisecond or two for a fetch). When no wrapper has the
+    // folder, behaves as get_connection(folder).
+    [[nodiscard]] ImapConnectionHandle get_connection_with_folder(const std::string& folder);
 
     // "[IMAP Account: Account({name})]: {message}"
     void log(log::Level level, const std::string& message,
@@ -237,6 +264,7 @@ private:
     // Under stack_mutex_, with the stack not empty.
     ImapConnectionWrapper* take_wrapper(const std::optional<std::string>& selected_folder);
     void give_back(ImapConnectionWrapper* wrapper);
+    ImapConnectionHandle borrow(const std::optional<std::string>& selected_folder, bool wait_for_kept);
 
     std::string account_name_;
     ImapConnectionSettings settings_;  // password guarded by password_mutex_
@@ -246,6 +274,8 @@ private:
     mutable std::mutex stack_mutex_;
     std::condition_variable stack_changed_;
     std::vector<ImapConnectionWrapper*> stack_;  // top is back()
+    // Borrowed wrappers by the folder they will have selected when they come back.
+    std::map<std::string, int> busy_folders_;
 };
 
 // ---- SMTP ---------------------------------------------------------------------------
@@ -315,7 +345,7 @@ private:
 
 template <class Operation>
 auto ImapConnectionWrapper::run(const char* name, const std::string& arguments,
-                                Operation&& operation)
+                                Operation&& operation, Repeat repeat)
     -> std::invoke_result_t<Operation&, imap::ImapProtocolClient&> {
     using Result = std::invoke_result_t<Operation&, imap::ImapProtocolClient&>;
     // The first connection is outside the retry loop: its failure ends the operation.
@@ -333,9 +363,13 @@ auto ImapConnectionWrapper::run(const char* name, const std::string& arguments,
                 log_completed(name, arguments, start);
                 return result;
             }
-        } catch (const imap::ImapError& failure) {  // NO/BAD, aborts, refused logins
+        } catch (const imap::ImapAbortError& failure) {  // cut, BYE, garbage: reply lost
+            if (repeat == Repeat::only_after_an_answer) give_up_after_loss(name, failure);
             retry_after(failure, attempts);
-        } catch (const OSError& failure) {  // sockets, time-outs, TLS
+        } catch (const imap::ImapError& failure) {  // NO/BAD, refused logins
+            retry_after(failure, attempts);
+        } catch (const OSError& failure) {  // sockets, time-outs, TLS: reply lost
+            if (repeat == Repeat::only_after_an_answer) give_up_after_loss(name, failure);
             retry_after(failure, attempts);
         }
     }

@@ -16,12 +16,16 @@ std::map<std::uint64_t, DecodedPart> Folder::get_email_parts(const std::vector<s
     const std::string key = "BODY[" + part + "]";
     const int max_attempts = account.max_attempts();
     imap::FetchResult response;
+    std::vector<std::uint64_t> present;
     {
-        auto connection = get_connection();
+        // The part numbers of one text request run in parallel; on a session that has the
+        // folder selected each fetch costs a millisecond or two, a SELECT elsewhere far more.
+        auto connection = account.get_reading_connection(name);
         // Not the PEEK form: reading a message marks it read on the server.
         response = connection->fetch(email_uids, {key});
+        present = without_gone_uids(*connection, email_uids, response);
     }
-    response = keep_requested_uids(email_uids, fix_email_uids(email_uids, std::move(response)));
+    response = keep_requested_uids(present, fix_email_uids(present, std::move(response)));
     log(log::Level::DEBUG, fmt::format("Fetched {} email parts ({})", response.size(), part));
 
     // The parts maps of all returned messages with one cache read (and at most one header
@@ -74,7 +78,16 @@ void Folder::append_email_message(const std::string& email_message) {
 void Folder::move_emails(const std::vector<std::uint64_t>& email_uids, const std::string& new_folder) {
     const std::string target = account.ensure_folder_exists(new_folder);
     log(log::Level::DEBUG, fmt::format("Moving {} ({}) emails to -> {}", email_uids.size(), format_uids(email_uids), target));
+    // One UID MOVE where the server offers it: a repeat after a lost reply finds the UIDs
+    // gone and moves nothing twice. Without it, a COPY whose reply was lost is not repeated
+    // (see the wrapper), so the message stays in this folder rather than landing twice.
+    const auto capabilities = account.get_capabilities();
+    const bool can_move = std::find(capabilities.begin(), capabilities.end(), "MOVE") != capabilities.end();
     auto connection = get_connection();
+    if (can_move) {
+        connection->move(email_uids, target);
+        return;
+    }
     connection->copy(email_uids, target);
     connection->delete_messages(email_uids);
     connection->expunge(email_uids);

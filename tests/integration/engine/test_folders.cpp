@@ -408,3 +408,33 @@ TEST_F(EngineTest, AServerThatReportsWrongUidsIsRepairedOrRefused) {
         }
     }
 }
+
+TEST_F(EngineTest, MessagesMovedAwayBeforeTheNextSyncAreLeftOutOfPagesAndParts) {
+    Admin admin;
+    const std::string box = make_folder(admin, "Leaving", 4);
+    const std::string elsewhere = unique("Elsewhere");
+    admin->create_folder(elsewhere);
+    const auto uids = admin.uids(box);
+    auto account = alice_account();
+    auto folder = account->get_folder(box);  // the UID list is read here
+    ASSERT_EQ(folder->count(), 4u);
+
+    // Another client moves two messages, nothing of them cached yet: the newest (on the
+    // first page) and one whose text is asked for below.
+    admin->select_folder(box);
+    admin->move({uids[3], uids[0]}, elsewhere);
+    admin->unselect_folder();
+
+    auto page = folder->get_emails(true);
+    EXPECT_EQ(sorted_desc(uids_of(page)), (std::vector<std::uint64_t>{uids[2], uids[1]}));
+    EXPECT_EQ(folder->cache->batch_get_headers(uids).size(), 2u) << "only records that exist are cached";
+    EXPECT_TRUE(folder->get_emails(false).empty()) << "the gone UIDs are not asked for again";
+
+    auto parts = folder->get_email_parts({uids[0], uids[1]}, "1");
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_EQ(parts.begin()->first, uids[1]);
+
+    auto sync = folder->sync_emails();
+    EXPECT_THAT(sync.deleted_uids, ::testing::IsSupersetOf({uids[0], uids[3]})) << "the next sync reports them";
+    EXPECT_EQ(folder->count(), 2u);
+}

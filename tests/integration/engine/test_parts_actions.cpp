@@ -192,7 +192,45 @@ TEST_F(ServiceTest, APartTheServerLeavesOutIsFetchedAgain) {
     }
 }
 
-TEST_F(ServiceTest, MoveCopyStarUnstarAndAppendReachTheServer) {
+TEST_F(ServiceTest, MovesUseUidMoveWhereOfferedAndCopyStoreExpungeElsewhere) {
+    struct Case {
+        const char* name;
+        const char* hidden;  // capability the server seems to lack
+        std::vector<std::string> commands;
+    };
+    const Case cases[] = {
+        {"server with MOVE", "", {"create_folder", "move"}},
+        {"server without MOVE", "MOVE", {"create_folder", "copy", "delete_messages", "expunge"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mail::reset_accounts();
+        {
+            std::lock_guard<std::mutex> lock(recorder().hook_mutex);
+            recorder().hidden_capability = c.hidden;
+        }
+        Admin admin;
+        const std::string box = make_folder(admin, "Moves", 3);
+        const auto uids = admin.uids(box);
+        const std::string target = unique("Target");  // made on first use
+        auto folder = mail::get_account("Work")->get_folder(box);
+        folder->get_emails(true);
+
+        recorder().clear();
+        mail::move_folder_emails("Work", box, {uids[0], uids[1]}, target);
+        EXPECT_EQ(admin.uids(box), (std::vector<std::uint64_t>{uids[2]}));
+        EXPECT_EQ(admin.uids(target).size(), 2u);
+        std::vector<std::string> order;
+        for (const auto& command : recorder().commands())
+            if (command.name == "copy" || command.name == "move" || command.name == "delete_messages" ||
+                command.name == "expunge" || command.name == "create_folder")
+                order.push_back(command.name);
+        EXPECT_EQ(order, c.commands);
+        EXPECT_EQ(folder->count(), 3u) << "actions leave the UID list to the next sync";
+    }
+}
+
+TEST_F(ServiceTest, CopyStarUnstarAndAppendReachTheServer) {
     Admin admin;
     const std::string box = make_folder(admin, "Actions", 4);
     const auto uids = admin.uids(box);
@@ -200,17 +238,7 @@ TEST_F(ServiceTest, MoveCopyStarUnstarAndAppendReachTheServer) {
     auto account = mail::get_account("Work");
     auto folder = account->get_folder(box);
     folder->get_emails(true);
-
-    recorder().clear();
     mail::move_folder_emails("Work", box, {uids[0], uids[1]}, target);
-    EXPECT_EQ(admin.uids(box), (std::vector<std::uint64_t>{uids[2], uids[3]}));
-    EXPECT_EQ(admin.uids(target).size(), 2u);
-    std::vector<std::string> order;
-    for (const auto& c : recorder().commands())
-        if (c.name == "copy" || c.name == "delete_messages" || c.name == "expunge" || c.name == "create_folder")
-            order.push_back(c.name);
-    EXPECT_THAT(order, ElementsAre("create_folder", "copy", "delete_messages", "expunge"));
-    EXPECT_EQ(folder->count(), 4u) << "actions leave the UID list to the next sync";
 
     mail::copy_folder_emails("Work", box, {uids[2]}, target);
     EXPECT_EQ(admin.uids(target).size(), 3u);
@@ -341,4 +369,39 @@ TEST_F(ServiceTest, RealisticMailPagesAndReadsWithoutFailures) {
     EXPECT_EQ(seen.size(), 300u);
     EXPECT_LE(undecodable, 6);
     EXPECT_GE(texts, 50u);
+}
+
+TEST_F(ServiceTest, AnAppendWhoseReplyIsLostIsFiledOnce) {
+    // The server files the message and the connection is cut before its reply arrives.
+    mail::EmailFields fields;
+    fields.from = mail::AddressForm{std::nullopt, Mailstack::alice};
+    fields.to = {mail::AddressForm{std::nullopt, "bob@example.test"}};
+    fields.subject = unique("Lost reply");
+    fields.text = "Filed once";
+    const std::string composed = mail::make_email_message(fields).as_string();
+    struct Case {
+        const char* name;
+        std::string message;
+        std::size_t filed;
+        bool fails;
+    };
+    const Case cases[] = {
+        {"composed message: found by its boundary, not filed again", composed, 1, false},
+        {"message without a boundary: not filed again, reported", simple_message(unique("Plain")), 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Admin admin;
+        const std::string box = unique("Filed");
+        admin->create_folder(box);
+        {
+            std::lock_guard<std::mutex> lock(recorder().hook_mutex);
+            recorder().after_append_hook = [] { throw imap::ImapAbortError("socket error: EOF"); };
+        }
+        if (c.fails)
+            EXPECT_THROW(mail::append_folder_email("Work", box, c.message), mail::ImapConnectionError);
+        else
+            EXPECT_NO_THROW(mail::append_folder_email("Work", box, c.message));
+        EXPECT_EQ(admin.uids(box).size(), c.filed);
+    }
 }

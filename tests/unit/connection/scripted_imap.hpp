@@ -30,6 +30,7 @@ struct ImapScript {
     std::deque<Thrower> connect_failures; // one per factory call, in order; empty: connects
     std::map<std::string, std::deque<Thrower>> next_failures;  // per operation, in order
     std::map<std::string, Thrower> always_fails;                // per operation
+    std::vector<std::uint64_t> search_result = {1, 2, 3};
 
     void record(int id, const std::string& operation, const std::string& argument) {
         Thrower failure;
@@ -93,7 +94,8 @@ public:
     }
     std::vector<std::uint64_t> search(const std::vector<imap::Value>&) override {
         script_.record(id_, "search", "");
-        return {1, 2, 3};
+        std::lock_guard<std::mutex> lock(script_.mutex);
+        return script_.search_result;
     }
     imap::FetchResult fetch(const std::vector<std::uint64_t>& uids, const std::vector<std::string>&) override {
         script_.record(id_, "fetch", "");
@@ -106,6 +108,9 @@ public:
     }
     void copy(const std::vector<std::uint64_t>&, const std::string& folder) override {
         script_.record(id_, "copy", folder);
+    }
+    void move(const std::vector<std::uint64_t>&, const std::string& folder) override {
+        script_.record(id_, "move", folder);
     }
     void delete_messages(const std::vector<std::uint64_t>&) override { script_.record(id_, "delete_messages", ""); }
     void expunge(const std::vector<std::uint64_t>&) override { script_.record(id_, "expunge", ""); }

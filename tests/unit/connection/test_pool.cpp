@@ -138,6 +138,97 @@ TEST_F(PoolTest, RetryLoopCountsFailuresAndReconnects) {
     }
 }
 
+TEST_F(PoolTest, ACopyWhoseReplyWasLostIsNotRepeated) {
+    // A cut or timed-out COPY may have been done by the server: sending it again would file
+    // the messages twice. A NO is an answer (nothing was copied) and is retried; a MOVE is
+    // safe to repeat, since moved UIDs are gone from the selected folder.
+    using imap::ImapAbortError;
+    using imap::ImapError;
+    struct Case {
+        const char* name;
+        const char* operation;
+        orvelle::testkit::Thrower failure;
+        std::size_t sent;  // times the command reached the client
+        bool fails;
+    };
+    const Case cases[] = {
+        {"copy cut", "copy", fails_with<ImapAbortError>("socket error: EOF"), 1, true},
+        {"copy timed out", "copy", fails_with<SocketTimeout>("timed out"), 1, true},
+        {"copy refused", "copy", fails_with<ImapError>("COPY failed: NO [SERVERBUG]"), 2, false},
+        {"move cut", "move", fails_with<ImapAbortError>("socket error: EOF"), 2, false},
+        {"star cut", "add_flags", fails_with<ImapAbortError>("socket error: EOF"), 2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        orvelle::testkit::LogCapture log;
+        orvelle::testkit::ScriptedImapFactory fresh;
+        fresh.script.next_failures[c.operation] = {c.failure};
+        ImapConnectionPool pool("Work", settings());
+        {
+            auto connection = pool.get_connection("INBOX");
+            auto run = [&] {
+                if (std::string(c.operation) == "copy") connection->copy({4}, "Archive");
+                else if (std::string(c.operation) == "move") connection->move({4}, "Archive");
+                else connection->add_flags({4}, {"\\Flagged"});
+            };
+            if (c.fails) {
+                try {
+                    run();
+                    ADD_FAILURE() << "no error";
+                } catch (const ImapConnectionError& e) {
+                    EXPECT_EQ(e.account(), "Account(Work)");
+                }
+                ASSERT_EQ(log.messages("CRITICAL").size(), 1u);
+                EXPECT_THAT(log.messages("CRITICAL")[0], ::testing::HasSubstr("copy not repeated"));
+                // The connection of unknown state is dropped: the next operation reconnects.
+                connection->noop();
+                EXPECT_EQ(fresh.script.connect_count(), 2);
+            } else {
+                EXPECT_NO_THROW(run());
+            }
+        }
+        EXPECT_EQ(fresh.script.calls_of(c.operation).size(), c.sent);
+        EXPECT_EQ(pool.free_count(), 10u);
+    }
+}
+
+TEST_F(PoolTest, AnAppendWhoseReplyWasLostLooksForTheMessageBeforeSendingItAgain) {
+    const std::string composed =
+        "From: a@example.test\r\nContent-Type: multipart/alternative;\r\n boundary=\"=-Xy7\"\r\n\r\nbody";
+    const std::string plain = "From: a@example.test\r\nContent-Type: text/plain\r\n\r\nbody";
+    struct Case {
+        const char* name;
+        const std::string& message;
+        std::vector<std::uint64_t> on_server;  // the search for the boundary finds these
+        std::size_t appends;
+        std::vector<std::string> searches;
+        bool fails;
+    };
+    const Case cases[] = {
+        {"filed before the cut", composed, {9}, 1, {"c2.search()"}, false},
+        {"not filed", composed, {}, 2, {"c2.search()"}, false},
+        {"no boundary to look for", plain, {9}, 1, {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        orvelle::testkit::ScriptedImapFactory fresh;
+        fresh.script.next_failures["append"] = {fails_with<imap::ImapAbortError>("socket error: EOF")};
+        fresh.script.search_result = c.on_server;
+        ImapConnectionPool pool("Work", settings());
+        {
+            auto connection = pool.get_connection();
+            if (c.fails) {
+                EXPECT_THROW(connection->append("Sent", c.message, {"\\Seen"}), ImapConnectionError);
+            } else {
+                connection->append("Sent", c.message, {"\\Seen"});
+                EXPECT_EQ(connection->selected_folder(), std::optional<std::string>("Sent"));
+            }
+        }
+        EXPECT_EQ(fresh.script.calls_of("append").size(), c.appends);
+        EXPECT_EQ(fresh.script.calls_of("search"), c.searches);
+    }
+}
+
 TEST_F(PoolTest, OtherErrorsPassUnchangedWithoutRetry) {
     script.next_failures["fetch"] = {fails_with<RuntimeError>("decoder bug")};
     ImapConnectionPool pool("Work", settings());
@@ -521,6 +612,39 @@ TEST_F(PoolTest, BorrowerGetsTheWrapperThatHasItsFolder) {
     }
     EXPECT_EQ(script.calls_of("select_folder").size(), selects + 1);
     EXPECT_EQ(script.connect_count(), 2) << "no new connection while a free one could serve";
+}
+
+TEST_F(PoolTest, ReadingBorrowerWaitsForTheSessionThatHasItsFolder) {
+    ImapConnectionPool pool("Work", settings());
+    std::optional<mail::ImapConnectionHandle> inbox(pool.get_connection("INBOX"));
+    mail::ImapConnectionWrapper* kept = &inbox->get();
+    const auto selects = script.calls_of("select_folder").size();
+
+    // INBOX is selected only on the busy wrapper: the reader waits for it, although nine
+    // wrappers are free, instead of selecting INBOX on one of them.
+    std::promise<mail::ImapConnectionWrapper*> got;
+    auto reader = got.get_future();
+    std::thread borrower([&] {
+        auto connection = pool.get_connection_with_folder("INBOX");
+        got.set_value(&connection.get());
+    });
+    EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    // Other work coming and going does not wake it onto a wrapper without INBOX.
+    pool.get_connection("Sent")->noop();
+    EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    inbox.reset();
+    ASSERT_EQ(reader.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(reader.get(), kept);
+    borrower.join();
+    EXPECT_EQ(script.calls_of("select_folder").size(), selects + 1) << "only Sent was selected";
+
+    // A reader of INBOX finds it free without waiting; no wrapper has Drafts, so a reader of
+    // Drafts meanwhile selects it at once on another, as any borrower would.
+    auto again = pool.get_connection_with_folder("INBOX");
+    EXPECT_EQ(&again.get(), kept);
+    auto drafts = pool.get_connection_with_folder("Drafts");
+    EXPECT_EQ(drafts->selected_folder(), "Drafts");
+    EXPECT_NE(&drafts.get(), kept);
 }
 
 TEST_F(PoolTest, ListingSessionsStayAwayFromSelects) {

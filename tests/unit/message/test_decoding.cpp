@@ -299,6 +299,11 @@ TEST(Markdownify, MarkdownExtraDefinitionListsAbbreviationsAndAttributes) {
          "<p><a href=\"https://example.test/a?b=1&amp;c=2\" title=\"Read\" id=\"docs\" class=\"button\">Docs</a> now</p>\n"},
         {"image attributes", "![A *logo*](logo.png){.small}",
          "<p><img src=\"logo.png\" alt=\"A logo\" class=\"small\" /></p>\n"},
+        // found by fuzzing: rewriting the outer image freed the inner one before its turn
+        {"image with attributes inside an image with attributes", "![outer ![inner](i.png){.a}](o.png){.b}",
+         "<p><img src=\"o.png\" alt=\"outer \" class=\"b\" /></p>\n"},
+        {"image with attributes inside a link with attributes", "[![inner](i.png){.a}](https://example.test){.b}",
+         "<p><a href=\"https://example.test\" class=\"b\"><img src=\"i.png\" alt=\"inner\" class=\"a\" /></a></p>\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(markdownify(c.text, false), c.html) << c.name;
 }

@@ -225,8 +225,12 @@ TEST_F(FrameTest, RoutingParamsAnd404And405) {
 TEST_F(FrameTest, JsonBodies) {
     Reply ok = call("POST", "/echo", {{"Content-Type", "application/json"}}, R"({"b":1,"a":2})");
     EXPECT_EQ(ok.body, R"({"b":1,"a":2})");
-    Reply bad = call("POST", "/echo", {{"Content-Type", "application/json"}}, "{not json");
-    EXPECT_EQ(bad.status, 400);
+    // Bodies that are no JSON the parser can hold are the client's fault: 400, never 500.
+    for (const char* body : {"{not json", R"({"message_uids": [1e400]})", "[-1e99999]", "\xff{}"}) {
+        SCOPED_TRACE(body);
+        Reply bad = call("POST", "/echo", {{"Content-Type", "application/json"}}, body);
+        EXPECT_EQ(bad.status, 400) << bad.body;
+    }
     // Without the JSON content type the body counts as absent.
     EXPECT_EQ(call("POST", "/echo", {{"Content-Type", "text/plain"}}, R"({"a":1})").body, "null");
 }
