@@ -113,6 +113,32 @@ struct ImapConnectionSettings {
 
 class ImapConnectionPool;
 
+// What the IMAP pool and the SMTP connection share: the account they serve and its
+// connection settings, whose password may be filled in from the secret store at first use.
+template <class Settings>
+class AccountConnection {
+public:
+    const std::string& account_name() const { return account_name_; }
+    std::string account() const { return format_account(account_name_); }
+    const std::string& host() const { return settings_.host; }
+    int port() const { return settings_.port; }
+    const std::string& username() const { return settings_.username; }
+    std::string password() const {
+        std::lock_guard<std::mutex> lock(password_mutex_);
+        return settings_.password;
+    }
+    bool ssl() const { return settings_.ssl; }
+    bool ssl_verify_hostname() const { return settings_.ssl_verify_hostname; }
+
+protected:
+    AccountConnection(std::string account_name, Settings settings)
+        : account_name_(std::move(account_name)), settings_(std::move(settings)) {}
+
+    std::string account_name_;
+    Settings settings_;  // password guarded by password_mutex_
+    mutable std::mutex password_mutex_;
+};
+
 class ImapConnectionWrapper {
 public:
     explicit ImapConnectionWrapper(ImapConnectionPool& config);
@@ -220,7 +246,7 @@ private:
     ImapConnectionWrapper* wrapper_;
 };
 
-class ImapConnectionPool {
+class ImapConnectionPool : public AccountConnection<ImapConnectionSettings> {
 public:
     ImapConnectionPool(std::string account_name, ImapConnectionSettings settings);
     ~ImapConnectionPool();
@@ -245,14 +271,6 @@ public:
     void log(log::Level level, const std::string& message,
              std::source_location where = std::source_location::current()) const;
 
-    const std::string& account_name() const { return account_name_; }
-    std::string account() const { return format_account(account_name_); }
-    const std::string& host() const { return settings_.host; }
-    int port() const { return settings_.port; }
-    const std::string& username() const { return settings_.username; }
-    std::string password() const;
-    bool ssl() const { return settings_.ssl; }
-    bool ssl_verify_hostname() const { return settings_.ssl_verify_hostname; }
     double timeout() const { return settings_.timeout; }
     int max_attempts() const { return settings_.max_attempts; }
     int max_connections() const { return settings_.max_connections; }
@@ -266,9 +284,6 @@ private:
     void give_back(ImapConnectionWrapper* wrapper);
     ImapConnectionHandle borrow(const std::optional<std::string>& selected_folder, bool wait_for_kept);
 
-    std::string account_name_;
-    ImapConnectionSettings settings_;  // password guarded by password_mutex_
-    mutable std::mutex password_mutex_;
 
     std::vector<std::unique_ptr<ImapConnectionWrapper>> wrappers_;
     mutable std::mutex stack_mutex_;
@@ -313,7 +328,7 @@ private:
     int uncaught_at_entry_;
 };
 
-class SmtpConnection {
+class SmtpConnection : public AccountConnection<SmtpConnectionSettings> {
 public:
     SmtpConnection(std::string account_name, SmtpConnectionSettings settings);
 
@@ -325,20 +340,7 @@ public:
 
     // "{host}:{port}"
     std::string address() const;
-    const std::string& account_name() const { return account_name_; }
-    std::string account() const { return format_account(account_name_); }
-    const std::string& host() const { return settings_.host; }
-    int port() const { return settings_.port; }
-    const std::string& username() const { return settings_.username; }
-    std::string password() const;
-    bool ssl() const { return settings_.ssl; }
-    bool ssl_verify_hostname() const { return settings_.ssl_verify_hostname; }
     bool tls() const { return settings_.tls; }
-
-private:
-    std::string account_name_;
-    SmtpConnectionSettings settings_;
-    mutable std::mutex password_mutex_;
 };
 
 // ---- template definition ------------------------------------------------------------
