@@ -33,6 +33,7 @@
 #include "orvelle/server/mail/service.hpp"
 #include "orvelle/settings/constants.hpp"
 #include "orvelle/settings/store.hpp"
+#include "support/engine_reset.hpp"
 
 namespace engine_test {
 
@@ -362,12 +363,7 @@ protected:
             recorder().hidden_capabilities.clear();
             recorder().hidden_capability.clear();
         }
-        mail::reset_accounts();
-        mail::reset_connection_factories();
-        mail::reset_password_lookup();
-        mail::close_thread_connections();
-        orvelle::constants::mutable_env() = saved_;
-        orvelle::settings::reset_settings_for_tests();
+        orvelle::testkit::reset_engine_globals(saved_);
         std::error_code ignored;
         fs::remove_all(dir_, ignored);
     }
