@@ -1,6 +1,7 @@
 // Start-up: environment, HTTP application, server thread, readiness wait, main window,
 // monitor, then the window toolkit's loop on the main thread.
 #include <httplib.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -57,6 +58,13 @@ bool wait_for_server() {
 }  // namespace
 
 int main() {
+    // A large folder's UID search makes buffers of several megabytes. glibc raises its mmap
+    // threshold to the size of each such buffer freed, so later ones come from the heap and
+    // stay resident: about 60 MB after a few first pages of a 100,000-message folder, 28 to
+    // 30 MB with the thresholds fixed at their usual 128 KiB.
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+
     // 1. The runtime environment, ending with logging.
     try {
         constants::fix_environment();

@@ -98,6 +98,10 @@ ImapConnectionHandle Account::get_imap_connection(const std::optional<std::strin
     return connection_pool->get_connection(selected_folder);
 }
 
+ImapConnectionHandle Account::get_reading_connection(const std::string& folder) {
+    return connection_pool->get_connection_with_folder(folder);
+}
+
 SmtpConnectionHandle Account::get_smtp_connection() { return smtp_connection->get_connection(); }
 
 std::vector<std::string> Account::get_capabilities() {

@@ -49,6 +49,9 @@ public:
     void reset();
     [[nodiscard]] ImapConnectionHandle get_imap_connection(
         const std::optional<std::string>& selected_folder = std::nullopt);
+    // A connection with the folder selected for reading body parts: waits for a session that
+    // has it rather than selecting it on another (ImapConnectionPool::get_connection_with_folder).
+    [[nodiscard]] ImapConnectionHandle get_reading_connection(const std::string& folder);
     [[nodiscard]] SmtpConnectionHandle get_smtp_connection();
     std::vector<std::string> get_capabilities();
     std::vector<std::string> get_folders();

@@ -515,6 +515,15 @@ void ImapConnectionPool::log(log::Level level, const std::string& message,
 }
 
 ImapConnectionHandle ImapConnectionPool::get_connection(const std::optional<std::string>& selected_folder) {
+    return borrow(selected_folder, false);
+}
+
+ImapConnectionHandle ImapConnectionPool::get_connection_with_folder(const std::string& folder) {
+    return borrow(folder, true);
+}
+
+ImapConnectionHandle ImapConnectionPool::borrow(const std::optional<std::string>& selected_folder,
+                                                bool wait_for_kept) {
     find_password(password_mutex_, settings_.password, settings_.host, settings_.username,
                   account_name_, MISSING_IMAP_PASSWORD);
 
@@ -522,8 +531,17 @@ ImapConnectionHandle ImapConnectionPool::get_connection(const std::optional<std:
     std::size_t free = 0;
     {
         std::unique_lock<std::mutex> lock(stack_mutex_);
-        stack_changed_.wait(lock, [this] { return !stack_.empty(); });
+        stack_changed_.wait(lock, [&] {
+            if (stack_.empty()) return false;
+            if (!wait_for_kept) return true;
+            if (!busy_folders_.count(*selected_folder)) return true;
+            return std::any_of(stack_.begin(), stack_.end(),
+                               [&](ImapConnectionWrapper* w) { return w->selected_folder() == selected_folder; });
+        });
         wrapper = take_wrapper(selected_folder);
+        // A folder-less borrower leaves the selection as it is.
+        wrapper->busy_folder_ = selected_folder ? selected_folder : wrapper->selected_folder();
+        if (wrapper->busy_folder_) ++busy_folders_[*wrapper->busy_folder_];
         free = stack_.size();
     }
     log(log::Level::DEBUG, fmt::format("Got connection from pool: {} (-1)", free));
@@ -573,10 +591,16 @@ void ImapConnectionPool::give_back(ImapConnectionWrapper* wrapper) {
     std::size_t free = 0;
     {
         std::lock_guard<std::mutex> lock(stack_mutex_);
+        if (wrapper->busy_folder_) {
+            auto busy = busy_folders_.find(*wrapper->busy_folder_);
+            if (busy != busy_folders_.end() && --busy->second <= 0) busy_folders_.erase(busy);
+            wrapper->busy_folder_.reset();
+        }
         stack_.push_back(wrapper);
         free = stack_.size();
     }
-    stack_changed_.notify_one();
+    // Waiters differ in what they wait for (any wrapper, or one with their folder).
+    stack_changed_.notify_all();
     try {
         log(log::Level::DEBUG, fmt::format("Returned connection to pool: {} (+1)", free));
     } catch (...) {

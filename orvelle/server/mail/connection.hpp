@@ -195,6 +195,9 @@ private:
     // UID list (hundreds of milliseconds at 100,000 messages, against one or two on a
     // session that never did), so the pool keeps such sessions away from SELECTs.
     bool listed_ = false;
+    // While borrowed: the folder it is counted under in the pool's busy folders (under the
+    // pool's stack mutex).
+    std::optional<std::string> busy_folder_;
 };
 
 // A borrowed wrapper. Leaving its scope (normally or by an error) gives the wrapper back
@@ -230,6 +233,13 @@ public:
     // (no SELECT otherwise); a borrower without a folder may get a wrapper with one.
     [[nodiscard]] ImapConnectionHandle get_connection(
         const std::optional<std::string>& selected_folder = std::nullopt);
+    // Borrows for work that waits better than it selects (body parts for reading): while a
+    // wrapper that has `folder` selected is busy and none such is free, waits for one to come
+    // back rather than selecting the folder on another session, which on a large maildir
+    // costs the server a re-read of the folder's UID list (hundreds of milliseconds at
+    // 100,000 messages, against a millisecond or two for a fetch). When no wrapper has the
+    // folder, behaves as get_connection(folder).
+    [[nodiscard]] ImapConnectionHandle get_connection_with_folder(const std::string& folder);
 
     // "[IMAP Account: Account({name})]: {message}"
     void log(log::Level level, const std::string& message,
@@ -254,6 +264,7 @@ private:
     // Under stack_mutex_, with the stack not empty.
     ImapConnectionWrapper* take_wrapper(const std::optional<std::string>& selected_folder);
     void give_back(ImapConnectionWrapper* wrapper);
+    ImapConnectionHandle borrow(const std::optional<std::string>& selected_folder, bool wait_for_kept);
 
     std::string account_name_;
     ImapConnectionSettings settings_;  // password guarded by password_mutex_
@@ -263,6 +274,8 @@ private:
     mutable std::mutex stack_mutex_;
     std::condition_variable stack_changed_;
     std::vector<ImapConnectionWrapper*> stack_;  // top is back()
+    // Borrowed wrappers by the folder they will have selected when they come back.
+    std::map<std::string, int> busy_folders_;
 };
 
 // ---- SMTP ---------------------------------------------------------------------------

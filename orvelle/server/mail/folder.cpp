@@ -164,6 +164,7 @@ UidSet Folder::get_email_uids(bool use_cache) {
 
 void Folder::get_and_set_email_uids() {
     auto lock = lock_class_method(*this);
+    synced_mark_.reset();  // the list no longer comes from the last sync
     set_email_uids(get_email_uids());
 }
 
@@ -179,6 +180,10 @@ bool Folder::check_cache_validity() {
         if (it == status.end()) throw KeyError("UIDVALIDITY");
         remote = it->second;
     }
+    return check_cache_validity(remote);
+}
+
+bool Folder::check_cache_validity(std::int64_t remote) {
     const auto local = cache->get_uid_validity();
     if (local && *local == remote) return true;
     if (local && *local != 0) {
@@ -187,6 +192,30 @@ bool Folder::check_cache_validity() {
     }
     cache->set_uid_validity(remote);
     return false;
+}
+
+std::optional<Folder::ServerMark> Folder::read_server_mark() {
+    if (is_search() || setting_int("sync_days", 0) > 0) return std::nullopt;
+    if (!has_flag(account.get_capabilities(), "CONDSTORE")) return std::nullopt;
+    std::map<std::string, std::int64_t> status;
+    {
+        auto connection = get_connection();
+        status = connection->folder_status(name, {"UIDVALIDITY", "UIDNEXT", "MESSAGES", "HIGHESTMODSEQ"});
+    }
+    auto item = [&](const char* key) {
+        auto it = status.find(key);
+        if (it == status.end()) throw KeyError(key);
+        return it->second;
+    };
+    ServerMark mark;
+    mark.uid_validity = item("UIDVALIDITY");
+    // A mailbox that cannot keep mod-sequences (RFC 7162 NOMODSEQ) reports none: no mark.
+    auto modseq = status.find("HIGHESTMODSEQ");
+    if (modseq == status.end() || modseq->second == 0) return std::nullopt;
+    mark.highest_modseq = modseq->second;
+    mark.uid_next = item("UIDNEXT");
+    mark.messages = item("MESSAGES");
+    return mark;
 }
 
 void Folder::cache_uids() {
@@ -221,8 +250,20 @@ SyncResult Folder::sync_emails(std::optional<std::int64_t> expected_uid_count,
     SyncResult result;
     if (!exists_.load() && !check_exists()) return result;
 
+    // With CONDSTORE one STATUS tells whether anything changed since the last full sync:
+    // arrivals raise UIDNEXT, expunges lower MESSAGES (or, beside arrivals, raise UIDNEXT),
+    // and every flag change raises HIGHESTMODSEQ. It is taken before the SEARCH, so a change
+    // between the two leaves a mark older than the UIDs and only costs the next sync its
+    // full path. The cached UIDVALIDITY must still match, or emptying the cache since would
+    // make the full path start the folder over.
+    const auto mark = read_server_mark();
+    if (mark && synced_mark_ == mark && cache->get_uid_validity() == mark->uid_validity)
+        return sync_unchanged(check_unread_uids);
+    synced_mark_.reset();
+    synced_seen_.clear();
+
     UidSet server_uids = get_email_uids(false);
-    const bool valid = check_cache_validity();
+    const bool valid = mark ? check_cache_validity(mark->uid_validity) : check_cache_validity();
 
     std::vector<std::uint64_t> new_uids;  // highest first
     std::vector<std::uint64_t> deleted;
@@ -261,9 +302,48 @@ SyncResult Folder::sync_emails(std::optional<std::int64_t> expected_uid_count,
         std::vector<std::uint64_t> to_check;
         for (auto uid : check_unread_uids)
             if (std::binary_search(email_uids_.begin(), email_uids_.end(), uid)) to_check.push_back(uid);
-        result.read_uids = check_update_unread_emails(to_check);
+        log(log::Level::DEBUG, fmt::format("Fetching flags for {} emails", to_check.size()));
+        for (auto [uid, seen] : fetch_seen(to_check)) {
+            if (seen) result.read_uids.push_back(uid);
+            if (mark) synced_seen_[uid] = seen;
+        }
+        cache->add_flag(result.read_uids, SEEN_FLAG);
     }
     result.deleted_uids = std::move(deleted);
+    synced_mark_ = mark;
+    return result;
+}
+
+SyncResult Folder::sync_unchanged(const std::vector<std::uint64_t>& check_unread_uids) {
+    // What the full path answers for a folder whose UIDs, UIDVALIDITY and flags are as it
+    // last found them: nothing new (the expected count completes no empty list), nothing
+    // deleted, nothing written but the \Seen flags of cached records, and the read UIDs among
+    // those asked about, in the order of a FETCH response (by UID).
+    log(log::Level::DEBUG, "Fetched 0 new/0 deleted message IDs");
+    SyncResult result;
+    result.new_emails_empty_map = true;
+    if (check_unread_uids.empty()) return result;
+
+    std::vector<std::uint64_t> to_check;
+    std::vector<std::uint64_t> unknown;
+    for (auto uid : check_unread_uids) {
+        if (!std::binary_search(email_uids_.begin(), email_uids_.end(), uid)) continue;
+        to_check.push_back(uid);
+        if (!synced_seen_.count(uid)) unknown.push_back(uid);
+    }
+    log(log::Level::DEBUG, fmt::format("Fetching flags for {} emails", to_check.size()));
+    // UIDs not asked about since the mark was taken: their flags are fetched once. A change
+    // since the STATUS moves the mark, so what is learnt here never outlives it.
+    if (!unknown.empty())
+        for (auto [uid, seen] : fetch_seen(unknown)) synced_seen_[uid] = seen;
+
+    std::sort(to_check.begin(), to_check.end());
+    to_check.erase(std::unique(to_check.begin(), to_check.end()), to_check.end());
+    for (auto uid : to_check) {
+        auto it = synced_seen_.find(uid);
+        if (it != synced_seen_.end() && it->second) result.read_uids.push_back(uid);
+    }
+    cache->add_flag(result.read_uids, SEEN_FLAG);
     return result;
 }
 
@@ -337,7 +417,15 @@ std::optional<PartsMap> Folder::get_email_header_parts(std::uint64_t uid) {
 std::vector<std::uint64_t> Folder::check_update_unread_emails(const std::vector<std::uint64_t>& email_uids) {
     log(log::Level::DEBUG, fmt::format("Fetching flags for {} emails", email_uids.size()));
     std::vector<std::uint64_t> read;
-    if (email_uids.empty()) return read;
+    for (auto [uid, seen] : fetch_seen(email_uids))
+        if (seen) read.push_back(uid);
+    cache->add_flag(read, SEEN_FLAG);
+    return read;
+}
+
+std::vector<std::pair<std::uint64_t, bool>> Folder::fetch_seen(const std::vector<std::uint64_t>& email_uids) {
+    std::vector<std::pair<std::uint64_t, bool>> states;
+    if (email_uids.empty()) return states;
     imap::FetchResult response;
     {
         auto connection = get_connection();
@@ -349,15 +437,12 @@ std::vector<std::uint64_t> Folder::check_update_unread_emails(const std::vector<
     for (const auto& [uid, items] : response) {
         auto flags = items.find("FLAGS");
         if (flags == items.end() || !flags->second.is_list()) continue;
-        for (const auto& flag : flags->second.list) {
-            if (flag.has_text() && flag.text == SEEN_FLAG) {
-                read.push_back(uid);
-                break;
-            }
-        }
+        bool seen = false;
+        for (const auto& flag : flags->second.list)
+            if (flag.has_text() && flag.text == SEEN_FLAG) seen = true;
+        states.emplace_back(uid, seen);
     }
-    cache->add_flag(read, SEEN_FLAG);
-    return read;
+    return states;
 }
 
 void Folder::add_cache_flags(std::uint64_t uid, const std::string& new_flag) { cache->add_flag({uid}, new_flag); }

@@ -101,8 +101,26 @@ public:
     void mark_exists();
 
 private:
+    // A folder's state as its server's STATUS tells it with CONDSTORE: while all four values
+    // stay as a full sync found them, the folder's UIDs and flags are as that sync left them.
+    struct ServerMark {
+        std::int64_t uid_validity = 0;
+        std::int64_t uid_next = 0;
+        std::int64_t messages = 0;
+        std::int64_t highest_modseq = 0;
+        bool operator==(const ServerMark&) const = default;
+    };
+
     Folder(std::string name, std::string alias_name, Account& account, std::optional<std::string> query);
     void set_email_uids(UidSet uids);  // under the lock
+    // The server's mark when it announces CONDSTORE and the folder's UID list is the whole
+    // folder (a plain folder without sync_days); absent otherwise.
+    std::optional<ServerMark> read_server_mark();
+    bool check_cache_validity(std::int64_t remote);
+    // The \Seen state of the UIDs that the server returned, in the order of its response.
+    std::vector<std::pair<std::uint64_t, bool>> fetch_seen(const std::vector<std::uint64_t>& email_uids);
+    // The answer of a sync that found the folder as the last full sync left it.
+    SyncResult sync_unchanged(const std::vector<std::uint64_t>& check_unread_uids);
     // The requested UIDs less those that have no FETCH answer because another session
     // moved or deleted the message since the UID list was read (a UID SEARCH on the same
     // session tells them apart from UIDs a faulty server answered under a wrong number).
@@ -114,6 +132,10 @@ private:
     std::set<std::uint64_t> seen_email_uids_;
     std::atomic<bool> exists_{false};
     std::atomic<std::size_t> count_{0};
+    // What the last full sync saw (under the lock): the server's mark before its SEARCH,
+    // and the \Seen state of the UIDs checked since under that same mark.
+    std::optional<ServerMark> synced_mark_;
+    std::map<std::uint64_t, bool> synced_seen_;
 };
 
 // Comma-separated UIDs for log lines.

@@ -18,7 +18,9 @@ std::map<std::uint64_t, DecodedPart> Folder::get_email_parts(const std::vector<s
     imap::FetchResult response;
     std::vector<std::uint64_t> present;
     {
-        auto connection = get_connection();
+        // The part numbers of one text request run in parallel; on a session that has the
+        // folder selected each fetch costs a millisecond or two, a SELECT elsewhere far more.
+        auto connection = account.get_reading_connection(name);
         // Not the PEEK form: reading a message marks it read on the server.
         response = connection->fetch(email_uids, {key});
         present = without_gone_uids(*connection, email_uids, response);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -57,13 +58,15 @@ struct Command {
     std::string user;
     std::string name;  // operation name: search, fetch, folder_status, ...
     std::string detail;
+    std::string host;  // the host the engine connected to
 };
 
 class Recorder {
 public:
-    void record(const std::string& user, const std::string& name, const std::string& detail = "") {
+    void record(const std::string& user, const std::string& name, const std::string& detail = "",
+                const std::string& host = "") {
         std::lock_guard<std::mutex> lock(mutex_);
-        commands_.push_back({user, name, detail});
+        commands_.push_back({user, name, detail, host});
     }
     void connected(const std::string& user) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -100,9 +103,13 @@ public:
     std::function<void(const std::vector<std::string>& items, imap::FetchResult&)> fetch_hook;
     // Runs after an APPEND the server did (a reply lost on the way may be thrown here).
     std::function<void()> after_append_hook;
-    // A capability left out of CAPABILITY replies (a server without that extension).
+    // A capability left out of CAPABILITY replies on every host (a server without that
+    // extension).
     std::string hidden_capability;
     std::mutex hook_mutex;
+    // Capabilities that connections to a host do not show the engine (a server without
+    // them), by host name; set before the engine connects.
+    std::map<std::string, std::vector<std::string>> hidden_capabilities;
 
 private:
     mutable std::mutex mutex_;
@@ -124,7 +131,8 @@ inline std::string join(const std::vector<std::string>& items) {
 
 class RecordingClient : public imap::ImapProtocolClient {
 public:
-    explicit RecordingClient(std::unique_ptr<imap::ImapProtocolClient> inner) : inner_(std::move(inner)) {}
+    explicit RecordingClient(std::unique_ptr<imap::ImapProtocolClient> inner, std::string host = "")
+        : inner_(std::move(inner)), host_(std::move(host)) {}
     ~RecordingClient() override {
         if (!user_.empty()) recorder().closed(user_);
     }
@@ -134,51 +142,54 @@ public:
         recorder().connected(user_);
     }
     void select_folder(const std::string& folder) override {
-        recorder().record(user_, "select_folder", folder);
+        recorder().record(user_, "select_folder", folder, host_);
         inner_->select_folder(folder);
     }
     void unselect_folder() override { inner_->unselect_folder(); }
     std::vector<std::string> capabilities() override {
-        recorder().record(user_, "capabilities");
-        auto found = inner_->capabilities();
+        recorder().record(user_, "capabilities", "", host_);
+        auto capabilities = inner_->capabilities();
         std::lock_guard<std::mutex> lock(recorder().hook_mutex);
-        std::erase(found, recorder().hidden_capability);
-        return found;
+        std::erase(capabilities, recorder().hidden_capability);
+        auto hidden = recorder().hidden_capabilities.find(host_);
+        if (hidden != recorder().hidden_capabilities.end())
+            for (const auto& name : hidden->second) std::erase(capabilities, name);
+        return capabilities;
     }
     std::vector<imap::ListEntry> list_folders() override {
-        recorder().record(user_, "list_folders");
+        recorder().record(user_, "list_folders", "", host_);
         return inner_->list_folders();
     }
     bool folder_exists(const std::string& folder) override {
-        recorder().record(user_, "folder_exists", folder);
+        recorder().record(user_, "folder_exists", folder, host_);
         return inner_->folder_exists(folder);
     }
     void create_folder(const std::string& folder) override {
-        recorder().record(user_, "create_folder", folder);
+        recorder().record(user_, "create_folder", folder, host_);
         inner_->create_folder(folder);
     }
     std::map<std::string, std::int64_t> folder_status(const std::string& folder,
                                                       const std::vector<std::string>& items) override {
-        recorder().record(user_, "folder_status", folder);
+        recorder().record(user_, "folder_status", folder, host_);
         return inner_->folder_status(folder, items);
     }
     std::vector<std::uint64_t> search(const std::vector<imap::Value>& criteria) override {
         std::string detail;
         for (const auto& c : criteria) detail += (detail.empty() ? "" : " ") + c.text;
-        recorder().record(user_, "search", detail);
+        recorder().record(user_, "search", detail, host_);
         return inner_->search(criteria);
     }
     imap::FetchResult fetch(const std::vector<std::uint64_t>& uids, const std::vector<std::string>& items) override {
         std::string detail = join(items) + " |";
         for (auto uid : uids) detail += " " + std::to_string(uid);
-        recorder().record(user_, "fetch", detail);
+        recorder().record(user_, "fetch", detail, host_);
         auto result = inner_->fetch(uids, items);
         std::lock_guard<std::mutex> lock(recorder().hook_mutex);
         if (recorder().fetch_hook) recorder().fetch_hook(items, result);
         return result;
     }
     void append(const std::string& folder, const std::string& message, const std::vector<std::string>& flags) override {
-        recorder().record(user_, "append", folder);
+        recorder().record(user_, "append", folder, host_);
         inner_->append(folder, message, flags);
         std::function<void()> hook;
         {
@@ -188,27 +199,27 @@ public:
         if (hook) hook();
     }
     void copy(const std::vector<std::uint64_t>& uids, const std::string& folder) override {
-        recorder().record(user_, "copy", folder);
+        recorder().record(user_, "copy", folder, host_);
         inner_->copy(uids, folder);
     }
     void move(const std::vector<std::uint64_t>& uids, const std::string& folder) override {
-        recorder().record(user_, "move", folder);
+        recorder().record(user_, "move", folder, host_);
         inner_->move(uids, folder);
     }
     void delete_messages(const std::vector<std::uint64_t>& uids) override {
-        recorder().record(user_, "delete_messages");
+        recorder().record(user_, "delete_messages", "", host_);
         inner_->delete_messages(uids);
     }
     void expunge(const std::vector<std::uint64_t>& uids) override {
-        recorder().record(user_, "expunge");
+        recorder().record(user_, "expunge", "", host_);
         inner_->expunge(uids);
     }
     void add_flags(const std::vector<std::uint64_t>& uids, const std::vector<std::string>& flags) override {
-        recorder().record(user_, "add_flags", join(flags));
+        recorder().record(user_, "add_flags", join(flags), host_);
         inner_->add_flags(uids, flags);
     }
     void remove_flags(const std::vector<std::uint64_t>& uids, const std::vector<std::string>& flags) override {
-        recorder().record(user_, "remove_flags", join(flags));
+        recorder().record(user_, "remove_flags", join(flags), host_);
         inner_->remove_flags(uids, flags);
     }
     void noop() override { inner_->noop(); }
@@ -218,6 +229,7 @@ public:
 
 private:
     std::unique_ptr<imap::ImapProtocolClient> inner_;
+    std::string host_;
     std::string user_;
 };
 
@@ -232,7 +244,7 @@ inline std::unique_ptr<imap::ImapClient> network_client(const std::string& host,
 
 inline void install_recording_factory() {
     mail::set_imap_client_factory([](const mail::ImapClientOptions& o) -> std::unique_ptr<imap::ImapProtocolClient> {
-        return std::make_unique<RecordingClient>(network_client(o.host, o.port, o.ssl, o.timeout));
+        return std::make_unique<RecordingClient>(network_client(o.host, o.port, o.ssl, o.timeout), o.host);
     });
 }
 
@@ -347,6 +359,7 @@ protected:
         {
             std::lock_guard<std::mutex> lock(recorder().hook_mutex);
             recorder().fetch_hook = nullptr;
+            recorder().hidden_capabilities.clear();
             recorder().hidden_capability.clear();
         }
         mail::reset_accounts();

@@ -44,9 +44,12 @@ TEST_F(EngineTest, PagesAndSyncsOnAKeptSelectionSendNoSelect) {
     };
     const std::vector<Row> rows = {
         {"next page", [&] { EXPECT_EQ(folder->get_emails(false, 50).size(), 50u); }, {"fetch"}},
-        {"no-change sync", [&] { EXPECT_TRUE(folder->sync_emails().new_emails_empty_map); }, {"search", "folder_status"}},
+        // Dovecot announces CONDSTORE: an unchanged folder is answered after one STATUS.
+        {"no-change sync", [&] { EXPECT_TRUE(folder->sync_emails().new_emails_empty_map); }, {"folder_status"}},
         {"sync checking read state", [&] { folder->sync_emails(std::nullopt, {folder->email_uids().back()}); },
-         {"search", "folder_status", "fetch"}},
+         {"folder_status", "fetch"}},
+        {"same check again", [&] { folder->sync_emails(std::nullopt, {folder->email_uids().back()}); },
+         {"folder_status"}},
         {"last page", [&] { EXPECT_EQ(folder->get_emails(false, 50).size(), 20u); }, {"fetch"}},
     };
     for (const auto& row : rows) {
@@ -78,9 +81,9 @@ TEST_F(EngineTest, FolderSwitchOnOneSessionExpungesNothing) {
     folder_a->sync_emails();  // each first sync also fetches the newest records
     folder_b->sync_emails();
     EXPECT_THAT(names_of(recorder().commands()),
-                ElementsAre("select_folder " + a, "fetch", "select_folder " + b, "fetch", "select_folder " + a,
-                            "search", "folder_status", "fetch", "select_folder " + b, "search", "folder_status",
-                            "fetch"));
+                ElementsAre("select_folder " + a, "fetch", "select_folder " + b, "fetch", "capabilities",
+                            "select_folder " + a, "folder_status", "search", "fetch", "select_folder " + b,
+                            "folder_status", "search", "fetch"));
     EXPECT_EQ(recorder().max_alive(Mailstack::alice), 2) << "one listing session, one that switches";
     EXPECT_EQ(admin.uids(a), uids_a);
     EXPECT_EQ(folder_a->count(), 3u);

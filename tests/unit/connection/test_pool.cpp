@@ -614,6 +614,39 @@ TEST_F(PoolTest, BorrowerGetsTheWrapperThatHasItsFolder) {
     EXPECT_EQ(script.connect_count(), 2) << "no new connection while a free one could serve";
 }
 
+TEST_F(PoolTest, ReadingBorrowerWaitsForTheSessionThatHasItsFolder) {
+    ImapConnectionPool pool("Work", settings());
+    std::optional<mail::ImapConnectionHandle> inbox(pool.get_connection("INBOX"));
+    mail::ImapConnectionWrapper* kept = &inbox->get();
+    const auto selects = script.calls_of("select_folder").size();
+
+    // INBOX is selected only on the busy wrapper: the reader waits for it, although nine
+    // wrappers are free, instead of selecting INBOX on one of them.
+    std::promise<mail::ImapConnectionWrapper*> got;
+    auto reader = got.get_future();
+    std::thread borrower([&] {
+        auto connection = pool.get_connection_with_folder("INBOX");
+        got.set_value(&connection.get());
+    });
+    EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    // Other work coming and going does not wake it onto a wrapper without INBOX.
+    pool.get_connection("Sent")->noop();
+    EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    inbox.reset();
+    ASSERT_EQ(reader.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(reader.get(), kept);
+    borrower.join();
+    EXPECT_EQ(script.calls_of("select_folder").size(), selects + 1) << "only Sent was selected";
+
+    // A reader of INBOX finds it free without waiting; no wrapper has Drafts, so a reader of
+    // Drafts meanwhile selects it at once on another, as any borrower would.
+    auto again = pool.get_connection_with_folder("INBOX");
+    EXPECT_EQ(&again.get(), kept);
+    auto drafts = pool.get_connection_with_folder("Drafts");
+    EXPECT_EQ(drafts->selected_folder(), "Drafts");
+    EXPECT_NE(&drafts.get(), kept);
+}
+
 TEST_F(PoolTest, ListingSessionsStayAwayFromSelects) {
     ImapConnectionPool pool("Work", settings());
     // The existence check of a new folder lists on one session; the folder's SELECT then
