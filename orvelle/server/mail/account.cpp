@@ -66,7 +66,7 @@ SmtpConnectionSettings smtp_settings_from_json(const Json& record) {
     return s;
 }
 
-Account::Account(std::string name_, Json settings_) : name(std::move(name_)), settings(std::move(settings_)) {
+Account::Account(std::string name_, Json settings_) : FolderOwner(std::move(name_)), settings(std::move(settings_)) {
     reset();
     connection_pool = std::make_unique<ImapConnectionPool>(
         name, imap_settings_from_json(member_or_empty(settings, "imap_connection")));

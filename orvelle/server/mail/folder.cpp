@@ -10,7 +10,6 @@
 
 #include "orvelle/platform/imap/bodystructure.hpp"
 #include "orvelle/platform/imap/errors.hpp"
-#include "orvelle/server/mail/account.hpp"
 #include "orvelle/server/mail/fixes.hpp"
 #include "orvelle/settings/store.hpp"
 
@@ -66,10 +65,10 @@ std::string format_uids(const std::vector<std::uint64_t>& uids) { return fmt::fo
 
 // ---- construction ---------------------------------------------------------------------------
 
-Folder::Folder(std::string name_, std::string alias_name_, Account& account_, std::optional<std::string> query_)
+Folder::Folder(std::string name_, std::string alias_name_, FolderOwner& account_, std::optional<std::string> query_)
     : name(std::move(name_)), alias_name(std::move(alias_name_)), account(account_), query(std::move(query_)) {}
 
-std::shared_ptr<Folder> Folder::create(std::string name, std::string alias_name, Account& account,
+std::shared_ptr<Folder> Folder::create(std::string name, std::string alias_name, FolderOwner& account,
                                        std::optional<std::string> query) {
     std::shared_ptr<Folder> folder(new Folder(std::move(name), std::move(alias_name), account, std::move(query)));
     if (folder->is_search()) {

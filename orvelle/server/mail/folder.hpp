@@ -15,12 +15,12 @@
 #include "orvelle/log.hpp"
 #include "orvelle/server/mail/connection.hpp"
 #include "orvelle/server/mail/folder_cache.hpp"
+#include "orvelle/server/mail/folder_owner.hpp"
 #include "orvelle/server/mail/message.hpp"
 #include "orvelle/server/mail/util.hpp"
 
 namespace orvelle::mail {
 
-class Account;
 
 inline constexpr const char* SEEN_FLAG = "\\Seen";
 inline constexpr const char* FLAGGED_FLAG = "\\Flagged";
@@ -49,12 +49,12 @@ public:
     // Makes the folder, checks that it exists and loads its first UID list. Errors of the
     // existence check reach the caller; IMAP and connection errors of the UID load are
     // swallowed (the folder starts empty until its next sync).
-    static std::shared_ptr<Folder> create(std::string name, std::string alias_name, Account& account,
+    static std::shared_ptr<Folder> create(std::string name, std::string alias_name, FolderOwner& account,
                                           std::optional<std::string> query);
 
     const std::string name;
     const std::string alias_name;
-    Account& account;
+    FolderOwner& account;
     const std::optional<std::string> query;
     std::shared_ptr<FolderCache> cache;
 
@@ -111,7 +111,7 @@ private:
         bool operator==(const ServerMark&) const = default;
     };
 
-    Folder(std::string name, std::string alias_name, Account& account, std::optional<std::string> query);
+    Folder(std::string name, std::string alias_name, FolderOwner& account, std::optional<std::string> query);
     void set_email_uids(UidSet uids);  // under the lock
     // The server's mark when it announces CONDSTORE and the folder's UID list is the whole
     // folder (a plain folder without sync_days); absent otherwise.

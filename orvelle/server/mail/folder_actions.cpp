@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "orvelle/server/mail/account.hpp"
 #include "orvelle/server/mail/fixes.hpp"
 #include "orvelle/server/mail/folder.hpp"
 
