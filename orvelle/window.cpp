@@ -6,6 +6,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "orvelle/ascii.hpp"
 #include "orvelle/errors.hpp"
 #include "orvelle/json.hpp"
 #include "orvelle/log.hpp"
@@ -183,11 +184,9 @@ WindowSettings get_window_settings() {
         if (key.rfind("WINDOW_", 0) == 0) {
             size_t first = key.find('_');
             size_t second = key.find('_', first + 1);
-            std::string part = key.substr(first + 1, second == std::string::npos
-                                                          ? std::string::npos
-                                                          : second - first - 1);
-            for (auto& c : part) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            key = part;
+            key = ascii_lower(key.substr(first + 1, second == std::string::npos
+                                                        ? std::string::npos
+                                                        : second - first - 1));
             log::warning("Updated old window setting: WINDOW_" + key + " -> " + key);
         }
         if (!it.value().is_number_integer()) continue;

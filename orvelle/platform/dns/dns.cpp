@@ -13,6 +13,8 @@
 #include <cstring>
 #include <vector>
 
+#include "orvelle/ascii.hpp"
+
 namespace orvelle::dns {
 
 namespace {
@@ -120,8 +122,7 @@ std::vector<MxRecord> query_mx(const std::string& domain, const ResolverOptions&
 }
 
 std::string registrable_domain(const std::string& host) {
-    std::string name = strip_dot(host);
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string name = ascii_lower(strip_dot(host));
     if (name.empty() || is_ip_literal(name))
         throw PublicSuffixError(fmt::format("{} has no registrable domain", host.empty() ? "An empty host" : host));
     const char* found = psl_registrable_domain(psl(), name.c_str());

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "orvelle/ascii.hpp"
+
 namespace orvelle::mail {
 
 namespace {
@@ -93,8 +95,7 @@ std::optional<std::string> top_level_boundary(const std::string& message) {
             if (stop == std::string_view::npos) stop = head.size();
         }
         std::string field(head.substr(line, stop - line));
-        std::string lower = field;
-        for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+        const std::string lower = ascii_lower(field);
         if (lower.rfind("content-type:", 0) == 0) {
             const std::size_t at = lower.find("boundary=");
             if (at == std::string::npos) return std::nullopt;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "orvelle/ascii.hpp"
 #include "orvelle/errors.hpp"
 #include "orvelle/json.hpp"
 #include "orvelle/log.hpp"
@@ -100,8 +101,7 @@ std::map<std::string, std::shared_future<Icon>> IN_FLIGHT;
 Icon default_icon() { return Icon{mime::decode_base64(DEFAULT_ICON_BASE64), std::string(DEFAULT_ICON_MIME_TYPE)}; }
 
 std::string normalise_email(const std::string& email) {
-    std::string lower = email;
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string lower = ascii_lower(email);
     const char* space = " \t\n\r\f\v";
     size_t begin = lower.find_first_not_of(space);
     if (begin == std::string::npos) return {};

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "orvelle/ascii.hpp"
 #include "orvelle/errors.hpp"
 #include "orvelle/log.hpp"
 #include "orvelle/server/app.hpp"
@@ -120,7 +121,7 @@ std::string meta_file_title(const std::string& filename) {
         // Bytes of non-ASCII characters count as letters so words stay whole.
         bool letter = is_ascii_letter(u) || u >= 0x80;
         if (is_ascii_letter(u))
-            c = static_cast<char>(previous_letter ? std::tolower(u) : std::toupper(u));
+            c = previous_letter ? ascii_lower(c) : ascii_upper(c);
         previous_letter = letter;
     }
     return name;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "orvelle/ascii.hpp"
 #include "orvelle/errors.hpp"
 #include "orvelle/log.hpp"
 #include "orvelle/server/app.hpp"
@@ -32,8 +33,7 @@ std::string required(const Request& request, const std::string& key) {
 // Only web and mail addresses reach the desktop's opener: a page must not be able to make
 // it run a local file or some other scheme's handler.
 bool is_web_link(const std::string& url) {
-    std::string lower;
-    for (char c : url.substr(0, 8)) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = ascii_lower(std::string_view(url).substr(0, 8));
     return lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0 ||
            lower.rfind("mailto:", 0) == 0;
 }
