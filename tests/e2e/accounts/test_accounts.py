@@ -13,24 +13,12 @@ import tempfile
 import threading
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
-from orvelle_proc import Orvelle  # noqa: E402
-
-ALICE, ALICE_PW = "alice@example.test", "alice-secret"
 TOOLS = os.path.join(os.path.dirname(__file__), "..", "..", "tools")
+sys.path.insert(0, TOOLS)
+from mailstack_env import ALICE, STACK, USERS  # noqa: E402
+from orvelle_proc import Api, Orvelle  # noqa: E402
 
-
-def load_stack():
-    env = {}
-    with open(os.environ["ORVELLE_MAILSTACK_ENV"]) as f:
-        for line in f:
-            if "=" in line and not line.startswith("#"):
-                k, v = line.rstrip("\n").split("=", 1)
-                env[k] = v
-    return env
-
-
-STACK = load_stack()
+ALICE_PW = USERS[ALICE]
 ISPDB_DOC = """<?xml version="1.0"?>
 <clientConfig version="1.1"><emailProvider id="example.test">
   <incomingServer type="imap"><hostname>127.0.0.1</hostname><port>%s</port><socketType>SSL</socketType></incomingServer>
@@ -99,13 +87,12 @@ class AccountsTest(unittest.TestCase):
                "ORVELLE_ISPDB_URL": base + "/ispdb", "ORVELLE_AVATAR_URL": base + "/avatar",
                "ORVELLE_SITE_ICON_URL": base + "/icons", "ORVELLE_DNS_SERVER": "127.0.0.1:%d" % dns_port,
                "HOME": cls.tmp}
-        cls.orv = Orvelle(env=env, app_dir=app_dir)
-        cls.orv.env.pop("DBUS_SESSION_BUS_ADDRESS", None)  # the secret store's encrypted file
+        cls.orv = Orvelle(env=env, app_dir=app_dir, keyring=False)  # the secret store's encrypted file
         cls.orv.start()
-        cls.token = cls.orv.token()
+        cls.api = Api(cls.orv)
         # The settings page reads the settings first, which moves the old passwords into the
         # secret store.
-        status, _, _ = cls.orv.get("/api/settings", headers={"Orvelle-Session-Token": cls.token})
+        status, _, _ = cls.api.call("GET", "/api/settings")
         assert status == 200, status
 
     @classmethod
@@ -116,18 +103,10 @@ class AccountsTest(unittest.TestCase):
         cls.dns.wait()
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
-    def call(self, method, path, body=None, token=True):
-        headers = {"Content-Type": "application/json"}
-        if token:
-            headers["Orvelle-Session-Token"] = self.token
-        status, data, content_type = self.orv.request(method, path, headers=headers,
-                                                      body=None if body is None else json.dumps(body))
-        return status, data, content_type
-
     def test_new_account_through_mx_and_ispdb(self):
         Services.seen.clear()
-        status, data, _ = self.call("POST", "/api/settings/account/new",
-                                    {"username": "alice@example.org", "password": "x"})
+        status, data, _ = self.api.call("POST", "/api/settings/account/new",
+                                        {"username": "alice@example.org", "password": "x"})
         # example.org is unknown; its MX leads to provider.test, which the ISPDB knows.
         self.assertEqual(Services.seen, ["/ispdb/v1.1/example.org", "/ispdb/v1.1/provider.test"])
         body = json.loads(data)
@@ -142,23 +121,23 @@ class AccountsTest(unittest.TestCase):
         imap = {"username": ALICE, "host": "127.0.0.1", "port": int(STACK["MAILTEST_IMAPS_PORT"]), "ssl": True}
         smtp = {"username": ALICE, "host": "127.0.0.1", "port": int(STACK["MAILTEST_SMTP_PORT"]),
                 "ssl": False, "tls": True}
-        status, data, _ = self.call("POST", "/api/settings/account/test",
-                                    {"imap_connection": imap, "smtp_connection": smtp})
+        status, data, _ = self.api.call("POST", "/api/settings/account/test",
+                                        {"imap_connection": imap, "smtp_connection": smtp})
         self.assertEqual((status, json.loads(data)), (200, {"connected": True}))
         with open(os.path.join(self.orv.app_dir, "settings.json")) as f:
             self.assertNotIn(ALICE_PW, f.read())
         self.assertNotIn(ALICE_PW, self.orv.logfile())
 
     def test_contacts_and_icons(self):
-        self.assertEqual(self.call("POST", "/api/contacts", {"name": "Ann", "email": "ann@example.org"},
-                                   token=False)[0], 401)
-        status, data, _ = self.call("POST", "/api/contacts", {"name": "Ann", "email": "ann@example.org"})
+        self.assertEqual(self.api.call("POST", "/api/contacts", {"name": "Ann", "email": "ann@example.org"},
+                                       token=False)[0], 401)
+        status, data, _ = self.api.call("POST", "/api/contacts", {"name": "Ann", "email": "ann@example.org"})
         self.assertEqual(status, 200)
         contact_id = json.loads(data)["id"]
-        status, data, _ = self.call("POST", "/api/contacts", {"name": "Ann", "email": "ann@example.org"})
+        status, data, _ = self.api.call("POST", "/api/contacts", {"name": "Ann", "email": "ann@example.org"})
         self.assertEqual((status, json.loads(data)["error_message"]), (400, "This contact already exists"))
         self.assertIn(b"ann@example.org", self.orv.get("/contacts")[1])
-        self.assertEqual(self.call("DELETE", "/api/contacts/%d" % contact_id)[0], 200)
+        self.assertEqual(self.api.call("DELETE", "/api/contacts/%d" % contact_id)[0], 200)
         self.assertNotIn(b"ann@example.org", self.orv.get("/contacts")[1])
 
         status, data, content_type = self.orv.get("/contact-icon/Ann@Example.org")

@@ -1,13 +1,10 @@
 """The email API through HTTP against a real orvelle process in server mode, the test
 stack's Dovecot and its SMTP server (which logs envelopes and exact bytes)."""
-import base64
 import email
 import email.policy
-import imaplib
 import json
 import os
 import shutil
-import ssl
 import sys
 import tempfile
 import time
@@ -18,32 +15,11 @@ from email.mime.multipart import MIMEMultipart
 from email.mime.text import MIMEText
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
-from orvelle_proc import Orvelle  # noqa: E402
+from mailstack_env import ALICE, BOB, STACK, account, imap, smtp_records  # noqa: E402
+from orvelle_proc import Api, Orvelle, make_app_dir  # noqa: E402
 
-ALICE, ALICE_PW = "alice@example.test", "alice-secret"
-BOB = "bob@example.test"
 PDF = b"%PDF-1.4\n" + bytes(range(256)) + b"\n%%EOF\n"
-
-
-def load_stack():
-    env = {}
-    with open(os.environ["ORVELLE_MAILSTACK_ENV"]) as f:
-        for line in f:
-            if "=" in line and not line.startswith("#"):
-                k, v = line.rstrip("\n").split("=", 1)
-                env[k] = v
-    return env
-
-
-STACK = load_stack()
 TAG = "e2e%d" % os.getpid()
-
-
-def imap():
-    ctx = ssl.create_default_context(cafile=STACK["MAILTEST_CA"])
-    conn = imaplib.IMAP4_SSL("127.0.0.1", int(STACK["MAILTEST_IMAPS_PORT"]), ssl_context=ctx)
-    conn.login(ALICE, ALICE_PW)
-    return conn
 
 
 def find(conn, folder, subject):
@@ -59,39 +35,6 @@ def find(conn, folder, subject):
     return None
 
 
-def smtp_records(subject, exact=True):
-    out = []
-    with open(STACK["MAILTEST_SMTP_LOG"]) as f:
-        for line in f:
-            record = json.loads(line)
-            if record.get("event") != "message":
-                continue
-            raw = base64.b64decode(record["data_b64"])
-            msg = email.message_from_bytes(raw, policy=email.policy.default)
-            got = str(msg["Subject"] or "")
-            if got == subject or (not exact and got.startswith(subject)):
-                out.append((record, raw, msg))
-    return out
-
-
-def account(name, save_sent_copies=True, sent_alias="Sent"):
-    host = "127.0.0.1"
-    folders = {"save_sent_copies": save_sent_copies, "copy_on_move": False, "inbox": "INBOX",
-               "archive": "Archive", "drafts": "Drafts", "trash": "Trash", "spam": "Junk"}
-    if sent_alias:
-        folders["sent"] = sent_alias
-    return {
-        "name": name,
-        "imap_connection": {"username": ALICE, "password": ALICE_PW, "host": host,
-                            "port": int(STACK["MAILTEST_IMAPS_PORT"]), "ssl": True,
-                            "ssl_verify_hostname": True},
-        "smtp_connection": {"username": ALICE, "password": ALICE_PW, "host": host,
-                            "port": int(STACK["MAILTEST_SMTPS_PORT"]), "ssl": True, "tls": False,
-                            "ssl_verify_hostname": True},
-        "folders": folders,
-    }
-
-
 def settings():
     # Work files Sent copies in Sent; Quiet files none; Literal has no sent alias.
     return {"accounts": [account("Work"), account("Quiet", save_sent_copies=False),
@@ -104,15 +47,11 @@ class EmailApiTest(unittest.TestCase):
         cls.home = tempfile.mkdtemp(prefix="orvelle-home-")
         os.mkdir(os.path.join(cls.home, "Downloads"))
         cls.files = tempfile.mkdtemp(prefix="orvelle-files-")
-        app_dir = tempfile.mkdtemp(prefix="orvelle-test-")
-        with open(os.path.join(app_dir, "settings.json"), "w") as f:
-            json.dump(settings(), f)
         env = {"HOME": cls.home, "SSL_CERT_FILE": STACK["MAILTEST_CA"]}
-        cls.orv = Orvelle(env=env, app_dir=app_dir)
         # no D-Bus session: the secret store falls back to its encrypted file
-        cls.orv.env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        cls.orv = Orvelle(env=env, app_dir=make_app_dir(settings()), keyring=False)
         cls.orv.start()
-        cls.token = cls.orv.token()
+        cls.api = Api(cls.orv)
         cls.folder = "API-" + TAG
         conn = imap()
         conn.create('"%s"' % cls.folder)
@@ -147,22 +86,13 @@ class EmailApiTest(unittest.TestCase):
         return msg
 
     # ---- HTTP helpers
-    def call(self, method, path, body=None, content_type="application/json"):
-        headers = {"Orvelle-Session-Token": self.token}
-        data = None
-        if body is not None:
-            headers["Content-Type"] = content_type
-            data = json.dumps(body)
-        status, raw, ctype = self.orv.request(method, path, headers=headers, body=data)
-        return status, raw, ctype
-
     def get_json(self, path, expect=200):
-        status, raw, _ = self.call("GET", path)
+        status, raw, _ = self.api.call("GET", path)
         self.assertEqual(status, expect, raw[:2000])
         return json.loads(raw)
 
     def post_json(self, path, body, expect=200, content_type="application/json"):
-        status, raw, _ = self.call("POST", path, body, content_type)
+        status, raw, _ = self.api.call("POST", path, body, content_type=content_type)
         self.assertEqual(status, expect, raw[:2000])
         return json.loads(raw)
 
@@ -224,7 +154,7 @@ class ReadingTest(EmailApiTest):
                 self.assertEqual(data, unchanged)
         for query in ["?unread_uids=x", "?uid_count=abc", "?unread_uids=1&unread_uids=1.5"]:
             with self.subTest(query):
-                status, raw, _ = self.call("GET", self.emails_path("/sync" + query))
+                status, raw, _ = self.api.call("GET", self.emails_path("/sync" + query))
                 self.assertEqual(status, 500, raw)
                 self.assertEqual(json.loads(raw)["status_code"], 500)
 
@@ -239,17 +169,17 @@ class ReadingTest(EmailApiTest):
         self.assertEqual(text["html"], "<p>html body 0</p>")
         for query in ["", "?uid=x", "?uid="]:
             with self.subTest(query):
-                status, raw, _ = self.call("GET", self.emails_path("/text" + query))
+                status, raw, _ = self.api.call("GET", self.emails_path("/text" + query))
                 self.assertEqual(status, 400, raw)
 
     def test_part_and_its_404(self):
         uid = self.page_uids()["sample 0 " + TAG]
-        status, body, ctype = self.call("GET", self.emails_path("/%d/2" % uid))
+        status, body, ctype = self.api.call("GET", self.emails_path("/%d/2" % uid))
         self.assertEqual((status, ctype), (200, "application/pdf"))
         self.assertEqual(body, PDF)
-        status, body, ctype = self.call("GET", self.emails_path("/%d/1.1" % uid))
+        status, body, ctype = self.api.call("GET", self.emails_path("/%d/1.1" % uid))
         self.assertEqual((status, ctype, body), (200, "text/plain", b"plain body 0"))
-        status, body, _ = self.call("GET", self.emails_path("/%d/9" % uid))
+        status, body, _ = self.api.call("GET", self.emails_path("/%d/9" % uid))
         self.assertEqual((status, json.loads(body)), (404, {"error": "Could not find part: 9"}))
 
     def test_downloads(self):
@@ -271,7 +201,7 @@ class ReadingTest(EmailApiTest):
                     self.assertEqual(f.read(), PDF)
         before = sorted(os.listdir(downloads))
         self.assertEqual(download("gone.pdf", part="9", expect=404), {"error": "Could not find part: 9"})
-        status, raw, _ = self.call("GET", self.emails_path("/%d/2/download" % uid))
+        status, raw, _ = self.api.call("GET", self.emails_path("/%d/2/download" % uid))
         self.assertEqual(status, 400, raw)
         self.assertEqual(sorted(os.listdir(downloads)), before)
         # a planted link at the name is not written through
@@ -462,22 +392,16 @@ class AppModeSendTest(unittest.TestCase):
         sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "window"))
         from test_window import Desktop, wait_until  # noqa: E402
         desktop = Desktop()
-        app_dir = tempfile.mkdtemp(prefix="orvelle-test-")
-        with open(os.path.join(app_dir, "settings.json"), "w") as f:
-            json.dump(settings(), f)
         orv = Orvelle(env={"ORVELLE_DEBUG": "on", "DISPLAY": desktop.display,
-                           "SSL_CERT_FILE": STACK["MAILTEST_CA"]}, app_dir=app_dir, mode="app")
-        # With a display, a missing session bus would be autolaunched and its keyring would
-        # wait for an unlock prompt; an unreachable bus sends the secret store to its file.
-        orv.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/orvelle-test-bus"
+                           "SSL_CERT_FILE": STACK["MAILTEST_CA"]}, app_dir=make_app_dir(settings()),
+                      mode="app", keyring=False)
         try:
             orv.start()
             self.assertTrue(wait_until(desktop.windows))
             subject = "app mode " + TAG
-            status, raw, _ = orv.request(
+            status, raw, _ = Api(orv).call(
                 "POST", "/api/emails/Quiet",
-                headers={"Orvelle-Session-Token": orv.token(), "Content-Type": "application/json"},
-                body=json.dumps({"from": ALICE, "to": "sink@elsewhere.example", "subject": subject}))
+                {"from": ALICE, "to": "sink@elsewhere.example", "subject": subject})
             self.assertEqual((status, json.loads(raw)), (200, {"sent": False}))
             self.assertEqual(len(smtp_records(subject)), 1)
             self.assertNotIn("Could not refresh the Sent folder", orv.logfile())

@@ -36,11 +36,10 @@ class MainWindowTest(unittest.TestCase):
             settings = json.load(f)
         # Contact icons would be fetched from the internet.
         settings["system"] = {"load_contact_icons": False}
-        orv = Orvelle(env={"ORVELLE_DEBUG": "on", "ORVELLE_FAKE_IMAP": "on", "DISPLAY": desktop.display},
-                      mode="app")
         # No Secret Service (and none autolaunched through the display): the demo password
         # goes to the encrypted file.
-        orv.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/orvelle-test-bus"
+        orv = Orvelle(env={"ORVELLE_DEBUG": "on", "ORVELLE_FAKE_IMAP": "on", "DISPLAY": desktop.display},
+                      mode="app", keyring=False)
         try:
             with open(os.path.join(orv.app_dir, "settings.json"), "w") as f:
                 json.dump(settings, f)

@@ -12,16 +12,13 @@ import stat
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
-from orvelle_proc import Orvelle  # noqa: E402
+from orvelle_proc import Orvelle, port_taken  # noqa: E402
 
 MAX_BODY = 8 * 1024 * 1024
-# The file-based secret store, so that what a refused write leaves behind is on disk to see.
-NO_KEYRING = {"DBUS_SESSION_BUS_ADDRESS": "disabled:"}
 
 
 def raw_exchange(head, body_chunks=(), timeout=15):
@@ -61,7 +58,8 @@ def deep_arrays(depth):
 class HostileRequestsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.orv = Orvelle(env=NO_KEYRING).start()
+        # The file-based secret store, so that what a refused write leaves behind is on disk to see.
+        cls.orv = Orvelle(keyring=False).start()
         cls.token = cls.orv.token()
         cls.auth = {"Orvelle-Session-Token": cls.token}
 
@@ -270,7 +268,7 @@ class FileModesTest(unittest.TestCase):
         base = tempfile.mkdtemp(prefix="orvelle-modes-")
         app_dir = os.path.join(base, "config", "Orvelle")  # created by Orvelle itself
         old_umask = os.umask(0o022)
-        orv = Orvelle(env=dict(NO_KEYRING, ORVELLE_APP_DIR=app_dir))
+        orv = Orvelle(env={"ORVELLE_APP_DIR": app_dir}, keyring=False)
         try:
             orv.start()
             token = orv.token()
@@ -342,32 +340,16 @@ class StartupFaultsTest(unittest.TestCase):
 
     def test_a_silent_program_on_the_port_ends_start_up(self):
         # It accepts connections and never answers.
-        blocker = socket.socket()
-        blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
-        blocker.bind(("127.0.0.1", 4420))
-        blocker.listen(64)
-        held = []
-
-        def accept():
-            while True:
-                try:
-                    held.append(blocker.accept()[0])
-                except OSError:
-                    return
-
-        threading.Thread(target=accept, daemon=True).start()
         orv = Orvelle()
         try:
-            orv.start(wait=False)
-            code = orv.proc.wait(90)
+            with port_taken(backlog=64):
+                orv.start(wait=False)
+                code = orv.proc.wait(90)
             err = orv.stderr()
             self.assertEqual(code, 2, err)
             self.assertIn("Webserver did not start properly!", err)
             self.assertEqual(err.count("Waiting for main window: "), 10)
         finally:
-            blocker.close()
-            for conn in held:
-                conn.close()
             orv.cleanup()
 
     def test_listening_backlog_is_the_system_default(self):

@@ -6,12 +6,11 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
-from orvelle_proc import Orvelle  # noqa: E402
+from orvelle_proc import Orvelle, port_taken  # noqa: E402
 
 
 class ServerModeTest(unittest.TestCase):
@@ -156,36 +155,18 @@ class StartupTest(unittest.TestCase):
 
     def test_port_taken_exits_with_status_2(self):
         # Another program holds the port and answers every request with an error status.
-        blocker = socket.socket()
-        blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
-        blocker.bind(("127.0.0.1", 4420))
-        blocker.listen(16)
-
-        def answer():
-            while True:
-                try:
-                    conn, _ = blocker.accept()
-                except OSError:
-                    return
-                try:
-                    conn.recv(4096)
-                    conn.sendall(b"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n"
-                                 b"Connection: close\r\n\r\n")
-                finally:
-                    conn.close()
-
-        threading.Thread(target=answer, daemon=True).start()
         orv = Orvelle()
         try:
-            orv.start(wait=False)
-            code = orv.proc.wait(30)
+            with port_taken(reply=b"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n"
+                                  b"Connection: close\r\n\r\n"):
+                orv.start(wait=False)
+                code = orv.proc.wait(30)
             err = orv.stderr()
             self.assertEqual(code, 2, err)
             self.assertIn("Exception in server thread!: ", err)
             self.assertIn("Webserver did not start properly!", err)
             self.assertGreaterEqual(err.count("Waiting for main window: "), 10)
         finally:
-            blocker.close()
             orv.cleanup()
 
 

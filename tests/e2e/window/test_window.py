@@ -8,21 +8,11 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
-from orvelle_proc import Orvelle  # noqa: E402
+from orvelle_proc import Orvelle, wait_until  # noqa: E402
 
 
 def run(*args, env=None, check=True):
     return subprocess.run(args, env=env, check=check, capture_output=True, text=True, timeout=30)
-
-
-def wait_until(predicate, timeout=20, step=0.1):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    return predicate()
 
 
 class Desktop:

@@ -14,10 +14,10 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "integration/connection/proxy.hpp"
 #include "mailstack/mailstack_env.hpp"
 #include "orvelle/platform/imap/errors.hpp"
 #include "orvelle/server/mail/connection.hpp"
+#include "support/script_proxy.hpp"
 #include "unit/connection/log_capture.hpp"
 
 namespace mail = orvelle::mail;
@@ -130,7 +130,7 @@ TEST_F(PoolOnDovecot, BrokenConnectionIsRebuiltAndTheFolderReselected) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         orvelle::testkit::LogCapture log;
-        orvelle::testkit::ScriptProxy proxy(orvelle::testkit::control_proxy_script(),
+        orvelle::testkit::ScriptProxy proxy(orvelle::testkit::fault_proxy_script(),
                                             {"--target", stack().host() + ":" + std::to_string(stack().imap_port())});
         auto settings = alice();
         settings.host = proxy.host();
@@ -160,7 +160,7 @@ TEST_F(PoolOnDovecot, BrokenConnectionIsRebuiltAndTheFolderReselected) {
 // inside it, with a reset, or while LOGIN is sent. Each cut reconnect is one more attempt
 // out of the same three; the operation succeeds once a reconnect gets through, and ends as
 // ImapConnectionError when none does. Client -> fault proxy (cuts its chosen connections)
-// -> control proxy (cuts the live one on a signal) -> Dovecot.
+// -> a second fault proxy (cuts the live one on a signal) -> Dovecot.
 TEST_F(PoolOnDovecot, ReconnectCutByTheServerIsRetriedLikeTheOperation) {
     struct Case {
         std::string name;
@@ -180,7 +180,7 @@ TEST_F(PoolOnDovecot, ReconnectCutByTheServerIsRetriedLikeTheOperation) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         orvelle::testkit::LogCapture log;
-        orvelle::testkit::ScriptProxy control(orvelle::testkit::control_proxy_script(),
+        orvelle::testkit::ScriptProxy control(orvelle::testkit::fault_proxy_script(),
                                               {"--target", stack().host() + ":" + std::to_string(stack().imap_port())});
         std::vector<std::string> arguments = {"--target", control.host() + ":" + std::to_string(control.port())};
         arguments.insert(arguments.end(), c.fault.begin(), c.fault.end());
@@ -302,7 +302,7 @@ TEST_F(PoolOnDovecot, FirstConnectionFailuresEndTheOperationAtOnce) {
 }
 
 TEST_F(PoolOnDovecot, ServerWithoutUnselectNeedsNone) {
-    orvelle::testkit::ScriptProxy proxy(orvelle::testkit::control_proxy_script(),
+    orvelle::testkit::ScriptProxy proxy(orvelle::testkit::fault_proxy_script(),
                                         {"--no-unselect", "--target",
                                          stack().host() + ":" + std::to_string(stack().imap_port())});
     auto settings = alice();

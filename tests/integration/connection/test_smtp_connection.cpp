@@ -9,11 +9,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "integration/connection/proxy.hpp"
 #include "mailstack/mailstack_env.hpp"
 #include "orvelle/platform/smtp/network_client.hpp"
 #include "orvelle/server/mail/connection.hpp"
 #include "orvelle/settings/constants.hpp"
+#include "support/script_proxy.hpp"
 #include "unit/connection/log_capture.hpp"
 
 namespace mail = orvelle::mail;

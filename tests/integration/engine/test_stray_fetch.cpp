@@ -9,8 +9,8 @@
 #include <set>
 #include <thread>
 
-#include "integration/connection/proxy.hpp"
 #include "integration/engine/engine_support.hpp"
+#include "support/script_proxy.hpp"
 
 using namespace engine_test;
 using ::testing::Contains;
@@ -37,7 +37,7 @@ TEST_F(StrayFetchTest, PagesSyncsAndTextsIgnoreAFetchResponseForAUidNotAskedFor)
     ASSERT_EQ(uids.size(), 5u);
     const std::uint64_t stray = uids[0];  // an unread message that no request below asks for
     orvelle::testkit::ScriptProxy proxy(
-        std::string(ORVELLE_SOURCE_DIR) + "/tests/integration/engine/stray_fetch_proxy.py",
+        orvelle::testkit::fault_proxy_script(),
         {"--target", stack().host() + ":" + std::to_string(stack().imap_port()), "--stray-uid",
          std::to_string(stray)});
     use_imap_port(proxy.port());

@@ -1,4 +1,4 @@
-// Runs one of our loopback TCP proxies (a Python script) between the client and the
+// Runs our loopback TCP fault proxy (tests/tools/faultproxy.py) between the client and the
 // test stack for the life of the object, and tells where it listens.
 #pragma once
 
@@ -113,8 +113,5 @@ private:
 };
 
 inline std::string fault_proxy_script() { return std::string(ORVELLE_SOURCE_DIR) + "/tests/tools/faultproxy.py"; }
-inline std::string control_proxy_script() {
-    return std::string(ORVELLE_SOURCE_DIR) + "/tests/integration/connection/control_proxy.py";
-}
 
 }  // namespace orvelle::testkit
