@@ -27,7 +27,7 @@ inline constexpr const char* NOSELECT_FLAG = "\\Noselect";
 ImapConnectionSettings imap_settings_from_json(const Json& record);
 SmtpConnectionSettings smtp_settings_from_json(const Json& record);
 
-class Account : public LockedObject, public FolderOwner {
+class Account final : public LockedObject, public FolderOwner {
 public:
     // Opens nothing; reads only `imap_connection` and `smtp_connection`.
     Account(std::string name, Json settings);
