@@ -178,7 +178,8 @@ class CrashTest(unittest.TestCase):
         outbox = os.path.join(app_dir, "cache", "outbox")
         outcomes = {"not_sent": 0, "not_sent_kept_in_drafts": 0, "sent_and_filed": 0,
                     "delivered_not_filed": 0, "delivered_kept_in_drafts": 0, "other": [],
-                    "entries_left": 0}
+                    "entries_left": 0, "copies_filed_on_restart": 0, "kept_in_drafts_on_restart": 0}
+        filed_before = kept_before = 0
         try:
             for k in range(size(3, 20)):
                 subject = "soak kill send %d %s" % (k, TAG)
@@ -203,6 +204,12 @@ class CrashTest(unittest.TestCase):
                             outcomes["entries_left"] += len(_entries(outbox))
                     finally:
                         orv.stop()
+                    # what this start finished, from its warnings (the log file is appended to)
+                    log_text = orv.logfile()
+                    outcomes["copies_filed_on_restart"] += log_text.count("the Sent copy of an interrupted send") - filed_before
+                    outcomes["kept_in_drafts_on_restart"] += log_text.count("reported as not sent") - kept_before
+                    filed_before = log_text.count("the Sent copy of an interrupted send")
+                    kept_before = log_text.count("reported as not sent")
                 time.sleep(0.5)  # the SMTP server logs before it answers
                 result = (len(smtp_messages(subject)), folder_copies(ALICE, "Sent", subject),
                           folder_copies(ALICE, "Drafts", subject))

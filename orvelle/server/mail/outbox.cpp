@@ -208,7 +208,7 @@ int recover_outbox(Account& account) {
             if (entry.delivered) {
                 if (entry.sent_folder) {
                     const bool appended = file_once(account, *entry.sent_folder, entry.message);
-                    log::info(fmt::format("{}: the Sent copy of an interrupted send ({}) {} {}", account.to_string(),
+                    log::warning(fmt::format("{}: the Sent copy of an interrupted send ({}) {} {}", account.to_string(),
                                           entry.id, appended ? "filed in" : "was already in", *entry.sent_folder));
                 }
             } else {

@@ -215,6 +215,10 @@ TEST_F(OutboxTest, RecoveryOnAccountCreationFinishesEachInterruptedSendOnce) {
         EXPECT_TRUE(outbox_files().empty());
         EXPECT_EQ(logged(capture, "WARNING", "stopped before the SMTP server confirmed it: reported as not sent"),
                   !row.delivered);
+        EXPECT_EQ(logged(capture, "WARNING",
+                         std::string("the Sent copy of an interrupted send (")),
+                  row.delivered && row.save_sent_copies);
+        EXPECT_EQ(logged(capture, "WARNING", "was already in " + sent), row.delivered && row.copy_on_server);
         const std::string filed = row.delivered ? sent : drafts;
         const auto uids = alice.uids(filed);
         if (!uids.empty() && !row.copy_on_server) {
