@@ -204,12 +204,18 @@ int recover_outbox(Account& account) {
     int finished = 0;
     for (const auto& entry : entries) {
         if (!hold(entry.id)) continue;  // taken by another recovery meanwhile
+        std::error_code gone;
+        if (!fs::exists(entry_path(entry.id, entry.delivered), gone)) {  // ... or finished by it
+            release(entry.id);
+            continue;
+        }
         try {
             if (entry.delivered) {
                 if (entry.sent_folder) {
                     const bool appended = file_once(account, *entry.sent_folder, entry.message);
-                    log::warning(fmt::format("{}: the Sent copy of an interrupted send ({}) {} {}", account.to_string(),
-                                          entry.id, appended ? "filed in" : "was already in", *entry.sent_folder));
+                    log::warning(fmt::format("{}: the Sent copy of an interrupted send ({}) {} {}",
+                                             account.to_string(), entry.id, appended ? "filed in" : "was already in",
+                                             *entry.sent_folder));
                 }
             } else {
                 const std::string drafts = account.alias_folder("drafts").value_or("drafts");
