@@ -225,9 +225,7 @@ void Folder::cache_uids() {
 
 // ---- pages and syncs ------------------------------------------------------------------------
 
-std::vector<EmailHeaders> Folder::get_emails(bool reset, std::optional<std::int64_t> batch_size) {
-    auto lock = lock_class_method(*this);
-    if (!exists_.load()) return {};
+std::vector<std::uint64_t> Folder::next_page_uids(bool reset, std::optional<std::int64_t> batch_size) {
     if (reset) {
         log(log::Level::DEBUG, "Resetting folder");
         seen_email_uids_.clear();
@@ -238,10 +236,44 @@ std::vector<EmailHeaders> Folder::get_emails(bool reset, std::optional<std::int6
          ++it) {
         if (!seen_email_uids_.count(*it)) page.push_back(*it);
     }
+    return page;
+}
+
+std::vector<EmailHeaders> Folder::get_emails(bool reset, std::optional<std::int64_t> batch_size) {
+    auto lock = lock_class_method(*this);
+    if (!exists_.load()) return {};
+    auto page = next_page_uids(reset, batch_size);
     if (page.empty()) return {};
     auto records = get_email_headers(page);
     seen_email_uids_.insert(page.begin(), page.end());
     return records;
+}
+
+std::vector<std::string> Folder::get_emails_json(bool reset, std::optional<std::int64_t> batch_size) {
+    auto lock = lock_class_method(*this);
+    if (!exists_.load()) return {};
+    auto page = next_page_uids(reset, batch_size);
+    if (page.empty()) return {};
+    // The order is get_email_headers' own: cached records as asked, then the fetched ones.
+    std::vector<std::string> texts;
+    texts.reserve(page.size());
+    auto cached = cache->batch_get_header_texts(page);
+    std::vector<std::uint64_t> to_fetch;
+    for (auto uid : page) {
+        auto it = cached.find(uid);
+        if (it != cached.end()) {
+            texts.push_back(std::move(it->second));
+            cached.erase(it);
+        } else {
+            to_fetch.push_back(uid);
+        }
+    }
+    log(log::Level::DEBUG,
+        fmt::format("Fetching {} message headers (+{} from cached)", to_fetch.size(), texts.size()));
+    if (!to_fetch.empty())
+        for (const auto& record : fetch_email_headers(to_fetch)) texts.push_back(dump_json(to_json(record)));
+    seen_email_uids_.insert(page.begin(), page.end());
+    return texts;
 }
 
 SyncResult Folder::sync_emails(std::optional<std::int64_t> expected_uid_count,
@@ -366,7 +398,12 @@ std::vector<EmailHeaders> Folder::get_email_headers(const std::vector<std::uint6
     log(log::Level::DEBUG,
         fmt::format("Fetching {} message headers (+{} from cached)", to_fetch.size(), result.size()));
     if (to_fetch.empty()) return result;
+    for (auto& record : fetch_email_headers(to_fetch)) result.push_back(std::move(record));
+    return result;
+}
 
+std::vector<EmailHeaders> Folder::fetch_email_headers(std::vector<std::uint64_t> to_fetch) {
+    std::vector<EmailHeaders> result;
     imap::FetchResult response;
     {
         auto connection = get_connection();
