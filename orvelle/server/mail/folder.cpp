@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <ctime>
 #include <iterator>
+#include <thread>
 
 #include "orvelle/platform/imap/bodystructure.hpp"
 #include "orvelle/platform/imap/errors.hpp"
@@ -78,10 +79,34 @@ std::shared_ptr<Folder> Folder::create(std::string name, std::string alias_name,
     } else {
         folder->cache = std::make_shared<FolderCache>(account.name, folder->name, account.cache_key());
     }
-    folder->check_exists();
-    if (folder->exists()) {
+    // The existence check and the first UID list run side by side. The check's LIST goes
+    // to a session of its own (the pool keeps listing sessions away from SELECTs, which a
+    // LIST makes slow on a large folder), so on a new account the two sessions connect at
+    // the same time and the page's session never waits for the LIST. A folder that turns
+    // out missing keeps nothing of the load, which failed or found what it may not keep.
+    std::exception_ptr load_error;
+    std::thread load([&folder, &load_error] {
         try {
             folder->get_and_set_email_uids();
+        } catch (...) {
+            load_error = std::current_exception();
+        }
+    });
+    try {
+        folder->check_exists();
+    } catch (...) {
+        load.join();
+        throw;
+    }
+    load.join();
+    if (!folder->exists()) {
+        auto lock = lock_class_method(*folder);
+        folder->set_email_uids({});
+        return folder;
+    }
+    if (load_error) {
+        try {
+            std::rethrow_exception(load_error);
         } catch (const ImapConnectionError& error) {
             folder->log(log::Level::DEBUG, std::string("Starting without message IDs: ") + error.what());
         } catch (const imap::ImapError& error) {
