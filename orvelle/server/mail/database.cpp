@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 namespace orvelle::mail {
 
@@ -25,6 +26,13 @@ Connections& thread_connections() {
     return connections;
 }
 
+// Connections to files replaced since: a caller up the stack may still be using one, so
+// they stay open until the thread's connections are closed.
+std::vector<Connection>& retired_connections() {
+    thread_local std::vector<Connection> retired;
+    return retired;
+}
+
 }  // namespace
 
 SQLite::Database& database_connection(const std::string& path, void (*on_open)(SQLite::Database&)) {
@@ -36,6 +44,7 @@ SQLite::Database& database_connection(const std::string& path, void (*on_open)(S
     const bool found = ::stat(path.c_str(), &now) == 0;
     if (it != connections.end()) {
         if (found && now.st_dev == it->second.device && now.st_ino == it->second.inode) return *it->second.db;
+        retired_connections().push_back(std::move(it->second));
         connections.erase(it);
     }
     // SQLite would create the file (and its WAL and shared-memory files after it, which take
@@ -60,7 +69,10 @@ SQLite::Database& database_connection(const std::string& path, void (*on_open)(S
     }
 }
 
-void close_thread_connections() { thread_connections().clear(); }
+void close_thread_connections() {
+    thread_connections().clear();
+    retired_connections().clear();
+}
 
 void raise_database_error(const SQLite::Exception& error) {
     if ((error.getErrorCode() & 0xFF) == SQLITE_CONSTRAINT) throw IntegrityError(error.what());

@@ -199,6 +199,22 @@ TEST_F(FolderCacheTest, PageTextsComeFromTheFolderRowsOwnRecords) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM folder_cache_item"), 2);
 }
 
+// Request threads live from one connection to the next, and with them their database
+// connections: a file deleted or replaced in the meantime is opened anew, not read (and
+// written) through the old connection.
+TEST_F(FolderCacheTest, AThreadsConnectionFollowsAFileReplacedUnderIt) {
+    mail::FolderCache cache("Work", "INBOX", "alice@h");
+    cache.set_headers(1, sample_record(1));
+    ASSERT_TRUE(cache.get_headers(1).has_value());
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(mutable_env().FOLDER_CACHE_DB_FILE + suffix);
+    mail::create_folder_cache_tables();
+    EXPECT_FALSE(cache.get_headers(1).has_value());
+    cache.set_headers(2, sample_record(2));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM folder_header_cache_item"), 1);
+    EXPECT_EQ(fs::status(mutable_env().FOLDER_CACHE_DB_FILE).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST_F(FolderCacheTest, FirstUseMakesTheRowWithNothingStored) {
     mail::FolderCache cache("Work", "INBOX", "alice@127.0.0.1");
     EXPECT_EQ(cache.to_string(), "FolderCache(Work/INBOX)");
