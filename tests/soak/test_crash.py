@@ -1,7 +1,8 @@
 """kill -9 at random moments: during settings writes, during the caching of a large
 folder and during a send. Afterwards the settings file is one of the written versions,
 both databases pass integrity_check, a restart serves the pages a fresh fetch serves, and
-a send is delivered with its Sent copy or not at all."""
+a send is delivered with its Sent copy or, once the next start has run, reported as not sent
+(kept in Drafts), never delivered without its copy."""
 import json
 import os
 import random
@@ -11,9 +12,8 @@ import threading
 import time
 import unittest
 
-from soaklib import (TAG, Api, account, emails, make_app_dir, orvelle, populate, port_lock, report,
-                     size, smtp_messages)
-from test_faults import sent_copies
+from soaklib import (TAG, Api, account, emails, imap, make_app_dir, orvelle, populate, port_lock, report,
+                     size, smtp_messages, wait_until)
 
 ALICE = "alice@example.test"
 BIG = "SoakBig-" + TAG
@@ -170,9 +170,16 @@ class CrashTest(unittest.TestCase):
         self.assertEqual([p["meta"] for p in served["restarted"]], [p["meta"] for p in served["fresh"]])
 
     def test_kill_during_send_never_duplicates(self):
+        # After each kill Orvelle starts again and finishes what the send left (its outbox):
+        # a delivered message gets its Sent copy, one the SMTP server never confirmed goes to
+        # Drafts. Then the servers are asked what became of the message.
         rng = random.Random(13)
         app_dir = make_app_dir([account("Send", ALICE)])
-        outcomes = {"not_sent": 0, "sent_and_filed": 0, "delivered_not_filed": 0, "other": []}
+        outbox = os.path.join(app_dir, "cache", "outbox")
+        outcomes = {"not_sent": 0, "not_sent_kept_in_drafts": 0, "sent_and_filed": 0,
+                    "delivered_not_filed": 0, "delivered_kept_in_drafts": 0, "other": [],
+                    "entries_left": 0, "copies_filed_on_restart": 0, "kept_in_drafts_on_restart": 0}
+        filed_before = kept_before = 0
         try:
             for k in range(size(3, 20)):
                 subject = "soak kill send %d %s" % (k, TAG)
@@ -187,21 +194,67 @@ class CrashTest(unittest.TestCase):
                     time.sleep(rng.uniform(0.0, 0.4))
                     kill(orv)
                     t.join()
+                    # the next start: the first page creates the account, which finishes the send
+                    orv = orvelle(app_dir)
+                    orv.start()
+                    try:
+                        status, data = Api(orv).json("GET", emails("Send", "inbox", "?reset=true"))
+                        self.assertEqual(status, 200, data)
+                        if not wait_until(lambda: not _entries(outbox), timeout=60):
+                            outcomes["entries_left"] += len(_entries(outbox))
+                    finally:
+                        orv.stop()
+                    # what this start finished, from its warnings (the log file is appended to)
+                    log_text = orv.logfile()
+                    outcomes["copies_filed_on_restart"] += log_text.count("the Sent copy of an interrupted send") - filed_before
+                    outcomes["kept_in_drafts_on_restart"] += log_text.count("reported as not sent") - kept_before
+                    filed_before = log_text.count("the Sent copy of an interrupted send")
+                    kept_before = log_text.count("reported as not sent")
                 time.sleep(0.5)  # the SMTP server logs before it answers
-                result = (len(smtp_messages(subject)), sent_copies(ALICE, subject))
-                if result == (0, 0):
-                    outcomes["not_sent"] += 1
-                elif result == (1, 1):
-                    outcomes["sent_and_filed"] += 1
-                elif result == (1, 0):
-                    outcomes["delivered_not_filed"] += 1
+                result = (len(smtp_messages(subject)), folder_copies(ALICE, "Sent", subject),
+                          folder_copies(ALICE, "Drafts", subject))
+                named = {(0, 0, 0): "not_sent", (0, 0, 1): "not_sent_kept_in_drafts",
+                         (1, 1, 0): "sent_and_filed", (1, 0, 0): "delivered_not_filed",
+                         (1, 0, 1): "delivered_kept_in_drafts"}.get(result)
+                if named:
+                    outcomes[named] += 1
                 else:
                     outcomes["other"].append((k, result))
         finally:
             shutil.rmtree(app_dir, ignore_errors=True)
         report("crash-send", {**outcomes, "other": len(outcomes["other"])})
-        # nothing delivered or filed twice, and no Sent copy of an undelivered message
+        # nothing delivered or filed twice, no Sent copy of an undelivered message, and no
+        # delivered message without its Sent copy once the next start has run
         self.assertEqual(outcomes["other"], [])
+        self.assertEqual(outcomes["delivered_not_filed"], 0)
+        self.assertEqual(outcomes["entries_left"], 0)
+
+
+def _entries(outbox):
+    try:
+        return [n for n in os.listdir(outbox) if n.endswith((".pending", ".delivered"))]
+    except FileNotFoundError:
+        return []
+
+
+def folder_copies(user, folder, subject):
+    """Messages in a server folder with exactly this subject."""
+    import email
+    import email.policy
+    conn = imap(user)
+    try:
+        if conn.select('"%s"' % folder)[0] != "OK":
+            return 0
+        typ, data = conn.uid("SEARCH", None, "SUBJECT", '"%s"' % subject)
+        count = 0
+        for uid in data[0].split():
+            typ, parts = conn.uid("FETCH", uid, "(BODY.PEEK[HEADER])")
+            msg = email.message_from_bytes(parts[0][1], policy=email.policy.default)
+            if str(msg["Subject"]) == subject:
+                count += 1
+        return count
+    finally:
+        conn.logout()
 
 
 def _quiet(fn, *args):

@@ -4,6 +4,7 @@
 
 #include "orvelle/log.hpp"
 #include "orvelle/server/mail/folder.hpp"
+#include "orvelle/server/mail/outbox.hpp"
 #include "orvelle/server/mail/outgoing.hpp"
 #include "orvelle/settings/constants.hpp"
 
@@ -180,9 +181,31 @@ std::string Account::ensure_folder_exists(const std::string& folder_name) {
 }
 
 void Account::send_email(const EmailFields& fields) {
-    const EmailMessage message = mail::send_email(*smtp_connection, fields);
-    if (bool_or(member_or_empty(settings, "folders"), "save_sent_copies", false))
-        get_folder("sent")->append_email_message(message.as_string());
+    const EmailMessage message = make_email_message(fields);
+    const bool save_sent_copies = bool_or(member_or_empty(settings, "folders"), "save_sent_copies", false);
+    if (!outbox_enabled()) {
+        send_email_message(*smtp_connection, message, fields.subject);
+        if (save_sent_copies) get_folder("sent")->append_email_message(message.as_string());
+        return;
+    }
+    // Journalled, so that a process killed in the middle leaves no message delivered without
+    // its Sent copy and loses none the user wrote (outbox.hpp). The journal holds the bytes
+    // that are filed: the text form is made once.
+    const std::string text = message.as_string();
+    std::optional<std::string> sent_folder;
+    if (save_sent_copies) sent_folder = alias_folder("sent").value_or("sent");
+    OutboxSend entry(name, sent_folder, text);
+    try {
+        send_email_message(*smtp_connection, message, fields.subject, [&entry] { entry.mark_delivered(); });
+    } catch (...) {
+        // Not sent, and the user is told so by the error: nothing left to finish.
+        entry.remove();
+        throw;
+    }
+    // A failing Sent copy reaches the caller and leaves the delivered entry, whose copy the
+    // next recovery files.
+    if (save_sent_copies) get_folder("sent")->append_email_message(text);
+    entry.remove();
 }
 
 }  // namespace orvelle::mail

@@ -157,8 +157,7 @@ void ImapConnectionWrapper::make_imap() {
     if (selected_folder_ && !folder_wanted_) selected_folder_.reset();
     if (selected_folder_) client->select_folder(*selected_folder_);
 
-    // Only a connection that logged in (and re-selected) replaces the old one, which is
-    // dropped without LOGOUT.
+    // A retry has dropped the failed connection already (without LOGOUT).
     imap_ = std::move(client);
     listed_ = false;
     config_.log(log::Level::INFO, "Connected to IMAP server: " + server);
@@ -186,6 +185,10 @@ void ImapConnectionWrapper::retry_after(const std::exception& failure, int& atte
         ++attempts;
         config_.log(log::Level::CRITICAL,
                     fmt::format("IMAP error {}/{}: {}", attempts, config_.max_attempts(), error));
+        // The failed connection goes before its replacement opens: one whose command was
+        // refused is still a live session, and with it the server would briefly count one
+        // session more than the pool's limit.
+        imap_.reset();
         // The server that just cut a connection often cuts the next one too, at any point
         // of the greeting or LOGIN: such a failure is one more attempt, not the end. A
         // refused LOGIN or a refused SELECT of the remembered folder is an answer, and

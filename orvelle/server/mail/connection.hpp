@@ -174,6 +174,9 @@ public:
     // (ImapConnectionError), as for COPY.
     void append(const std::string& folder, const std::string& message,
                 const std::vector<std::string>& flags);
+    // Whether `folder` already holds a message with the composed message's MIME boundary
+    // (false for a message without one): filing it again would give a second copy.
+    bool holds_message(const std::string& folder, const std::string& message);
     // A COPY whose reply was lost (cut, timed out) may have been done: it is not repeated,
     // and ends as ImapConnectionError, so that no message is filed twice. A NO or BAD
     // answer left the target untouched and is retried as any other operation.

@@ -11,6 +11,7 @@
 
 #include "orvelle/log.hpp"
 #include "orvelle/platform/fake_data/faker.hpp"
+#include "orvelle/server/mail/outbox.hpp"
 #include "orvelle/settings/constants.hpp"
 
 namespace orvelle::mail {
@@ -317,6 +318,8 @@ void bootstrap_fake_connections() {
     };
     set_smtp_ssl_client_factory(fake_smtp);
     set_smtp_client_factory(fake_smtp);
+    // Nothing is delivered or filed in fake mode, so there is no send to finish later.
+    set_outbox_enabled(false);
 }
 
 void reset_fake_folders() {

@@ -205,6 +205,19 @@ void ImapConnectionWrapper::append(const std::string& folder, const std::string&
     });
 }
 
+bool ImapConnectionWrapper::holds_message(const std::string& folder, const std::string& message) {
+    const auto boundary = top_level_boundary(message);
+    if (!boundary) return false;
+    return run("holds_message", arguments(quoted(folder), quoted(*boundary)), [&](imap::ImapProtocolClient& c) {
+        selected_folder_.reset();
+        c.select_folder(folder);
+        selected_folder_ = folder;
+        return !c.search({imap::Value::atom("HEADER"), imap::Value::atom("Content-Type"),
+                          imap::Value::str(*boundary)})
+                    .empty();
+    });
+}
+
 void ImapConnectionWrapper::copy(const std::vector<std::uint64_t>& uids, const std::string& folder) {
     run("copy", arguments(text_of(uids), quoted(folder)),
         [&](imap::ImapProtocolClient& c) { c.copy(uids, folder); }, Repeat::only_after_an_answer);

@@ -190,12 +190,13 @@ EmailMessage make_email_message(const EmailFields& fields) {
 }
 
 void send_email_message(SmtpConnection& smtp, const EmailMessage& message,
-                        const std::optional<std::string>& subject) {
+                        const std::optional<std::string>& subject, const std::function<void()>& accepted) {
     auto connection = smtp.get_connection();
     smtp.log(log::Level::DEBUG, fmt::format("Send email via SMTP/{}: {}, from {} => {}", smtp.address(),
                                             subject.value_or(""), message.header("From").value_or(""),
                                             message.header("To").value_or("")));
     connection->sendmail(message.from_address(), message.recipients(), message.as_smtp_string());
+    if (accepted) accepted();
 }
 
 EmailMessage send_email(SmtpConnection& smtp, const EmailFields& fields) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -82,9 +83,11 @@ EmailMessage make_email_message(const EmailFields& fields);
 
 // Opens the account's SMTP connection, sends the message (envelope from From to every
 // recipient, Bcc header left out) and closes with QUIT. `subject` is the requested subject,
-// for the log line.
+// for the log line. `accepted`, when given, runs as soon as the server has accepted the
+// message, before QUIT.
 void send_email_message(SmtpConnection& smtp, const EmailMessage& message,
-                        const std::optional<std::string>& subject);
+                        const std::optional<std::string>& subject,
+                        const std::function<void()>& accepted = {});
 
 // A whole send: build, then deliver. Returns the delivered message (Bcc included) for the
 // caller to file as the Sent copy; building or delivery failing raises, so nothing is filed.

@@ -8,6 +8,7 @@
 
 #include "orvelle/ascii.hpp"
 #include "orvelle/errors.hpp"
+#include "orvelle/server/mail/outbox.hpp"
 #include "orvelle/server/mail/util.hpp"
 #include "orvelle/settings/store.hpp"
 
@@ -77,7 +78,11 @@ void connect_all() {
     if (missing.empty()) return;
     auto created = execute_threaded(
         [](const std::string& name, const Json& record) { return std::make_shared<Account>(name, record); }, missing);
-    for (auto& account : created) ACCOUNTS.emplace(account->name, std::move(account));
+    for (auto& account : created) {
+        // Sends an earlier process left unfinished are finished in the background.
+        start_outbox_recovery(account);
+        ACCOUNTS.emplace(account->name, std::move(account));
+    }
 }
 
 std::vector<std::shared_ptr<Account>> get_accounts() {

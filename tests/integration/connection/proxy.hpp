@@ -77,6 +77,16 @@ public:
         return n;
     }
 
+    // Every event line so far, in order.
+    std::vector<std::string> event_lines() const {
+        std::ifstream in(output_);
+        std::vector<std::string> out;
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("{", 0) == 0) out.push_back(line);
+        return out;
+    }
+
     void signal(int sig) const { ::kill(pid_, sig); }
 
     // Waits until at least `n` lines mention `event`; false after 10 seconds.

@@ -12,7 +12,10 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include "integration/connection/proxy.hpp"
 #include "mailstack/mailstack_env.hpp"
@@ -153,6 +156,66 @@ TEST_F(PoolOnDovecot, BrokenConnectionIsRebuiltAndTheFolderReselected) {
         EXPECT_EQ(connected, 2);
         EXPECT_EQ(proxy.count_events("accept"), 2);
         EXPECT_EQ(connection->selected_folder(), folder);
+    }
+}
+
+// A connection that failed may still be open at the server: one whose command was refused
+// is a live session, one that timed out too unless the client closed it. The pool's limit
+// of sessions holds at the server only if the failed connection is closed before its
+// replacement opens. Counted at a proxy between the pool and the server (behind it, a
+// proxy that makes the server stop answering).
+TEST_F(PoolOnDovecot, AFailedConnectionIsClosedBeforeItsReplacementOpens) {
+    struct Case {
+        std::string name;
+        std::function<void(const orvelle::testkit::ScriptProxy& control)> arrange;
+        std::function<void(mail::ImapConnectionHandle&)> operation;
+        int connections;
+    };
+    const std::vector<Case> cases = {
+        {"timed out",
+         [](const orvelle::testkit::ScriptProxy& control) {
+             control.signal(SIGUSR2);
+             ASSERT_TRUE(control.wait_for_events("stall", 1));
+         },
+         [](mail::ImapConnectionHandle& c) { EXPECT_NO_THROW(c->search({imap::Value::atom("ALL")})); }, 2},
+        {"refused by the server (NO), each of four tries",
+         [](const orvelle::testkit::ScriptProxy&) {},
+         [](mail::ImapConnectionHandle& c) {
+             EXPECT_THROW(c->select_folder(unique("Missing")), mail::ImapConnectionError);
+         },
+         4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        orvelle::testkit::ScriptProxy control(orvelle::testkit::control_proxy_script(),
+                                              {"--target", stack().host() + ":" + std::to_string(stack().imap_port())});
+        orvelle::testkit::ScriptProxy counting(orvelle::testkit::fault_proxy_script(),
+                                               {"--target", control.host() + ":" + std::to_string(control.port())});
+        auto settings = alice();
+        settings.host = counting.host();
+        settings.port = counting.port();
+        settings.timeout = 1;
+        mail::ImapConnectionPool pool("Work", settings);
+        auto connection = pool.get_connection("INBOX");
+        connection->noop();
+        c.arrange(control);
+        c.operation(connection);
+        ASSERT_TRUE(counting.wait_for_events("closed", c.connections - 1));
+
+        // "accept" and "closed" carry the connections open at the proxy, in the order they happened
+        std::vector<std::string> order, expected;
+        for (const auto& line : counting.event_lines()) {
+            const auto event = nlohmann::json::parse(line);
+            const std::string name = event.value("event", "");
+            if (name == "accept" || name == "closed")
+                order.push_back(name + " " + std::to_string(event.value("conn", 0)) + " open=" +
+                                std::to_string(event.value("open", -1)));
+        }
+        for (int k = 1; k <= c.connections; ++k) {
+            expected.push_back("accept " + std::to_string(k) + " open=1");
+            if (k < c.connections) expected.push_back("closed " + std::to_string(k) + " open=0");
+        }
+        EXPECT_EQ(order, expected);
     }
 }
 

@@ -380,10 +380,12 @@ TEST_F(PoolTest, FailedReconnectEndsTheOperation) {
         }
         EXPECT_EQ(log.messages("CRITICAL"), std::vector<std::string>{std::string(PREFIX) + "IMAP error 1/3: EOF"});
         EXPECT_EQ(fresh.script.calls_of("search").size(), 1u) << "no further attempt";
-        // A connection that did not get through LOGIN and SELECT never replaces the live one.
+        // The failed connection was dropped before the reconnect (the server must not count it
+        // beside its replacement), and the refused one never took its place: the next
+        // operation connects anew.
         fresh.script.next_failures.clear();
         connection->noop();
-        EXPECT_THAT(fresh.script.calls_of("noop"), ElementsAre("c1.noop()"));
+        EXPECT_THAT(fresh.script.calls_of("noop"), ElementsAre("c3.noop()"));
     }
 }
 
