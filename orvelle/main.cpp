@@ -61,9 +61,12 @@ int main() {
     // A large folder's UID search makes buffers of several megabytes. glibc raises its mmap
     // threshold to the size of each such buffer freed, so later ones come from the heap and
     // stay resident: about 60 MB after a few first pages of a 100,000-message folder, 28 to
-    // 30 MB with the thresholds fixed at their usual 128 KiB.
+    // 30 MB with the mmap threshold fixed at its usual 128 KiB. Below that, a request
+    // thread's arena keeps up to 1 MiB free at its top: trimmed at 128 KiB, each cached
+    // page gave back its reply's memory (an madvise whose TLB flush interrupts every CPU,
+    // about a sixth of the page's time) only to fault it in again on the next request.
     ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-    ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
 
     // 1. The runtime environment, ending with logging.
     try {

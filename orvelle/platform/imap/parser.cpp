@@ -1,6 +1,7 @@
 #include "orvelle/platform/imap/parser.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -80,6 +81,18 @@ public:
     // Values separated by spaces up to `)` (in a list) or the line end.
     std::vector<Value> sequence(std::size_t depth, bool in_list) {
         std::vector<Value> items;
+        if (!in_list) {
+            // The plain words that open a response are counted first: a SEARCH answer holds
+            // one per message (100,000 for a large folder), and regrowing the vector for
+            // them cost more than reading them. The count stops at anything else.
+            std::size_t words = 1;
+            for (std::size_t i = pos_; i < s_.size(); ++i) {
+                const char c = s_[i];
+                if (c == ' ') ++words;
+                else if (c == '\r' || c == '\n' || c == '(' || c == '"' || c == '{') break;
+            }
+            items.reserve(words);
+        }
         for (;;) {
             skip_spaces();
             if (in_list) {
@@ -179,11 +192,12 @@ private:
         if (brackets > 0) fail("unterminated '[' in an atom");
         if (pos_ == start) fail("atom expected");
         std::string_view text = s_.substr(start, pos_ - start);
-        if (text.size() <= 19 && std::all_of(text.begin(), text.end(), [](char d) { return d >= '0' && d <= '9'; }))
-            return Value::num(std::stoull(std::string(text)));
-        if (text.size() == 20 && std::all_of(text.begin(), text.end(), [](char d) { return d >= '0' && d <= '9'; }) &&
-            text <= std::string_view("18446744073709551615"))
-            return Value::num(std::stoull(std::string(text)));
+        // Digits that fit 64 bits are a number; more (or a larger value) stay an atom.
+        if (text.size() <= 20 && std::all_of(text.begin(), text.end(), [](char d) { return d >= '0' && d <= '9'; })) {
+            std::uint64_t n = 0;
+            auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
+            if (error == std::errc() && end == text.data() + text.size()) return Value::num(n);
+        }
         if (ascii_iequals(text, "NIL")) return Value::nil();
         return Value::atom(std::string(text));
     }

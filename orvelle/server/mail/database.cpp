@@ -2,31 +2,54 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 namespace orvelle::mail {
 
 namespace {
 
-using Connections = std::unordered_map<std::string, std::unique_ptr<SQLite::Database>>;
+struct Connection {
+    std::unique_ptr<SQLite::Database> db;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+using Connections = std::unordered_map<std::string, Connection>;
 
 Connections& thread_connections() {
     thread_local Connections connections;
     return connections;
 }
 
+// Connections to files replaced since: a caller up the stack may still be using one, so
+// they stay open until the thread's connections are closed.
+std::vector<Connection>& retired_connections() {
+    thread_local std::vector<Connection> retired;
+    return retired;
+}
+
 }  // namespace
 
-SQLite::Database& database_connection(const std::string& path) {
+SQLite::Database& database_connection(const std::string& path, void (*on_open)(SQLite::Database&)) {
     Connections& connections = thread_connections();
     auto it = connections.find(path);
-    if (it != connections.end()) return *it->second;
+    // Request threads live on from one connection to the next; a connection to a file that
+    // was deleted or replaced since would read and write a file nobody else sees.
+    struct stat now {};
+    const bool found = ::stat(path.c_str(), &now) == 0;
+    if (it != connections.end()) {
+        if (found && now.st_dev == it->second.device && now.st_ino == it->second.inode) return *it->second.db;
+        retired_connections().push_back(std::move(it->second));
+        connections.erase(it);
+    }
     // SQLite would create the file (and its WAL and shared-memory files after it, which take
     // the database's mode) readable by everyone; the cache holds subjects and addresses.
-    if (::access(path.c_str(), F_OK) != 0) {
+    if (!found) {
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) ::close(fd);
     }
@@ -34,13 +57,22 @@ SQLite::Database& database_connection(const std::string& path) {
         auto db = std::make_unique<SQLite::Database>(
             path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, DATABASE_BUSY_TIMEOUT_MS);
         db->exec("PRAGMA foreign_keys=ON;");
-        return *connections.emplace(path, std::move(db)).first->second;
+        if (on_open) on_open(*db);
+        Connection connection{std::move(db)};
+        if (::stat(path.c_str(), &now) == 0) {
+            connection.device = now.st_dev;
+            connection.inode = now.st_ino;
+        }
+        return *connections.insert_or_assign(path, std::move(connection)).first->second.db;
     } catch (const SQLite::Exception& error) {
         raise_database_error(error);
     }
 }
 
-void close_thread_connections() { thread_connections().clear(); }
+void close_thread_connections() {
+    thread_connections().clear();
+    retired_connections().clear();
+}
 
 void raise_database_error(const SQLite::Exception& error) {
     if ((error.getErrorCode() & 0xFF) == SQLITE_CONSTRAINT) throw IntegrityError(error.what());

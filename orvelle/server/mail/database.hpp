@@ -19,8 +19,9 @@ ORVELLE_ERROR_KIND(IntegrityError, DatabaseError);
 
 inline constexpr int DATABASE_BUSY_TIMEOUT_MS = 30'000;
 
-// This thread's connection to the database file at `path`, opened on first use.
-SQLite::Database& database_connection(const std::string& path);
+// This thread's connection to the database file at `path`, opened on first use and again
+// when the file was deleted or replaced since; `on_open` runs once on each new connection.
+SQLite::Database& database_connection(const std::string& path, void (*on_open)(SQLite::Database&) = nullptr);
 
 // Closes this thread's connections (tests that delete and recreate database files).
 void close_thread_connections();

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <ctime>
 #include <iterator>
+#include <thread>
 
 #include "orvelle/platform/imap/bodystructure.hpp"
 #include "orvelle/platform/imap/errors.hpp"
@@ -77,10 +78,34 @@ std::shared_ptr<Folder> Folder::create(std::string name, std::string alias_name,
     } else {
         folder->cache = std::make_shared<FolderCache>(account.name, folder->name, account.cache_key());
     }
-    folder->check_exists();
-    if (folder->exists()) {
+    // The existence check and the first UID list run side by side. The check's LIST goes
+    // to a session of its own (the pool keeps listing sessions away from SELECTs, which a
+    // LIST makes slow on a large folder), so on a new account the two sessions connect at
+    // the same time and the page's session never waits for the LIST. A folder that turns
+    // out missing keeps nothing of the load, which failed or found what it may not keep.
+    std::exception_ptr load_error;
+    std::thread load([&folder, &load_error] {
         try {
             folder->get_and_set_email_uids();
+        } catch (...) {
+            load_error = std::current_exception();
+        }
+    });
+    try {
+        folder->check_exists();
+    } catch (...) {
+        load.join();
+        throw;
+    }
+    load.join();
+    if (!folder->exists()) {
+        auto lock = lock_class_method(*folder);
+        folder->set_email_uids({});
+        return folder;
+    }
+    if (load_error) {
+        try {
+            std::rethrow_exception(load_error);
         } catch (const ImapConnectionError& error) {
             folder->log(log::Level::DEBUG, std::string("Starting without message IDs: ") + error.what());
         } catch (const imap::ImapError& error) {
@@ -224,9 +249,7 @@ void Folder::cache_uids() {
 
 // ---- pages and syncs ------------------------------------------------------------------------
 
-std::vector<EmailHeaders> Folder::get_emails(bool reset, std::optional<std::int64_t> batch_size) {
-    auto lock = lock_class_method(*this);
-    if (!exists_.load()) return {};
+std::vector<std::uint64_t> Folder::next_page_uids(bool reset, std::optional<std::int64_t> batch_size) {
     if (reset) {
         log(log::Level::DEBUG, "Resetting folder");
         seen_email_uids_.clear();
@@ -237,10 +260,44 @@ std::vector<EmailHeaders> Folder::get_emails(bool reset, std::optional<std::int6
          ++it) {
         if (!seen_email_uids_.count(*it)) page.push_back(*it);
     }
+    return page;
+}
+
+std::vector<EmailHeaders> Folder::get_emails(bool reset, std::optional<std::int64_t> batch_size) {
+    auto lock = lock_class_method(*this);
+    if (!exists_.load()) return {};
+    auto page = next_page_uids(reset, batch_size);
     if (page.empty()) return {};
     auto records = get_email_headers(page);
     seen_email_uids_.insert(page.begin(), page.end());
     return records;
+}
+
+std::vector<std::string> Folder::get_emails_json(bool reset, std::optional<std::int64_t> batch_size) {
+    auto lock = lock_class_method(*this);
+    if (!exists_.load()) return {};
+    auto page = next_page_uids(reset, batch_size);
+    if (page.empty()) return {};
+    // The order is get_email_headers' own: cached records as asked, then the fetched ones.
+    std::vector<std::string> texts;
+    texts.reserve(page.size());
+    auto cached = cache->batch_get_header_texts(page);
+    std::vector<std::uint64_t> to_fetch;
+    for (auto uid : page) {
+        auto it = cached.find(uid);
+        if (it != cached.end()) {
+            texts.push_back(std::move(it->second));
+            cached.erase(it);
+        } else {
+            to_fetch.push_back(uid);
+        }
+    }
+    log(log::Level::DEBUG,
+        fmt::format("Fetching {} message headers (+{} from cached)", to_fetch.size(), texts.size()));
+    if (!to_fetch.empty())
+        for (const auto& record : fetch_email_headers(to_fetch)) texts.push_back(dump_json(to_json(record)));
+    seen_email_uids_.insert(page.begin(), page.end());
+    return texts;
 }
 
 SyncResult Folder::sync_emails(std::optional<std::int64_t> expected_uid_count,
@@ -365,7 +422,12 @@ std::vector<EmailHeaders> Folder::get_email_headers(const std::vector<std::uint6
     log(log::Level::DEBUG,
         fmt::format("Fetching {} message headers (+{} from cached)", to_fetch.size(), result.size()));
     if (to_fetch.empty()) return result;
+    for (auto& record : fetch_email_headers(to_fetch)) result.push_back(std::move(record));
+    return result;
+}
 
+std::vector<EmailHeaders> Folder::fetch_email_headers(std::vector<std::uint64_t> to_fetch) {
+    std::vector<EmailHeaders> result;
     imap::FetchResult response;
     {
         auto connection = get_connection();

@@ -79,6 +79,9 @@ public:
     void cache_uids();
 
     std::vector<EmailHeaders> get_emails(bool reset = false, std::optional<std::int64_t> batch_size = std::nullopt);
+    // get_emails with each record as its reply JSON text: cached records are handed on as
+    // stored, without being parsed and written again.
+    std::vector<std::string> get_emails_json(bool reset = false, std::optional<std::int64_t> batch_size = std::nullopt);
     SyncResult sync_emails(std::optional<std::int64_t> expected_uid_count = std::nullopt,
                            const std::vector<std::uint64_t>& check_unread_uids = {});
     std::vector<EmailHeaders> get_email_headers(const std::vector<std::uint64_t>& email_uids);
@@ -90,6 +93,12 @@ public:
     // Body parts and message actions; none takes the folder's lock.
     std::map<std::uint64_t, DecodedPart> get_email_parts(const std::vector<std::uint64_t>& email_uids,
                                                          const std::string& part, int retry = 0);
+    // The same with the header records the caller already read (a text request reads all of
+    // them first); records of other UIDs are read from the cache.
+    std::map<std::uint64_t, DecodedPart> get_email_parts(const std::vector<std::uint64_t>& email_uids,
+                                                         const std::string& part,
+                                                         const std::map<std::uint64_t, EmailHeaders>& known,
+                                                         int retry = 0);
     // Files the message text in this folder with \Seen.
     void append_email_message(const std::string& email_message);
     void move_emails(const std::vector<std::uint64_t>& email_uids, const std::string& new_folder);
@@ -113,6 +122,11 @@ private:
 
     Folder(std::string name, std::string alias_name, FolderOwner& account, std::optional<std::string> query);
     void set_email_uids(UidSet uids);  // under the lock
+    // The next page's UIDs, newest first, none handed out since the last reset (under the lock).
+    std::vector<std::uint64_t> next_page_uids(bool reset, std::optional<std::int64_t> batch_size);
+    // The records of `to_fetch` from the server, saved to the cache; UIDs gone from the
+    // server since are left out.
+    std::vector<EmailHeaders> fetch_email_headers(std::vector<std::uint64_t> to_fetch);
     // The server's mark when it announces CONDSTORE and the folder's UID list is the whole
     // folder (a plain folder without sync_days); absent otherwise.
     std::optional<ServerMark> read_server_mark();

@@ -11,6 +11,13 @@ namespace orvelle::mail {
 
 std::map<std::uint64_t, DecodedPart> Folder::get_email_parts(const std::vector<std::uint64_t>& email_uids,
                                                              const std::string& part, int retry) {
+    return get_email_parts(email_uids, part, {}, retry);
+}
+
+std::map<std::uint64_t, DecodedPart> Folder::get_email_parts(const std::vector<std::uint64_t>& email_uids,
+                                                             const std::string& part,
+                                                             const std::map<std::uint64_t, EmailHeaders>& known,
+                                                             int retry) {
     log(log::Level::DEBUG, fmt::format("Fetching {} message parts ({})", email_uids.size(), part));
     const std::string key = "BODY[" + part + "]";
     const int max_attempts = account.max_attempts();
@@ -27,24 +34,31 @@ std::map<std::uint64_t, DecodedPart> Folder::get_email_parts(const std::vector<s
     response = keep_requested_uids(present, fix_email_uids(present, std::move(response)));
     log(log::Level::DEBUG, fmt::format("Fetched {} email parts ({})", response.size(), part));
 
-    // The parts maps of all returned messages with one cache read (and at most one header
-    // FETCH), and their \Seen flags with one cache write. That write adds the flag to the
-    // records as they stand then, not to these copies: a star written in between stays.
-    std::vector<std::uint64_t> returned;
-    for (const auto& entry : response) returned.push_back(entry.first);
-    std::map<std::uint64_t, EmailHeaders> records;
-    for (auto& record : get_email_headers(returned)) records.emplace(record.uid, std::move(record));
+    // The parts maps of all returned messages that the caller did not hand over with one
+    // cache read (and at most one header FETCH), and their \Seen flags with one cache write.
+    // That write adds the flag to the records as they stand then, not to these copies: a
+    // star written in between stays.
+    std::vector<std::uint64_t> unknown;
+    for (const auto& entry : response)
+        if (!known.count(entry.first)) unknown.push_back(entry.first);
+    std::map<std::uint64_t, EmailHeaders> read;
+    if (!unknown.empty())
+        for (auto& record : get_email_headers(unknown)) read.emplace(record.uid, std::move(record));
+    auto record_of = [&](std::uint64_t uid) -> const EmailHeaders* {
+        if (auto it = known.find(uid); it != known.end()) return &it->second;
+        if (auto it = read.find(uid); it != read.end()) return &it->second;
+        return nullptr;
+    };
 
     std::map<std::uint64_t, DecodedPart> out;
     std::vector<std::uint64_t> now_seen;
     std::vector<std::uint64_t> missing;
     for (const auto& [uid, items] : response) {
-        auto record = records.find(uid);
-        const PartDescription* description = record != records.end() ? record->second.parts.find(part) : nullptr;
+        const EmailHeaders* record = record_of(uid);
+        const PartDescription* description = record ? record->parts.find(part) : nullptr;
         if (!description) {
-            throw RuntimeError(fmt::format(
-                "MISSING PART: uid={} part={} parts={}", uid, part,
-                record != records.end() ? dump_json(to_json(record->second.parts)) : std::string("null")));
+            throw RuntimeError(fmt::format("MISSING PART: uid={} part={} parts={}", uid, part,
+                                           record ? dump_json(to_json(record->parts)) : std::string("null")));
         }
         auto data = items.find(key);
         if (data == items.end()) {
@@ -58,13 +72,13 @@ std::map<std::uint64_t, DecodedPart> Folder::get_email_parts(const std::vector<s
         decoded.is_text = encoding.charset && !encoding.charset->empty();
         out.emplace(uid, std::move(decoded));
         // Nothing takes \Seen away from a cached record, so one read with it needs no write.
-        const auto& flags = record->second.flags;
+        const auto& flags = record->flags;
         if (std::find(flags.begin(), flags.end(), SEEN_FLAG) == flags.end()) now_seen.push_back(uid);
     }
     cache->add_flag(now_seen, SEEN_FLAG);
     if (!missing.empty()) {
         log::warning(fmt::format("Missing {} parts (part={}, retry={})", missing.size(), part, retry));
-        for (auto& [uid, decoded] : get_email_parts(missing, part, retry + 1)) out.emplace(uid, std::move(decoded));
+        for (auto& [uid, decoded] : get_email_parts(missing, part, known, retry + 1)) out.emplace(uid, std::move(decoded));
     }
     return out;
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <string_view>
 
 #include "orvelle/server/mail/database.hpp"
 #include "orvelle/settings/constants.hpp"
@@ -18,13 +19,7 @@ const std::string& db_path() { return constants::env().FOLDER_CACHE_DB_FILE; }
 // again, so in WAL mode its commits need not wait for the disk (synchronous=NORMAL keeps
 // the file consistent and only risks the last commits on a power cut).
 SQLite::Database& cache_db() {
-    SQLite::Database& db = database_connection(db_path());
-    thread_local const SQLite::Database* tuned = nullptr;
-    if (tuned != &db) {
-        db.exec("PRAGMA synchronous=NORMAL");
-        tuned = &db;
-    }
-    return db;
+    return database_connection(db_path(), [](SQLite::Database& db) { db.exec("PRAGMA synchronous=NORMAL"); });
 }
 
 template <class Function>
@@ -118,18 +113,51 @@ std::optional<UidSet> deserialize_uids(const std::string& text) {
     return out;
 }
 
+namespace {
+
+// Marks a record stored in its reply form; JSON of any other shape (rows of another
+// version) or MessagePack (always a map) never starts so.
+constexpr std::string_view REPLY_FORM = "#reply1\n";
+
+bool in_reply_form(std::string_view data) { return data.substr(0, REPLY_FORM.size()) == REPLY_FORM; }
+
+}  // namespace
+
 std::string serialize_headers(const EmailHeaders& headers) {
-    std::vector<std::uint8_t> bytes = Json::to_msgpack(to_json(headers));
-    return std::string(bytes.begin(), bytes.end());
+    const Json json = to_json(headers);
+    try {
+        // Stored as the reply writes it, so that a page from the cache is spliced, not rebuilt.
+        std::string out(REPLY_FORM);
+        out += json.dump(-1, ' ', false, Json::error_handler_t::strict);
+        return out;
+    } catch (const Json::type_error&) {
+        // A byte string that is not UTF-8 (a flag or message id as the server sent it) would
+        // not survive JSON, whose encoder drops it from replies.
+        std::vector<std::uint8_t> bytes = Json::to_msgpack(json);
+        return std::string(bytes.begin(), bytes.end());
+    }
 }
 
 std::optional<EmailHeaders> deserialize_headers(const std::string& data) {
     try {
-        Json json = Json::from_msgpack(data, true, true);
+        Json json = in_reply_form(data) ? Json::parse(data.begin() + REPLY_FORM.size(), data.end())
+                                        : Json::from_msgpack(data, true, true);
         return email_headers_from_json(json);
     } catch (const std::exception&) {
         return std::nullopt;
     }
+}
+
+std::optional<std::string> header_reply_text(const std::string& data) {
+    if (in_reply_form(data)) {
+        // Only serialize_headers writes this form, whole, inside a transaction: the text is
+        // not parsed again, but a row cut short still counts as a miss.
+        if (data.back() != '}') return std::nullopt;
+        return data.substr(REPLY_FORM.size());
+    }
+    auto headers = deserialize_headers(data);
+    if (!headers) return std::nullopt;
+    return dump_json(to_json(*headers));
 }
 
 // ---- tables -------------------------------------------------------------------------------
@@ -325,13 +353,16 @@ std::map<std::uint64_t, FolderHeaderCacheItem> FolderCache::batch_get_header_ite
     const std::vector<std::uint64_t>& uids) {
     std::map<std::uint64_t, FolderHeaderCacheItem> out;
     if (uids.empty()) return out;
-    FolderCacheItem row = get_folder_cache_item();
+    // The folder row is joined, not read first: its UID list is no part of a page.
     return read([&](SQLite::Database& db) {
         SQLite::Statement query(db,
-                                "SELECT id, uid, data, folder_id FROM folder_header_cache_item "
-                                "WHERE folder_id = ? AND uid IN (SELECT value FROM json_each(?))");
-        query.bind(1, row.id);
-        query.bind(2, uid_array(uids));
+                                "SELECT h.id, h.uid, h.data, h.folder_id FROM folder_header_cache_item h "
+                                "JOIN folder_cache_item f ON h.folder_id = f.id "
+                                "WHERE f.account_name = ? AND f.folder_name = ? "
+                                "AND h.uid IN (SELECT value FROM json_each(?))");
+        query.bind(1, cache_key);
+        query.bind(2, folder_name);
+        query.bind(3, uid_array(uids));
         while (query.executeStep()) {
             FolderHeaderCacheItem item{query.getColumn(0).getInt64(),
                                        static_cast<std::uint64_t>(query.getColumn(1).getInt64()),
@@ -340,6 +371,14 @@ std::map<std::uint64_t, FolderHeaderCacheItem> FolderCache::batch_get_header_ite
         }
         return out;
     });
+}
+
+std::map<std::uint64_t, std::string> FolderCache::batch_get_header_texts(const std::vector<std::uint64_t>& uids) {
+    log(log::Level::DEBUG, fmt::format("Batch get {} header texts", uids.size()));
+    std::map<std::uint64_t, std::string> out;
+    for (auto& [uid, item] : batch_get_header_items(uids))
+        if (auto text = header_reply_text(item.data)) out.emplace(uid, std::move(*text));
+    return out;
 }
 
 std::map<std::uint64_t, EmailHeaders> FolderCache::batch_get_headers(const std::vector<std::uint64_t>& uids) {

@@ -41,13 +41,20 @@ struct FolderHeaderCacheItem {
     std::int64_t folder_id = 0;
 };
 
-// Serialised forms. A UID set is written as ascending ranges ("1:120,125"); a header record
-// as MessagePack of its record form, which keeps byte strings exactly. Reading gives nothing
-// for a value that does not parse, so such a row counts as a miss.
-std::string serialize_uids(const UidSet& uids);
-std::optional<UidSet> deserialize_uids(const std::string& text);
+// Serialised forms. A UID set is written as ascending ranges ("1:120,125"). A header record
+// is written in its reply form, a marker and the JSON text exactly as a reply writes it,
+// or as MessagePack of its record form when it holds bytes that are not UTF-8 (MessagePack
+// keeps them exactly; earlier versions wrote every record so, and those rows stay
+// readable). Reading gives nothing for a value that does not parse, so such a row counts
+// as a miss.
 std::string serialize_headers(const EmailHeaders& headers);
 std::optional<EmailHeaders> deserialize_headers(const std::string& data);
+std::string serialize_uids(const UidSet& uids);
+std::optional<UidSet> deserialize_uids(const std::string& text);
+// The record's JSON text as a reply writes it (bytes that are not UTF-8 dropped): the text
+// of a record in reply form as it is, a MessagePack record rebuilt; nothing for a row that
+// does not parse (a reply-form text is not parsed again, only checked for its end).
+std::optional<std::string> header_reply_text(const std::string& data);
 
 // Creates both tables and the uid index when missing (start-up).
 void create_folder_cache_tables();
@@ -84,6 +91,8 @@ public:
 
     std::map<std::uint64_t, FolderHeaderCacheItem> batch_get_header_items(const std::vector<std::uint64_t>& uids);
     std::map<std::uint64_t, EmailHeaders> batch_get_headers(const std::vector<std::uint64_t>& uids);
+    // The reply texts (header_reply_text) of the readable records among `uids`.
+    std::map<std::uint64_t, std::string> batch_get_header_texts(const std::vector<std::uint64_t>& uids);
     void batch_set_headers(const std::map<std::uint64_t, EmailHeaders>& uid_to_headers);
 
     // Adds `flag` to the end of the flags of the cached records of `uids` that lack it, or

@@ -138,6 +138,17 @@ FolderEmails get_folder_emails(const std::string& account_name, const std::strin
     return out;
 }
 
+FolderEmailsJson get_folder_emails_json(const std::string& account_name, const std::string& folder_name,
+                                        const std::optional<std::string>& query, bool reset,
+                                        std::optional<std::int64_t> batch_size) {
+    auto account = get_account(account_name);
+    auto folder = account->get_folder(folder_name, query);
+    FolderEmailsJson out;
+    out.emails = folder->get_emails_json(reset, batch_size);
+    out.meta = page_meta(*folder);
+    return out;
+}
+
 FolderSync sync_folder_emails(const std::string& account_name, const std::string& folder_name,
                               const std::optional<std::string>& query, std::optional<std::int64_t> expected_uid_count,
                               const std::vector<std::uint64_t>& check_unread_uids) {
@@ -153,7 +164,8 @@ FolderSync sync_folder_emails(const std::string& account_name, const std::string
 
 std::map<std::uint64_t, std::map<std::string, DecodedPart>> get_folder_email_parts(
     Account& account, const std::string& folder_name,
-    const std::vector<std::pair<std::uint64_t, std::string>>& uid_parts) {
+    const std::vector<std::pair<std::uint64_t, std::string>>& uid_parts,
+    const std::map<std::uint64_t, EmailHeaders>& known) {
     std::vector<std::string> order;
     std::map<std::string, std::vector<std::uint64_t>> groups;
     for (const auto& [uid, part] : uid_parts) {
@@ -164,11 +176,17 @@ std::map<std::uint64_t, std::map<std::string, DecodedPart>> get_folder_email_par
     std::map<std::uint64_t, std::map<std::string, DecodedPart>> out;
     if (order.empty()) return out;
     auto folder = plain_folder(account, folder_name);
+    if (order.size() == 1) {
+        // Nothing to run beside it: no thread to start.
+        const std::string& part = order.front();
+        for (auto& [uid, data] : folder->get_email_parts(groups.at(part), part, known)) out[uid].emplace(part, std::move(data));
+        return out;
+    }
     std::vector<std::tuple<std::string>> arguments;
     for (const auto& part : order) arguments.emplace_back(part);
     auto results = execute_threaded(
-        [&folder, &groups](const std::string& part) {
-            return std::make_pair(part, folder->get_email_parts(groups.at(part), part));
+        [&folder, &groups, &known](const std::string& part) {
+            return std::make_pair(part, folder->get_email_parts(groups.at(part), part, known));
         },
         arguments);
     for (auto& [part, decoded] : results)
@@ -182,16 +200,17 @@ std::vector<std::pair<std::uint64_t, EmailText>> get_folder_email_texts(const st
     auto account = get_account(account_name);
     auto folder = plain_folder(*account, folder_name);
 
-    // All parts maps with one cache read (and one header FETCH for what it lacks).
-    std::map<std::uint64_t, PartsMap> parts_maps;
-    for (auto& record : folder->get_email_headers(uids)) parts_maps.emplace(record.uid, std::move(record.parts));
+    // All records with one cache read (and one header FETCH for what it lacks); the part
+    // fetches use them too instead of reading them again.
+    std::map<std::uint64_t, EmailHeaders> records;
+    for (auto& record : folder->get_email_headers(uids)) records.emplace(record.uid, std::move(record));
 
     std::map<std::uint64_t, EmailText> texts;
     std::vector<std::pair<std::uint64_t, std::string>> wanted;
     for (auto uid : uids) {
-        auto it = parts_maps.find(uid);
-        if (it == parts_maps.end()) throw RuntimeError(fmt::format("No header record for UID {}", uid));
-        const PartsMap& parts = it->second;
+        auto it = records.find(uid);
+        if (it == records.end()) throw RuntimeError(fmt::format("No header record for UID {}", uid));
+        const PartsMap& parts = it->second.parts;
         EmailText& text = texts[uid];
         text.cid_to_part.clear();
         for (const auto& [number, part] : parts.parts)
@@ -200,11 +219,11 @@ std::vector<std::pair<std::uint64_t, EmailText>> get_folder_email_texts(const st
         if (parts.plain) wanted.emplace_back(uid, *parts.plain);
     }
 
-    auto fetched = get_folder_email_parts(*account, folder_name, wanted);
+    auto fetched = get_folder_email_parts(*account, folder_name, wanted, records);
 
     std::vector<std::pair<std::uint64_t, EmailText>> out;
     for (auto& [uid, data] : fetched) {
-        const PartsMap& parts = parts_maps.at(uid);
+        const PartsMap& parts = records.at(uid).parts;
         EmailText text = std::move(texts.at(uid));
         if (parts.html) {
             auto html = data.find(*parts.html);

@@ -45,6 +45,12 @@ struct FolderEmails {
     PageMeta meta;
 };
 
+// A page with each record as its JSON text (Folder::get_emails_json).
+struct FolderEmailsJson {
+    std::vector<std::string> emails;
+    PageMeta meta;
+};
+
 struct FolderSync {
     SyncResult sync;
     PageMeta meta;
@@ -74,6 +80,10 @@ AllFolders get_all_folders();
 FolderEmails get_folder_emails(const std::string& account_name, const std::string& folder_name,
                                const std::optional<std::string>& query, bool reset = false,
                                std::optional<std::int64_t> batch_size = std::nullopt);
+// get_folder_emails with the records as JSON texts, for the reply to splice.
+FolderEmailsJson get_folder_emails_json(const std::string& account_name, const std::string& folder_name,
+                                        const std::optional<std::string>& query, bool reset = false,
+                                        std::optional<std::int64_t> batch_size = std::nullopt);
 FolderSync sync_folder_emails(const std::string& account_name, const std::string& folder_name,
                               const std::optional<std::string>& query,
                               std::optional<std::int64_t> expected_uid_count = std::nullopt,
@@ -96,10 +106,12 @@ void star_folder_emails(const std::string& account_name, const std::string& fold
 void unstar_folder_emails(const std::string& account_name, const std::string& folder_name,
                           const std::vector<std::uint64_t>& uids);
 
-// The grouped part fetch: one FETCH per distinct part number, in parallel.
+// The grouped part fetch: one FETCH per distinct part number, in parallel. `known` holds
+// header records the caller already read (Folder::get_email_parts).
 // Result: UID -> part number -> decoded data.
 std::map<std::uint64_t, std::map<std::string, DecodedPart>> get_folder_email_parts(
     Account& account, const std::string& folder_name,
-    const std::vector<std::pair<std::uint64_t, std::string>>& uid_parts);
+    const std::vector<std::pair<std::uint64_t, std::string>>& uid_parts,
+    const std::map<std::uint64_t, EmailHeaders>& known = {});
 
 }  // namespace orvelle::mail

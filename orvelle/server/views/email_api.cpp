@@ -164,14 +164,22 @@ Reply api_get_folder_emails(const Request& request) {
     if (auto text = request.arg("batch_size"))
         if (auto value = server::to_int(*text)) batch_size = *value;
     const bool reset = request.arg("reset") == std::optional<std::string>("true");
-    const auto page = mail::get_folder_emails(request.param("account"), request.param("folder"),
-                                              arg_or_null(request, "query"), reset, batch_size);
-    Json emails = Json::array();
-    for (const auto& record : page.emails) emails.push_back(mail::to_json(record));
-    Json out = Json::object();
-    out["emails"] = std::move(emails);
-    out["meta"] = mail::to_json(page.meta);
-    return server::json_reply(out);
+    const auto page = mail::get_folder_emails_json(request.param("account"), request.param("folder"),
+                                                   arg_or_null(request, "query"), reset, batch_size);
+    // {"emails":[...],"meta":{...}} as json_reply writes it, with the records spliced in.
+    std::size_t size = 64;
+    for (const auto& text : page.emails) size += text.size() + 1;
+    Reply reply;
+    reply.body.reserve(size);
+    reply.body += "{\"emails\":[";
+    for (std::size_t i = 0; i < page.emails.size(); ++i) {
+        if (i) reply.body += ',';
+        reply.body += page.emails[i];
+    }
+    reply.body += "],\"meta\":";
+    reply.body += server::JsonEncoder::encode(mail::to_json(page.meta));
+    reply.body += '}';
+    return reply;
 }
 
 Reply api_sync_folder_emails(const Request& request) {

@@ -60,14 +60,15 @@ struct Command {
     std::string name;  // operation name: search, fetch, folder_status, ...
     std::string detail;
     std::string host;  // the host the engine connected to
+    int session = 0;   // the recording client (one per connection) that sent it
 };
 
 class Recorder {
 public:
     void record(const std::string& user, const std::string& name, const std::string& detail = "",
-                const std::string& host = "") {
+                const std::string& host = "", int session = 0) {
         std::lock_guard<std::mutex> lock(mutex_);
-        commands_.push_back({user, name, detail, host});
+        commands_.push_back({user, name, detail, host, session});
     }
     void connected(const std::string& user) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -133,7 +134,10 @@ inline std::string join(const std::vector<std::string>& items) {
 class RecordingClient : public imap::ImapProtocolClient {
 public:
     explicit RecordingClient(std::unique_ptr<imap::ImapProtocolClient> inner, std::string host = "")
-        : inner_(std::move(inner)), host_(std::move(host)) {}
+        : inner_(std::move(inner)), host_(std::move(host)) {
+        static std::atomic<int> sessions{0};
+        id_ = ++sessions;
+    }
     ~RecordingClient() override {
         if (!user_.empty()) recorder().closed(user_);
     }
@@ -143,12 +147,12 @@ public:
         recorder().connected(user_);
     }
     void select_folder(const std::string& folder) override {
-        recorder().record(user_, "select_folder", folder, host_);
+        recorder().record(user_, "select_folder", folder, host_, id_);
         inner_->select_folder(folder);
     }
     void unselect_folder() override { inner_->unselect_folder(); }
     std::vector<std::string> capabilities() override {
-        recorder().record(user_, "capabilities", "", host_);
+        recorder().record(user_, "capabilities", "", host_, id_);
         auto capabilities = inner_->capabilities();
         std::lock_guard<std::mutex> lock(recorder().hook_mutex);
         std::erase(capabilities, recorder().hidden_capability);
@@ -158,39 +162,39 @@ public:
         return capabilities;
     }
     std::vector<imap::ListEntry> list_folders() override {
-        recorder().record(user_, "list_folders", "", host_);
+        recorder().record(user_, "list_folders", "", host_, id_);
         return inner_->list_folders();
     }
     bool folder_exists(const std::string& folder) override {
-        recorder().record(user_, "folder_exists", folder, host_);
+        recorder().record(user_, "folder_exists", folder, host_, id_);
         return inner_->folder_exists(folder);
     }
     void create_folder(const std::string& folder) override {
-        recorder().record(user_, "create_folder", folder, host_);
+        recorder().record(user_, "create_folder", folder, host_, id_);
         inner_->create_folder(folder);
     }
     std::map<std::string, std::int64_t> folder_status(const std::string& folder,
                                                       const std::vector<std::string>& items) override {
-        recorder().record(user_, "folder_status", folder, host_);
+        recorder().record(user_, "folder_status", folder, host_, id_);
         return inner_->folder_status(folder, items);
     }
     std::vector<std::uint64_t> search(const std::vector<imap::Value>& criteria) override {
         std::string detail;
         for (const auto& c : criteria) detail += (detail.empty() ? "" : " ") + c.text;
-        recorder().record(user_, "search", detail, host_);
+        recorder().record(user_, "search", detail, host_, id_);
         return inner_->search(criteria);
     }
     imap::FetchResult fetch(const std::vector<std::uint64_t>& uids, const std::vector<std::string>& items) override {
         std::string detail = join(items) + " |";
         for (auto uid : uids) detail += " " + std::to_string(uid);
-        recorder().record(user_, "fetch", detail, host_);
+        recorder().record(user_, "fetch", detail, host_, id_);
         auto result = inner_->fetch(uids, items);
         std::lock_guard<std::mutex> lock(recorder().hook_mutex);
         if (recorder().fetch_hook) recorder().fetch_hook(items, result);
         return result;
     }
     void append(const std::string& folder, const std::string& message, const std::vector<std::string>& flags) override {
-        recorder().record(user_, "append", folder, host_);
+        recorder().record(user_, "append", folder, host_, id_);
         inner_->append(folder, message, flags);
         std::function<void()> hook;
         {
@@ -200,27 +204,27 @@ public:
         if (hook) hook();
     }
     void copy(const std::vector<std::uint64_t>& uids, const std::string& folder) override {
-        recorder().record(user_, "copy", folder, host_);
+        recorder().record(user_, "copy", folder, host_, id_);
         inner_->copy(uids, folder);
     }
     void move(const std::vector<std::uint64_t>& uids, const std::string& folder) override {
-        recorder().record(user_, "move", folder, host_);
+        recorder().record(user_, "move", folder, host_, id_);
         inner_->move(uids, folder);
     }
     void delete_messages(const std::vector<std::uint64_t>& uids) override {
-        recorder().record(user_, "delete_messages", "", host_);
+        recorder().record(user_, "delete_messages", "", host_, id_);
         inner_->delete_messages(uids);
     }
     void expunge(const std::vector<std::uint64_t>& uids) override {
-        recorder().record(user_, "expunge", "", host_);
+        recorder().record(user_, "expunge", "", host_, id_);
         inner_->expunge(uids);
     }
     void add_flags(const std::vector<std::uint64_t>& uids, const std::vector<std::string>& flags) override {
-        recorder().record(user_, "add_flags", join(flags), host_);
+        recorder().record(user_, "add_flags", join(flags), host_, id_);
         inner_->add_flags(uids, flags);
     }
     void remove_flags(const std::vector<std::uint64_t>& uids, const std::vector<std::string>& flags) override {
-        recorder().record(user_, "remove_flags", join(flags), host_);
+        recorder().record(user_, "remove_flags", join(flags), host_, id_);
         inner_->remove_flags(uids, flags);
     }
     void noop() override { inner_->noop(); }
@@ -231,6 +235,7 @@ public:
 private:
     std::unique_ptr<imap::ImapProtocolClient> inner_;
     std::string host_;
+    int id_ = 0;
     std::string user_;
 };
 

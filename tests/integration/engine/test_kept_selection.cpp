@@ -1,10 +1,12 @@
 // Connections that keep their folder selected, against Dovecot: which commands a page, a
-// sync and a folder switch send, that a switch expunges nothing, that a sync after a
+// sync and a folder switch send, that a new folder's existence check runs on another
+// session than its first SELECT, that a switch expunges nothing, that a sync after a
 // UIDVALIDITY change on a kept session starts the folder over, and texts read
 // while pages of the same folder are served.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 
+#include <set>
 #include <thread>
 
 #include "integration/engine/engine_support.hpp"
@@ -58,6 +60,36 @@ TEST_F(EngineTest, PagesAndSyncsOnAKeptSelectionSendNoSelect) {
         EXPECT_EQ(names_of(recorder().commands()), row.commands) << row.what;
     }
     EXPECT_EQ(recorder().max_alive(Mailstack::alice), 2) << "one session listed, one pages";
+}
+
+TEST_F(EngineTest, ExistenceCheckStaysOffTheSessionThatPages) {
+    Admin admin;
+    const std::string box = make_folder(admin, "Cold", 30);
+    auto account = alice_account();
+    recorder().clear();
+    auto folder = account->get_folder(box);
+    ASSERT_EQ(folder->get_emails(true, 10).size(), 10u);
+    folder->sync_emails();
+
+    // On a new account the check's LIST and the first SELECT start together on two
+    // sessions; every later command of the folder runs where it is selected.
+    std::set<int> listing, paging;
+    for (const auto& c : recorder().commands())
+        (c.name == "folder_exists" || c.name == "list_folders" || c.name == "capabilities" ? listing : paging)
+            .insert(c.session);
+    ASSERT_EQ(listing.size(), 1u);
+    ASSERT_EQ(paging.size(), 1u);
+    EXPECT_NE(*listing.begin(), *paging.begin()) << "the page's session sent the LIST";
+    EXPECT_EQ(recorder().count("folder_exists", box), 1);
+    EXPECT_EQ(recorder().count("select_folder"), 1);
+    EXPECT_EQ(recorder().max_alive(Mailstack::alice), 2);
+
+    // A missing folder: the load's failed SELECT leaves it empty, the check says so.
+    auto missing = account->get_folder("NoSuchFolder");
+    EXPECT_FALSE(missing->exists());
+    EXPECT_EQ(missing->count(), 0u);
+    EXPECT_TRUE(missing->email_uids().empty());
+    EXPECT_TRUE(missing->get_emails(true).empty());
 }
 
 TEST_F(EngineTest, FolderSwitchOnOneSessionExpungesNothing) {

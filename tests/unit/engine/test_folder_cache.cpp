@@ -1,6 +1,7 @@
 // The folder cache on a real SQLite file: row find-or-create, busting (and the switch that
 // gates it), upserts of header rows, exact round trips of UID sets and header records
-// (byte strings included), unreadable rows counting as misses, and two writers on one UID.
+// (byte strings included), the reply texts a page splices, unreadable rows counting as
+// misses, and two writers on one UID.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -125,6 +126,93 @@ TEST(FolderCacheSerialisation, HeaderRecordsRoundTripEveryFieldAndByte) {
     }
     EXPECT_FALSE(mail::deserialize_headers("not msgpack at all").has_value());
     EXPECT_FALSE(mail::deserialize_headers("").has_value());
+}
+
+// A page from the cache splices each stored record into the reply: the text must be what
+// the reply wrote from the record itself, for records stored now (reply form, or MessagePack
+// when a byte string is not UTF-8) and for MessagePack rows of earlier versions.
+TEST(FolderCacheSerialisation, ReplyTextIsTheRecordsOwnSerialisation) {
+    struct Case {
+        const char* name;
+        mail::EmailHeaders record;
+        bool reply_form;  // stored as reply text, not MessagePack
+    };
+    auto utf8 = sample_record(1, "Grüße – 件名 \"quoted\" \\ back\tslash\x01");
+    utf8.flags = {"\\Seen", "\\Flagged", "$Etikett-ä"};
+    utf8.in_reply_to = "<é@x>";
+    utf8.from = {{std::string("Zoë \"Z\" <x>"), "zoe@example.test"}};
+    utf8.references = std::string();
+    mail::EmailHeaders empty;  // every optional absent, every list empty
+    auto no_flags = sample_record(3, "");
+    no_flags.flags = {};
+    no_flags.in_reply_to.reset();
+    no_flags.excerpt = "";
+    no_flags.references = std::monostate{};
+    auto bytes = sample_record(4);  // a flag and the In-Reply-To are not UTF-8
+    auto bad_subject = sample_record(5, std::string("bad \xc3(", 6));
+    bad_subject.flags = {"\\Seen"};
+    bad_subject.in_reply_to.reset();
+    const std::vector<Case> cases = {
+        {"non-ASCII, escapes, several flags", utf8, true},
+        {"empty record", empty, true},
+        {"no flags, empty texts, null references", no_flags, true},
+        {"bytes that are not UTF-8", bytes, false},
+        {"a subject that is not UTF-8", bad_subject, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string expected = orvelle::dump_json(mail::to_json(c.record));
+        const std::string stored = mail::serialize_headers(c.record);
+        EXPECT_EQ(stored.front() == '#', c.reply_form);
+        EXPECT_EQ(mail::header_reply_text(stored), expected);
+        EXPECT_EQ(mail::deserialize_headers(stored), c.record);
+        // A row of an earlier version: MessagePack whatever the record holds.
+        const auto old = orvelle::Json::to_msgpack(mail::to_json(c.record));
+        EXPECT_EQ(mail::header_reply_text(std::string(old.begin(), old.end())), expected);
+    }
+    for (const char* bad : {"", "{\"old\": \"format\"}", "#reply1\n{\"uid\":", "not msgpack at all"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(mail::header_reply_text(bad).has_value());
+        EXPECT_FALSE(mail::deserialize_headers(bad).has_value());
+    }
+}
+
+TEST_F(FolderCacheTest, PageTextsComeFromTheFolderRowsOwnRecords) {
+    mail::FolderCache cache("Work", "INBOX", "alice@h");
+    mail::FolderCache other("Work", "Archive", "alice@h");
+    auto utf8 = sample_record(2, "Grüße");
+    utf8.flags = {"\\Seen"};
+    utf8.in_reply_to.reset();
+    cache.batch_set_headers({{1, sample_record(1)}, {2, utf8}, {3, sample_record(3)}});
+    other.set_headers(4, sample_record(4));
+    {
+        SQLite::Database db(mutable_env().FOLDER_CACHE_DB_FILE, SQLite::OPEN_READWRITE);
+        db.exec("UPDATE folder_header_cache_item SET data = '{\"old\": \"format\"}' WHERE uid = 3");
+    }
+    auto texts = cache.batch_get_header_texts({1, 2, 3, 4, 5});
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(texts.at(1), orvelle::dump_json(mail::to_json(sample_record(1))));
+    EXPECT_EQ(texts.at(2), orvelle::dump_json(mail::to_json(utf8)));
+    // A folder that was never stored has no records, and reading makes no row.
+    mail::FolderCache unknown("Work", "Nowhere", "alice@h");
+    EXPECT_TRUE(unknown.batch_get_header_texts({1, 2}).empty());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM folder_cache_item"), 2);
+}
+
+// Request threads live from one connection to the next, and with them their database
+// connections: a file deleted or replaced in the meantime is opened anew, not read (and
+// written) through the old connection.
+TEST_F(FolderCacheTest, AThreadsConnectionFollowsAFileReplacedUnderIt) {
+    mail::FolderCache cache("Work", "INBOX", "alice@h");
+    cache.set_headers(1, sample_record(1));
+    ASSERT_TRUE(cache.get_headers(1).has_value());
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(mutable_env().FOLDER_CACHE_DB_FILE + suffix);
+    mail::create_folder_cache_tables();
+    EXPECT_FALSE(cache.get_headers(1).has_value());
+    cache.set_headers(2, sample_record(2));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM folder_header_cache_item"), 1);
+    EXPECT_EQ(fs::status(mutable_env().FOLDER_CACHE_DB_FILE).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(FolderCacheTest, FirstUseMakesTheRowWithNothingStored) {
