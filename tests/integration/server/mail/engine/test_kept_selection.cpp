@@ -1,0 +1,209 @@
+// Connections that keep their folder selected, against Dovecot: which commands a page, a
+// sync and a folder switch send, that a new folder's existence check runs on another
+// session than its first SELECT, that a switch expunges nothing, that a sync after a
+// UIDVALIDITY change on a kept session starts the folder over, and texts read
+// while pages of the same folder are served.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+
+#include <set>
+#include <thread>
+
+#include "integration/server/mail/engine/engine_support.hpp"
+#include "orvelle/server/mail/service.hpp"
+
+using namespace engine_test;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+namespace {
+
+std::vector<std::string> names_of(const std::vector<Command>& commands) {
+    std::vector<std::string> out;
+    for (const auto& c : commands) out.push_back(c.name + (c.name == "select_folder" ? " " + c.detail : ""));
+    return out;
+}
+
+std::vector<std::uint64_t> sorted(std::vector<std::uint64_t> uids) {
+    std::sort(uids.begin(), uids.end());
+    return uids;
+}
+
+}  // namespace
+
+TEST_F(EngineTest, PagesAndSyncsOnAKeptSelectionSendNoSelect) {
+    Admin admin;
+    const std::string box = make_folder(admin, "Kept", 120);
+    auto account = alice_account();
+    auto folder = account->get_folder(box);
+    ASSERT_EQ(folder->get_emails(true, 50).size(), 50u);
+    folder->sync_emails();  // stores UIDVALIDITY
+
+    struct Row {
+        const char* what;
+        std::function<void()> run;
+        std::vector<std::string> commands;
+    };
+    const std::vector<Row> rows = {
+        {"next page", [&] { EXPECT_EQ(folder->get_emails(false, 50).size(), 50u); }, {"fetch"}},
+        // Dovecot announces CONDSTORE: an unchanged folder is answered after one STATUS.
+        {"no-change sync", [&] { EXPECT_TRUE(folder->sync_emails().new_emails_empty_map); }, {"folder_status"}},
+        {"sync checking read state", [&] { folder->sync_emails(std::nullopt, {folder->email_uids().back()}); },
+         {"folder_status", "fetch"}},
+        {"same check again", [&] { folder->sync_emails(std::nullopt, {folder->email_uids().back()}); },
+         {"folder_status"}},
+        {"last page", [&] { EXPECT_EQ(folder->get_emails(false, 50).size(), 20u); }, {"fetch"}},
+    };
+    for (const auto& row : rows) {
+        recorder().clear();
+        row.run();
+        EXPECT_EQ(names_of(recorder().commands()), row.commands) << row.what;
+    }
+    EXPECT_EQ(recorder().max_alive(Mailstack::alice), 2) << "one session listed, one pages";
+}
+
+TEST_F(EngineTest, ExistenceCheckStaysOffTheSessionThatPages) {
+    Admin admin;
+    const std::string box = make_folder(admin, "Cold", 30);
+    auto account = alice_account();
+    recorder().clear();
+    auto folder = account->get_folder(box);
+    ASSERT_EQ(folder->get_emails(true, 10).size(), 10u);
+    folder->sync_emails();
+
+    // On a new account the check's LIST and the first SELECT start together on two
+    // sessions; every later command of the folder runs where it is selected.
+    std::set<int> listing, paging;
+    for (const auto& c : recorder().commands())
+        (c.name == "folder_exists" || c.name == "list_folders" || c.name == "capabilities" ? listing : paging)
+            .insert(c.session);
+    ASSERT_EQ(listing.size(), 1u);
+    ASSERT_EQ(paging.size(), 1u);
+    EXPECT_NE(*listing.begin(), *paging.begin()) << "the page's session sent the LIST";
+    EXPECT_EQ(recorder().count("folder_exists", box), 1);
+    EXPECT_EQ(recorder().count("select_folder"), 1);
+    EXPECT_EQ(recorder().max_alive(Mailstack::alice), 2);
+
+    // A missing folder: the load's failed SELECT leaves it empty, the check says so.
+    auto missing = account->get_folder("NoSuchFolder");
+    EXPECT_FALSE(missing->exists());
+    EXPECT_EQ(missing->count(), 0u);
+    EXPECT_TRUE(missing->email_uids().empty());
+    EXPECT_TRUE(missing->get_emails(true).empty());
+}
+
+TEST_F(EngineTest, FolderSwitchOnOneSessionExpungesNothing) {
+    Admin admin;
+    const std::string a = make_folder(admin, "SwitchA", 3);
+    const std::string b = make_folder(admin, "SwitchB", 2);
+    auto account = alice_account();
+    auto folder_a = account->get_folder(a);
+    auto folder_b = account->get_folder(b);
+    const auto uids_a = admin.uids(a);
+
+    // A message of A marked deleted by another client, not expunged: leaving A for B must
+    // not expunge it (SELECT of another folder closes A without expunging, unlike CLOSE).
+    admin->select_folder(a);
+    admin->add_flags({uids_a.front()}, {"\\Deleted"});
+    admin->unselect_folder();
+
+    recorder().clear();
+    EXPECT_EQ(folder_a->get_emails(true, 10).size(), 3u);
+    EXPECT_EQ(folder_b->get_emails(true, 10).size(), 2u);
+    folder_a->sync_emails();  // each first sync also fetches the newest records
+    folder_b->sync_emails();
+    EXPECT_THAT(names_of(recorder().commands()),
+                ElementsAre("select_folder " + a, "fetch", "select_folder " + b, "fetch", "capabilities",
+                            "select_folder " + a, "folder_status", "search", "fetch", "select_folder " + b,
+                            "folder_status", "search", "fetch"));
+    EXPECT_EQ(recorder().max_alive(Mailstack::alice), 2) << "one listing session, one that switches";
+    EXPECT_EQ(admin.uids(a), uids_a);
+    EXPECT_EQ(folder_a->count(), 3u);
+}
+
+TEST_F(EngineTest, SyncAfterUidValidityChangeOnAKeptSelection) {
+    Admin admin;
+    const std::string box = make_folder(admin, "KeptValidity", 8);
+    set_system(Json{{"batch_size", 5}});
+    auto account = alice_account();
+    auto folder = account->get_folder(box);
+    folder->sync_emails();
+    folder->get_emails(true);
+    const auto local = folder->cache->get_uid_validity();
+    ASSERT_TRUE(local.has_value());
+
+    // The folder is emptied and refilled under a new UIDVALIDITY while the engine's session
+    // has it selected.
+    const auto before = admin.uids(box);
+    admin->select_folder(box);
+    admin->add_flags(before, {"\\Deleted"});
+    admin->expunge(before);
+    admin->unselect_folder();
+    for (int i = 1; i <= 6; ++i) admin->append(box, simple_message("Again " + std::to_string(i)), {});
+    ASSERT_EQ(run(doveadm("mailbox update -u " + std::string(Mailstack::alice) + " --uid-validity " +
+                          std::to_string(*local + 77) + " " + box)),
+              0);
+
+    auto kept = folder->sync_emails();
+    EXPECT_EQ(folder->cache->get_uid_validity(), *local + 77);
+
+    EXPECT_EQ(sorted(folder->email_uids()), admin.uids(box));
+    EXPECT_THAT(kept.deleted_uids, ElementsAreArray(before));
+    ASSERT_EQ(kept.new_emails.size(), 5u);
+    std::vector<std::string> subjects;
+    for (const auto& r : kept.new_emails) subjects.push_back(r.subject);
+    std::sort(subjects.begin(), subjects.end());
+    EXPECT_THAT(subjects, ElementsAre("Again 2", "Again 3", "Again 4", "Again 5", "Again 6"));
+}
+
+TEST_F(EngineTest, TextsUnderParallelPagesUseSessionsThatHaveTheFolder) {
+    Admin admin;
+    const std::string box = make_folder(admin, "KeptTexts", 200);
+    Json accounts = Json::array();
+    accounts.push_back(account_record("Work", Mailstack::alice));
+    set_settings(Json{{"batch_size", 20}}, accounts);
+    const auto uids = admin.uids(box);
+    mail::get_folder_emails("Work", box, std::nullopt, true);
+
+    std::atomic<bool> failed{false};
+    std::thread pager([&] {
+        try {
+            for (int i = 0; i < 9; ++i) {
+                auto page = mail::get_folder_emails("Work", box, std::nullopt);
+                if (page.emails.size() != 20u) failed = true;
+            }
+        } catch (...) {
+            failed = true;
+        }
+    });
+    std::vector<std::thread> readers;
+    std::vector<std::vector<std::pair<std::uint64_t, mail::EmailText>>> texts(4);
+    for (int r = 0; r < 4; ++r) {
+        readers.emplace_back([&, r] {
+            try {
+                std::vector<std::uint64_t> batch(uids.begin() + r * 10, uids.begin() + r * 10 + 10);
+                texts[r] = mail::get_folder_email_texts("Work", box, batch);
+            } catch (...) {
+                failed = true;
+            }
+        });
+    }
+    pager.join();
+    for (auto& t : readers) t.join();
+    ASSERT_FALSE(failed);
+    for (int r = 0; r < 4; ++r) {
+        ASSERT_EQ(texts[r].size(), 10u) << "reader " << r;
+        for (const auto& [uid, text] : texts[r]) {
+            ASSERT_TRUE(text.text.has_value());
+            EXPECT_THAT(*text.text, ::testing::HasSubstr("Hello there")) << uid;
+        }
+    }
+    // Every session selected the folder once at most, and a second round of texts on the
+    // sessions that have it selected sends no SELECT at all.
+    EXPECT_LE(recorder().count("select_folder"), recorder().max_alive(Mailstack::alice));
+    recorder().clear();
+    auto again = mail::get_folder_email_texts("Work", box, {uids[0], uids[1]});
+    EXPECT_EQ(again.size(), 2u);
+    EXPECT_EQ(recorder().count("select_folder"), 0);
+    EXPECT_EQ(recorder().count("fetch"), 1);
+}

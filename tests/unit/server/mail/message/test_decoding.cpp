@@ -1,0 +1,312 @@
+// Body and header decoding: transfer encodings, charsets, encoded words, header blocks and
+// Markdown.
+#include <gtest/gtest.h>
+
+#include "orvelle/platform/mime/charset.hpp"
+#include "orvelle/platform/mime/transfer.hpp"
+#include "orvelle/server/mail/message.hpp"
+#include "unit/server/mail/message/support.hpp"
+
+namespace orvelle::mail {
+namespace {
+
+BodyEncoding enc(const char* encoding, std::optional<std::string> charset = std::nullopt) {
+    return BodyEncoding{encoding, std::move(charset)};
+}
+
+TEST(DecodeString, QuotedPrintable) {
+    struct Case {
+        std::string in, out;
+    };
+    const std::vector<Case> cases = {
+        {"caf=C3=A9", "caf\xC3\xA9"},
+        {"lower =c3=a9 hex", "lower \xC3\xA9 hex"},
+        {"soft=\r\nbreak", "softbreak"},
+        {"soft=\nbreak", "softbreak"},
+        {"hard\r\nbreak", "hard\r\nbreak"},
+        {"not hex =ZZ stays", "not hex =ZZ stays"},
+        {"a lone = stays", "a lone = stays"},
+        {"x==41", "x=A"},
+        {"cut at the end =4", "cut at the end =4"},
+        {"soft break at the very end=", "soft break at the very end"},
+        {"=00null", std::string("\0null", 5)},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(decode_string(c.in, enc("Quoted-Printable"), false), c.out) << c.in;
+}
+
+TEST(DecodeString, Base64) {
+    struct Case {
+        std::string in, out;
+    };
+    const std::vector<Case> cases = {
+        {"R3LDvMOfZQ==", "Gr\xC3\xBC\xC3\x9F" "e"},
+        {"R3LD\r\nvMOf\r\nZQ==", "Gr\xC3\xBC\xC3\x9F" "e"},
+        {"R3L*Dv!MOf ZQ==", "Gr\xC3\xBC\xC3\x9F" "e"},
+        {"", ""},
+        // Padding ends the data.
+        {"SGk=ignored after padding", "Hi"},
+        {"SGVsbG8=\r\nV29ybGQ=", "Hello"},
+        // Complete lines followed by a cut-off one: the complete lines, joined by LF.
+        {"SGVsbG8g\r\nV29y\r\nbGQ", "Hello \nWor"},
+        {"SGVsbG8g\r\n!!!\r\nV29y\r\nbGQ", "Hello \n\nWor"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decode_string(c.in, enc("BASE64"), false), c.out) << c.in;
+}
+
+TEST(DecodeString, Base64CutAfter1024BytesKeepsItsCompleteLines) {
+    std::string text;
+    for (int i = 0; i < 40; ++i) text += "Zeile mit Umlauten \xC3\xA4\xC3\xB6\xC3\xBC " + std::to_string(i) + "\n";
+    // Encode as a mailer does: 76 characters (57 bytes) a line.
+    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string encoded, expected;
+    for (std::size_t at = 0; at < text.size(); at += 57) {
+        std::string chunk = text.substr(at, 57), line;
+        for (std::size_t i = 0; i < chunk.size(); i += 3) {
+            std::uint32_t n = static_cast<unsigned char>(chunk[i]) << 16;
+            if (i + 1 < chunk.size()) n |= static_cast<unsigned char>(chunk[i + 1]) << 8;
+            if (i + 2 < chunk.size()) n |= static_cast<unsigned char>(chunk[i + 2]);
+            line += alphabet[(n >> 18) & 63];
+            line += alphabet[(n >> 12) & 63];
+            line += i + 1 < chunk.size() ? alphabet[(n >> 6) & 63] : '=';
+            line += i + 2 < chunk.size() ? alphabet[n & 63] : '=';
+        }
+        if (encoded.size() + line.size() + 2 <= 1024) {
+            if (!expected.empty()) expected += '\n';
+            expected += chunk;
+        }
+        encoded += line + "\r\n";
+    }
+    std::string window = encoded.substr(0, 1024);
+    ASSERT_THROW(mime::decode_base64(window), mime::Base64Error);
+    EXPECT_EQ(decode_string(window, enc("base64"), false), expected);
+    EXPECT_EQ(decode_string(encoded, enc("base64")), text);
+}
+
+TEST(DecodeString, Base64WithNothingDecodableRaisesTheFirstError) {
+    struct Case {
+        std::string in, error;
+    };
+    const std::vector<Case> cases = {
+        {"A", "Invalid base64-encoded string: number of data characters (1) cannot be 1 more than a multiple of 4"},
+        {"QQ Q", "Incorrect padding"},
+        {"QUJDQ", "Invalid base64-encoded string: number of data characters (5) cannot be 1 more than a multiple of 4"},
+    };
+    for (const auto& c : cases) {
+        try {
+            decode_string(c.in, enc("base64"));
+            ADD_FAILURE() << c.in << ": no error";
+        } catch (const mime::Base64Error& e) {
+            EXPECT_EQ(std::string(e.what()), c.error) << c.in;
+        }
+    }
+    // One decodable piece is enough to salvage the data.
+    EXPECT_EQ(decode_string("QUJD\nQQ", enc("base64")), "ABC");
+}
+
+TEST(DecodeString, Charsets) {
+    struct Case {
+        std::string bytes, charset, text;
+    };
+    const std::string fffd = "\xEF\xBF\xBD";
+    const std::vector<Case> cases = {
+        {"ok\xFFok", "UTF-8", "ok" + fffd + "ok"},
+        {"cut \xE2\x82", "utf-8", "cut " + fffd},
+        {"surrogate \xED\xA0\x80", "utf8", "surrogate " + fffd + fffd + fffd},
+        {"caf\xE9", "iso-8859-1", "caf\xC3\xA9"},
+        {"\x80 in latin-1 is the euro sign", "ISO-8859-1", "\xE2\x82\xAC in latin-1 is the euro sign"},
+        {"\x93quoted\x94 \x80", "windows-1252", "\xE2\x80\x9Cquoted\xE2\x80\x9D \xE2\x82\xAC"},
+        {"\x81 undefined in windows-1252", "cp1252", "\xC2\x81 undefined in windows-1252"},
+        {"\xF0\xD2\xC9\xD7\xC5\xD4", "koi8-r", "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"},
+        {"\x1B$B$*CN$i$;\x1B(B", "ISO-2022-JP", "\xE3\x81\x8A\xE7\x9F\xA5\xE3\x82\x89\xE3\x81\x9B"},
+        {"\x86\xB4 \xBB\xB6\xD3\xAD", "gb2312", "\xE5\x96\x86 \xE6\xAC\xA2\xE8\xBF\x8E"},
+        {"\xC7\xD1\xB1\xB9", "ks_c_5601-1987", "\xED\x95\x9C\xEA\xB5\xAD"},
+        {"\x93\xFA\x96\x7B and a cut \x93", "shift_jis", "\xE6\x97\xA5\xE6\x9C\xAC and a cut " + fffd},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(decode_string(c.bytes, enc("8bit", c.charset)), c.text) << c.charset << ": " << c.bytes;
+        EXPECT_EQ(decode_string(c.bytes, enc("8bit", c.charset), false), c.text) << c.charset;
+    }
+}
+
+TEST(DecodeString, UnknownCharsetsRaise) {
+    for (const char* charset : {"x-unknown", "utf-8//TRANSLIT", "../../etc/passwd", "uft-8"}) {
+        try {
+            decode_string("caf\xE9", enc("7bit", std::string(charset)));
+            ADD_FAILURE() << charset << ": no error";
+        } catch (const mime::UnknownCharsetError& e) {
+            std::string lower = charset;
+            for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            EXPECT_EQ(std::string(e.what()), "unknown encoding: " + lower);
+        }
+    }
+}
+
+TEST(DecodeString, WithoutDescriptionOrCharset) {
+    EXPECT_EQ(decode_string("caf\xE9"), "caf\xEF\xBF\xBD");
+    EXPECT_EQ(decode_string("caf\xE9", std::nullopt, false), "caf\xE9");
+    EXPECT_EQ(decode_string("/w==", enc("base64"), false), "\xFF");
+    EXPECT_EQ(decode_string("/w==", enc("base64")), "\xEF\xBF\xBD");
+    EXPECT_EQ(decode_string("=E9", enc("quoted-printable", ""), false), "\xE9");
+}
+
+TEST(DecodeHeader, EncodedWords) {
+    struct Case {
+        std::optional<std::string> in;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, ""},
+        {"plain text stays", "plain text stays"},
+        {"raw 8-bit Gr\xFC\xDF" "e", "raw 8-bit Gr\xEF\xBF\xBD\xEF\xBF\xBD" "e"},
+        {"folded\r\n without words", "folded\r\n without words"},
+        {"=?utf-8?q?Gr=C3=BC=C3=9Fe?= =?utf-8?q?_aus_M=C3=BCnchen?=", "Gr\xC3\xBC\xC3\x9F" "e aus M\xC3\xBCnchen"},
+        {"=?UTF-8?Q?a?=\t =?utf-8?q?b?=", "ab"},
+        {"=?utf-8?B?R3LDvMOfZQ==?=", "Gr\xC3\xBC\xC3\x9F" "e"},
+        {"=?utf-8?b?R3LDvMOfZQ?=", "Gr\xC3\xBC\xC3\x9F" "e"},
+        {"=?iso-8859-1?q?R=E9sum=E9?= latin-1", "R\xC3\xA9sum\xC3\xA9 latin-1"},
+        {"Re: =?utf-8?q?caf=C3=A9?= tomorrow", "Re: caf\xC3\xA9 tomorrow"},
+        {"=?utf-8?q?one?=\r\n =?utf-8?q?_two?=", "one two"},
+        {"=?utf-8?q?Hello?=\r\n World", "Hello World"},
+        {"Hello\r\n =?utf-8?q?W=C3=B6rld?=", "Hello W\xC3\xB6rld"},
+        // A character split across two words of the same charset stays whole.
+        {"=?utf-8?q?=C3?= =?utf-8?q?=A9?=", "\xC3\xA9"},
+        {"=?utf-8?q?a?= =?iso-8859-1?q?=E9?=", "a\xC3\xA9"},
+        {"=?koi8-r?b?8NLJ18XU?=", "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"},
+        {"=?iso-2022-jp?b?GyRCJCpDTiRpJDsbKEI=?=", "\xE3\x81\x8A\xE7\x9F\xA5\xE3\x82\x89\xE3\x81\x9B"},
+        {"=?utf-8*en?q?lang?=", "lang"},
+        {"=?utf-8?Q?unterminated", "=?utf-8?Q?unterminated"},
+        {"=?utf-8?x?not a word?=", "=?utf-8?x?not a word?="},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decode_header(c.in), c.out) << c.in.value_or("null");
+}
+
+TEST(DecodeHeader, UndecodableWordsRaise) {
+    struct Case {
+        std::string in, error;
+    };
+    const std::vector<Case> cases = {
+        {"=?x-unknown?Q?caf=E9?= and friends", "unknown encoding: x-unknown"},
+        {"=??q?empty charset?=", "unknown encoding: "},
+        {"=?utf-8?q?caf=E9?=", "'utf-8' codec can't decode byte 0xe9 in position 3"},
+        {"=?utf-8?B?bad-base64?=", "Base64 decoding error"},
+    };
+    for (const auto& c : cases) {
+        try {
+            decode_header(c.in);
+            ADD_FAILURE() << c.in << ": no error";
+        } catch (const ValueError& e) {
+            EXPECT_EQ(std::string(e.what()), c.error) << c.in;
+        }
+    }
+}
+
+TEST(ExtractHeaders, FieldsAreNotUnfoldedAndTheLastWins) {
+    auto headers = extract_headers(
+        "References: <a@x>\r\n <b@x>\t<c@x>\r\n"
+        "Content-Transfer-Encoding:   quoted-printable  \r\n"
+        "X-Dup: first\r\nX-Dup: second\r\n"
+        "Subject: =?utf-8?q?Gr=C3=BC=C3=9Fe?=\r\n"
+        "references: lower-case is another name\r\n"
+        "\r\n"
+        "Body: not a header\r\n");
+    EXPECT_EQ(headers.at("References"), "<a@x>\r\n <b@x>\t<c@x>");
+    EXPECT_EQ(headers.at("Content-Transfer-Encoding"), "quoted-printable  ");
+    EXPECT_EQ(headers.at("X-Dup"), "second");
+    EXPECT_EQ(headers.at("Subject"), "Gr\xC3\xBC\xC3\x9F" "e");
+    EXPECT_EQ(headers.at("references"), "lower-case is another name");
+    EXPECT_FALSE(headers.count("Body"));
+    EXPECT_EQ(headers.size(), 5u);
+
+    EXPECT_TRUE(extract_headers("").empty());
+    EXPECT_EQ(extract_headers("References:\r\n\r\n").at("References"), "");
+    EXPECT_EQ(extract_headers("A: 1\nB: 2").at("B"), "2");
+    EXPECT_THROW(extract_headers("Subject: =?x-unknown?q?x?=\r\n"), ValueError);
+}
+
+TEST(Markdownify, ExtensionsAndLinking) {
+    struct Case {
+        const char* name;
+        const char* text;
+        bool linkify;
+        std::vector<std::string> contains, absent;
+    };
+    const std::vector<Case> cases = {
+        {"two lines, one paragraph", "first line\nsecond line", true, {"<p>first line<br />\nsecond line</p>"}, {}},
+        {"bare address links", "see https://orvelle.example/x now", true,
+         {"<a href=\"https://orvelle.example/x\">https://orvelle.example/x</a>"}, {}},
+        {"no linking when asked", "see https://orvelle.example/x now", false, {"see https://orvelle.example/x now"}, {"<a "}},
+        {"table", "| a | b |\n|---|---|\n| 1 | 2 |", true, {"<table>", "<td>1</td>"}, {}},
+        {"fenced code", "```\ncode <here>\n```", true, {"<pre><code>code &lt;here&gt;\n</code></pre>"}, {}},
+        {"footnote", "text[^1]\n\n[^1]: note", true, {"<section class=\"footnotes\""}, {}},
+        {"ordered and unordered lists stay apart", "- a\n- b\n1. c\n2. d", true, {"<ul>", "</ul>\n<ol>"}, {}},
+        {"no strong emphasis inside a word", "snake__case__word", true, {"snake__case__word"}, {"<strong>"}},
+        {"raw html passes", "<span class=\"x\">hi</span>", true, {"<span class=\"x\">hi</span>"}, {}},
+    };
+    for (const auto& c : cases) {
+        std::string html = markdownify(c.text, c.linkify);
+        for (const auto& part : c.contains) EXPECT_NE(html.find(part), std::string::npos) << c.name << ":\n" << html;
+        for (const auto& part : c.absent) EXPECT_EQ(html.find(part), std::string::npos) << c.name << ":\n" << html;
+    }
+}
+
+// The Markdown Extra syntax beyond what cmark-gfm knows: each input and the whole HTML it
+// gives, so that a form that falls back to literal text shows up as a changed row.
+TEST(Markdownify, MarkdownExtraDefinitionListsAbbreviationsAndAttributes) {
+    struct Case {
+        const char* name;
+        const char* text;
+        const char* html;
+    };
+    const Case cases[] = {
+        {"definition list, two definitions", "Apple\n: Pomaceous fruit\n: A company",
+         "<dl>\n<dt>Apple</dt>\n<dd>Pomaceous fruit</dd>\n<dd>A company</dd>\n</dl>\n"},
+        {"two terms, a definition line that goes on, and a second group in the same list",
+         "Pear\nQuince\n: Fruit that\nkeeps a line\n\nPlum\n: Stone *fruit*",
+         "<dl>\n<dt>Pear</dt>\n<dt>Quince</dt>\n<dd>Fruit that<br />\nkeeps a line</dd>\n<dt>Plum</dt>\n"
+         "<dd>Stone <em>fruit</em></dd>\n</dl>\n"},
+        {"a blank line before the definition gives it a paragraph", "Term\n\n: Loose definition",
+         "<dl>\n<dt>Term</dt>\n<dd>\n<p>Loose definition</p>\n</dd>\n</dl>\n"},
+        {"definition list inside a quote", "> Word\n> : meaning",
+         "<blockquote>\n<dl>\n<dt>Word</dt>\n<dd>meaning</dd>\n</dl>\n</blockquote>\n"},
+        {"a colon without a blank after it is text", "a\n:b", "<p>a<br />\n:b</p>\n"},
+        {"a definition with nothing before it is text", ": alone", "<p>: alone</p>\n"},
+        {"abbreviation: whole words only, defined after use, not in code",
+         "HTML, XHTML, HTML5 and `HTML`\n\n*[HTML]: Hyper Text Markup Language",
+         "<p><abbr title=\"Hyper Text Markup Language\">HTML</abbr>, XHTML, HTML5 and <code>HTML</code></p>\n"},
+        {"abbreviation title escaped, the longer name first",
+         "AT&T and AT\n\n*[AT&T]: American \"Telephone\" & Telegraph\n*[AT]: Austria",
+         "<p><abbr title=\"American &quot;Telephone&quot; &amp; Telegraph\">AT&amp;T</abbr> and "
+         "<abbr title=\"Austria\">AT</abbr></p>\n"},
+        {"abbreviation definition inside a paragraph leaves the other lines",
+         "first\n*[CSS]: Style sheets\nCSS last", "<p>first<br />\n<abbr title=\"Style sheets\">CSS</abbr> last</p>\n"},
+        {"abbreviation in a table cell", "| a |\n|---|\n| CSS |\n\n*[CSS]: Style",
+         "<table>\n<thead>\n<tr>\n<th>a</th>\n</tr>\n</thead>\n<tbody>\n<tr>\n"
+         "<td><abbr title=\"Style\">CSS</abbr></td>\n</tr>\n</tbody>\n</table>\n"},
+        {"an abbreviation line in code stays code", "```\n*[X]: not a definition\n```\nX",
+         "<pre><code>*[X]: not a definition\n</code></pre>\n<p>X</p>\n"},
+        {"heading attributes", "## Setup {#setup .wide .note}",
+         "<h2 id=\"setup\" class=\"wide note\">Setup</h2>\n"},
+        {"setext heading attributes", "Title {#top}\n=====", "<h1 id=\"top\">Title</h1>\n"},
+        {"braces that are no attribute list stay", "## Use {braces} {#a b}",
+         "<h2>Use {braces} {#a b}</h2>\n"},
+        {"fenced code attributes", "```{.python #example}\nx < 1\n```",
+         "<pre><code id=\"example\" class=\"python\">x &lt; 1\n</code></pre>\n"},
+        {"fenced code short class", "~~~ .html\n<b>\n~~~", "<pre><code class=\"html\">&lt;b&gt;\n</code></pre>\n"},
+        {"plain fenced code keeps its language class", "```python\nx\n```",
+         "<pre><code class=\"language-python\">x\n</code></pre>\n"},
+        {"link attributes", "[Docs](https://example.test/a?b=1&c=2 \"Read\"){#docs .button} now",
+         "<p><a href=\"https://example.test/a?b=1&amp;c=2\" title=\"Read\" id=\"docs\" class=\"button\">Docs</a> now</p>\n"},
+        {"image attributes", "![A *logo*](logo.png){.small}",
+         "<p><img src=\"logo.png\" alt=\"A logo\" class=\"small\" /></p>\n"},
+        // found by fuzzing: rewriting the outer image freed the inner one before its turn
+        {"image with attributes inside an image with attributes", "![outer ![inner](i.png){.a}](o.png){.b}",
+         "<p><img src=\"o.png\" alt=\"outer \" class=\"b\" /></p>\n"},
+        {"image with attributes inside a link with attributes", "[![inner](i.png){.a}](https://example.test){.b}",
+         "<p><a href=\"https://example.test\" class=\"b\"><img src=\"i.png\" alt=\"inner\" class=\"a\" /></a></p>\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(markdownify(c.text, false), c.html) << c.name;
+}
+
+}  // namespace
+}  // namespace orvelle::mail

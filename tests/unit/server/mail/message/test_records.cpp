@@ -1,0 +1,267 @@
+// Email header records built from FETCH responses captured from Dovecot.
+#include <gtest/gtest.h>
+
+#include "orvelle/platform/imap/envelope.hpp"
+#include "orvelle/server/mail/message.hpp"
+#include "orvelle/settings/constants.hpp"
+#include "unit/server/mail/message/support.hpp"
+
+namespace orvelle::mail {
+namespace {
+
+using testing::LogCapture;
+
+// A fresh contacts store for each test: build() saves what a record harvests, as the
+// folder's header fetch does.
+class RecordTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        constants::mutable_env().CONTACTS_CACHE_DB_FILE = dir_.path() + "/contacts.db";
+        create_contacts_table();
+        clear_contact_sets();
+    }
+    void TearDown() override { clear_contact_sets(); }
+
+    static const imap::FetchResult& edge() {
+        static const imap::FetchResult fetched = testing::load_capture("dovecot_edge_fetch.txt");
+        return fetched;
+    }
+
+    EmailHeaders build(std::uint64_t uid, bool save_contacts = true, const char* alias = "inbox") {
+        const auto& items = edge().at(uid);
+        PartsMap parts = parse_bodystructure(imap::normalize_bodystructure(items.at("BODYSTRUCTURE")));
+        std::vector<ContactTuple> harvest;
+        EmailHeaders record =
+            make_email_headers("Work", FolderNames{"Edge", alias}, uid, items, parts, save_contacts ? &harvest : nullptr);
+        if (!harvest.empty()) add_contacts(harvest);
+        return record;
+    }
+
+    testing::TempDir dir_;
+};
+
+using Contacts = std::vector<ContactTuple>;
+
+TEST_F(RecordTest, LatinOneQuotedPrintableMessage) {
+    EmailHeaders r = build(1);
+    EXPECT_EQ(r.uid, 1u);
+    EXPECT_EQ(r.seq, 1u);
+    EXPECT_EQ(r.flags, (std::vector<std::string>{"\\Seen", "\\Recent"}));
+    EXPECT_EQ(r.size, 441u);
+    EXPECT_EQ(r.excerpt, "Bonjour \xC3\xA0 tous, voil\xC3\xA0 le r\xC3\xA9sum\xC3\xA9.");
+    EXPECT_EQ(r.content_encoding, "quoted-printable");
+    EXPECT_EQ(r.account_name, "Work");
+    EXPECT_EQ(r.server_folder_name, "Edge");
+    EXPECT_EQ(r.folder_name, "inbox");
+    EXPECT_EQ(r.date, "2020-12-14T14:59:00+01:00");
+    EXPECT_EQ(r.subject, "R\xC3\xA9sum\xC3\xA9 latin-1");
+    EXPECT_EQ(r.from, (Contacts{{"Fran\xC3\xA7ois Lef\xC3\xA8vre", "f.lefevre@exemple.fr"}}));
+    EXPECT_EQ(r.send, r.from);
+    EXPECT_EQ(r.reply_to, r.from);
+    EXPECT_EQ(r.to, (Contacts{{"Alice Example", "alice@example.test"}}));
+    EXPECT_TRUE(r.cc.empty());
+    EXPECT_TRUE(r.bcc.empty());
+    EXPECT_EQ(r.in_reply_to, std::nullopt);
+    EXPECT_EQ(r.message_id, "<edge1@exemple.fr>");
+    // Separated by a line break and a tab.
+    EXPECT_EQ(r.references, References(std::vector<std::string>{"<r1@x.example>", "<r2@x.example>", "<r3@x.example>"}));
+}
+
+TEST_F(RecordTest, GroupsZoneFreeDatesAndReferenceSeparations) {
+    EmailHeaders two = build(2);
+    EXPECT_EQ(two.date, "2020-12-14T14:59:00");
+    EXPECT_EQ(two.to, (Contacts{{std::nullopt, "Team"},
+                                {std::nullopt, "ann@example.test"},
+                                {std::nullopt, "carl@example.test"},
+                                {std::nullopt, ""},
+                                {"Alice Example", "alice@example.test"}}));
+    EXPECT_EQ(two.references, References(std::vector<std::string>{"<a1@x.example>", "<a2@x.example>", "<a3@x.example>"}));
+
+    EmailHeaders three = build(3);
+    EXPECT_EQ(three.date, "2020-12-15T09:00:00+05:30");
+    EXPECT_EQ(three.references, References(std::vector<std::string>{"<b1@x.example>", "<b2@x.example>,<b3@x.example>"}));
+    EXPECT_EQ(three.excerpt, "text without a subtype");
+    EXPECT_EQ(three.parts.plain, "1");
+
+    EmailHeaders four = build(4);
+    EXPECT_EQ(four.references, References(std::string()));
+    EXPECT_EQ(four.date, "2020-12-16T10:00:00+00:00");
+}
+
+TEST_F(RecordTest, ServerPlaceholdersAreShownButNeverHarvested) {
+    EmailHeaders r = build(4);
+    EXPECT_EQ(r.from, (Contacts{{"Broken Name", "MISSING_MAILBOX@MISSING_DOMAIN"}}));
+    EXPECT_EQ(r.reply_to, (Contacts{{"Dan", "dan@SYNTAX_ERROR"}}));
+    EXPECT_EQ(r.to, (Contacts{{std::nullopt, "MISSING_MAILBOX@example.com"}, {"Only Name", "MISSING_MAILBOX@MISSING_DOMAIN"}}));
+    EXPECT_TRUE(get_contacts()->empty());
+}
+
+TEST_F(RecordTest, UndecodableSubjectIsKeptAsWrittenAndEachPersonHarvestedOnce) {
+    LogCapture logs(log::Level::DEBUG);
+    EmailHeaders r = build(5);
+    EXPECT_EQ(r.subject, "=?x-unknown?Q?caf=E9?= and friends");
+    EXPECT_EQ(r.date, "2020-12-17T11:00:00-05:00");
+    EXPECT_EQ(r.from, (Contacts{{std::nullopt, "empty@example.test"}}));
+    auto warnings = logs.messages("WARNING");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0],
+              "Could not decode header, kept as written: unknown encoding: x-unknown "
+              "(value='=?x-unknown?Q?caf=E9?= and friends')");
+    // Eve is Reply-To, Sender and To, but saved once; the null name, " via " and no-reply
+    // are skipped.
+    EXPECT_EQ(*get_contacts(), (ContactSet{{"Eve Example", "eve@example.test"}}));
+    auto saves = logs.messages("DEBUG");
+    EXPECT_EQ(std::count_if(saves.begin(), saves.end(), [](auto& m) { return m.rfind("Saving contact:", 0) == 0; }), 1);
+}
+
+TEST_F(RecordTest, UndecodableNameIsKeptAsWritten) {
+    LogCapture logs(log::Level::WARNING);
+    EmailHeaders r = build(8);
+    EXPECT_EQ(r.from, (Contacts{{"=?utf-8?B?bad-base64?=", "x@example.test"}}));
+    EXPECT_EQ(r.subject, "=?utf-8?Q?unterminated");
+    EXPECT_EQ(logs.messages("WARNING").size(), 3u);  // From, Sender and Reply-To
+}
+
+TEST_F(RecordTest, FirstPartThatIsMultipartTakesPartOneOne) {
+    EmailHeaders r = build(7);
+    EXPECT_EQ(r.subject, "Gr\xC3\xBC\xC3\x9F" "e aus M\xC3\xBCnchen");
+    EXPECT_EQ(r.content_encoding, "base64");
+    ASSERT_TRUE(r.excerpt);
+    // The window holds part 1's raw MIME text, decoded with the description of its first
+    // child (1.1): the base64 lines of the text decode (joined by LF), the boundary and header
+    // lines do not survive as text.
+    EXPECT_EQ(r.excerpt->find("Content-Type"), std::string::npos);
+    EXPECT_NE(r.excerpt->find("Zeile mit Umlauten \xC3\xA4\xC3\xB6\xC3\xBC"), std::string::npos) << *r.excerpt;
+}
+
+TEST_F(RecordTest, TrashAndSpamHarvestNothing) {
+    for (std::uint64_t uid : {1, 2, 5, 6, 7, 9}) build(uid, false, "trash");
+    EXPECT_TRUE(get_contacts()->empty());
+    build(1);
+    EXPECT_EQ(*get_contacts(), (ContactSet{{"Fran\xC3\xA7ois Lef\xC3\xA8vre", "f.lefevre@exemple.fr"},
+                                           {"Alice Example", "alice@example.test"}}));
+}
+
+TEST_F(RecordTest, BodyDescriptionFallsBackToTheTransferEncodingField) {
+    imap::FetchItems items = edge().at(8);
+    items[HEADER_FIELDS_KEY] = imap::Value::str("Content-Transfer-Encoding: BASE64\r\n\r\n");
+    items[BODY_START_KEY] = imap::Value::str("SGVsbG8gd29ybGQ=\r\n");
+    struct Case {
+        const char* name;
+        PartsMap parts;
+        std::optional<std::string> encoding, excerpt;
+    };
+    PartsMap deep;
+    deep.parts.push_back({"1.1.1", PartDescription{"TEXT", "PLAIN", "7BIT", std::nullopt, 18, std::nullopt, std::nullopt}});
+    const std::vector<Case> cases = {
+        {"no part 1 or 1.1", deep, "BASE64", "Hello world"},
+        {"part 1", parse_bodystructure(imap::normalize_bodystructure(items.at("BODYSTRUCTURE"))), "7bit", "SGVsbG8gd29ybGQ="},
+    };
+    for (const auto& c : cases) {
+        LogCapture logs(log::Level::ERROR);
+        EmailHeaders r = make_email_headers("Work", {"Edge", "Edge"}, 8, items, c.parts);
+        EXPECT_EQ(r.content_encoding, c.encoding) << c.name;
+        EXPECT_EQ(r.excerpt, c.excerpt) << c.name;
+    }
+    items[HEADER_FIELDS_KEY] = imap::Value::str("\r\n");
+    EmailHeaders none = make_email_headers("Work", {"Edge", "Edge"}, 8, items, deep);
+    EXPECT_EQ(none.content_encoding, std::nullopt);
+    EXPECT_EQ(none.references, References(std::monostate{}));
+}
+
+TEST_F(RecordTest, MissingItemsFailTheRecord) {
+    for (const char* key : {"SEQ", "FLAGS", "RFC822.SIZE", "ENVELOPE", BODY_START_KEY, HEADER_FIELDS_KEY}) {
+        imap::FetchItems items = edge().at(1);
+        items.erase(key);
+        EXPECT_THROW(make_email_headers("Work", {"Edge", "inbox"}, 1, items, PartsMap{}), KeyError) << key;
+    }
+}
+
+TEST_F(RecordTest, EveryCapturedMessageBuildsARecordThatRoundTrips) {
+    LogCapture logs(log::Level::ERROR);
+    std::vector<ContactTuple> harvest;
+    for (const char* capture : {"dovecot_inbox_fetch.txt", "dovecot_edge_fetch.txt"}) {
+        for (const auto& [uid, items] : testing::load_capture(capture)) {
+            PartsMap parts = parse_bodystructure(imap::normalize_bodystructure(items.at("BODYSTRUCTURE")));
+            EmailHeaders r = make_email_headers("Work", {"INBOX", "inbox"}, uid, items, parts, &harvest);
+            EXPECT_EQ(email_headers_from_json(to_json(r)), r) << capture << " uid " << uid;
+            EXPECT_TRUE(r.excerpt || uid == 191 || uid == 134) << capture << " uid " << uid;
+        }
+    }
+    // Building records saves nothing: the folder's header fetch saves what they harvest.
+    EXPECT_FALSE(harvest.empty());
+    EXPECT_TRUE(get_contacts()->empty());
+}
+
+TEST_F(RecordTest, JsonFormKeepsTheFieldOrder) {
+    Json json = to_json(build(2, false));
+    std::vector<std::string> keys;
+    for (auto it = json.begin(); it != json.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"uid", "seq", "flags", "size", "excerpt", "content_encoding", "parts",
+                                              "account_name", "server_folder_name", "folder_name", "date", "subject",
+                                              "from", "to", "send", "cc", "bcc", "reply_to", "in_reply_to",
+                                              "message_id", "references"}));
+    EXPECT_EQ(dump_json(json["to"][0]), "[null,\"Team\"]");
+    EXPECT_EQ(dump_json(json["references"]), "[\"<a1@x.example>\",\"<a2@x.example>\",\"<a3@x.example>\"]");
+    // Byte strings that are not UTF-8 lose their invalid bytes only when written.
+    EmailHeaders r = build(2, false);
+    r.flags = {"\\Seen", "bad\xFF"};
+    EXPECT_EQ(dump_json(to_json(r)["flags"]), "[\"\\\\Seen\",\"bad\"]");
+    EXPECT_EQ(email_headers_from_json(to_json(r)).flags[1], "bad\xFF");
+}
+
+TEST(Rfc5322Date, ToIso8601) {
+    struct Case {
+        const char* text;
+        std::optional<std::string> iso;
+    };
+    const std::vector<Case> cases = {
+        {"Mon, 14 Dec 2020 14:59:00 +0100", "2020-12-14T14:59:00+01:00"},
+        {"Mon, 14 Dec 2020 14:59:00 -0000", "2020-12-14T14:59:00"},
+        {"Mon, 14 Dec 2020 14:59:00 +0000", "2020-12-14T14:59:00+00:00"},
+        {"14 Dec 2020 14:59 -0800", "2020-12-14T14:59:00-08:00"},
+        {"Tue, 15 Dec 2020 09:00:00 +0530 (IST)", "2020-12-15T09:00:00+05:30"},
+        {"Tue,15 Dec 2020 09:00:00 -0330", "2020-12-15T09:00:00-03:30"},
+        {"17 Dec 20 11:00 EST", "2020-12-17T11:00:00-05:00"},
+        {"17 Dec 99 11:00 PDT", "1999-12-17T11:00:00-07:00"},
+        {"Mon, 14 Dec 2020 14:59:00 GMT", "2020-12-14T14:59:00+00:00"},
+        {"Mon, 14 Dec 2020 14:59:00", "2020-12-14T14:59:00"},
+        {"Mon, 14 Dec 2020 14:59:00 XYZ", "2020-12-14T14:59:00"},
+        {"Sat, 29 Feb 2020 23:59:60 +0000", "2020-02-29T23:59:59+00:00"},
+        {"Dec 14 2020 10:00:00 +0100", "2020-12-14T10:00:00+01:00"},
+        {"Mon, 1 Jan 0001 00:00:00 +0000", "0001-01-01T00:00:00+00:00"},
+        {"31 Feb 2020 10:00:00 +0000", std::nullopt},
+        {"Mon, 14 Dec 2020 25:00:00 +0000", std::nullopt},
+        {"Mon, 14 Dec 2020 14:59:00 +2400", std::nullopt},
+        {"Mon, 14 Foo 2020 14:59:00 +0100", std::nullopt},
+        {"Mon, 14 Dec 2020", std::nullopt},
+        {"garbage", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto date = imap::parse_rfc5322_date(c.text);
+        EXPECT_EQ(date ? std::optional<std::string>(format_iso_date(*date)) : std::nullopt, c.iso) << c.text;
+    }
+}
+
+TEST(FormatAddress, ContactTuples) {
+    struct Case {
+        imap::Address address;
+        ContactTuple tuple;
+    };
+    auto s = [](const char* v) { return std::optional<std::string>(v); };
+    const std::vector<Case> cases = {
+        {{s("Ann"), std::nullopt, s("ann"), s("example.test")}, {"Ann", "ann@example.test"}},
+        {{s(""), std::nullopt, s("ann"), s("example.test")}, {std::nullopt, "ann@example.test"}},
+        {{std::nullopt, std::nullopt, s("Team"), std::nullopt}, {std::nullopt, "Team"}},
+        {{std::nullopt, std::nullopt, std::nullopt, std::nullopt}, {std::nullopt, ""}},
+        {{s("=?utf-8?q?Z=C3=B6e?="), std::nullopt, s("zoe"), s("")}, {"Z\xC3\xB6" "e", "zoe"}},
+        {{std::nullopt, std::nullopt, s("j\xF6rg"), s("example.de")}, {std::nullopt, "j\xEF\xBF\xBDrg@example.de"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(make_contact_tuple(c.address), c.tuple) << c.tuple.second;
+    EXPECT_EQ(make_contacts({}), Contacts{});
+    EXPECT_THROW(make_contact_tuple({s("=?x-unknown?q?x?="), std::nullopt, s("a"), s("b")}), ValueError);
+}
+
+}  // namespace
+}  // namespace orvelle::mail
