@@ -10,16 +10,13 @@
 #include <fstream>
 #include <kainjow/mustache.hpp>
 #include <cerrno>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <cstring>
 #include <sstream>
-#include <thread>
 
 #include "orvelle/ascii.hpp"
 #include "orvelle/errors.hpp"
 #include "orvelle/log.hpp"
+#include "orvelle/server/request_threads.hpp"
 #include "orvelle/settings/constants.hpp"
 
 namespace fs = std::filesystem;
@@ -30,62 +27,6 @@ namespace orvelle::server {
 namespace {
 
 constexpr const char* TOKEN_HEADER = "Orvelle-Session-Token";
-
-// Every connection gets a thread of its own: a request may wait on a mail server for a
-// long time and must not hold up the others. A thread whose connection ended waits for the
-// next one instead of ending: a fresh thread pays for its stack's first page faults, a
-// malloc arena and new connections to the databases, which was most of what a page from
-// the cache cost. When no such thread is idle a new one starts, so no connection ever
-// waits for another; beyond KEPT_IDLE idle threads, a thread ends with its connection.
-class RequestThreads {
-public:
-    static constexpr int KEPT_IDLE = 8;
-
-    // Never destroyed: detached threads wait on it until the process ends.
-    static RequestThreads& instance() {
-        static auto* threads = new RequestThreads();
-        return *threads;
-    }
-
-    void run(std::function<void()> fn) {
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            if (idle_ > 0) {
-                // Each queued connection has an idle thread of its own set aside for it.
-                --idle_;
-                queued_.push_back(std::move(fn));
-                ready_.notify_one();
-                return;
-            }
-        }
-        std::thread([this, fn = std::move(fn)]() mutable { work(std::move(fn)); }).detach();
-    }
-
-private:
-    void work(std::function<void()> fn) {
-        for (;;) {
-            fn();
-            fn = nullptr;  // the connection's state goes now, not when the next one comes
-            std::unique_lock<std::mutex> lock(mutex_);
-            if (idle_ >= KEPT_IDLE) return;
-            ++idle_;
-            ready_.wait(lock, [this] { return !queued_.empty(); });
-            fn = std::move(queued_.front());
-            queued_.pop_front();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<std::function<void()>> queued_;
-    int idle_ = 0;
-};
-
-class ThreadPerConnection : public httplib::TaskQueue {
-public:
-    void enqueue(std::function<void()> fn) override { RequestThreads::instance().run(std::move(fn)); }
-    void shutdown() override {}
-};
 
 std::vector<std::string> split_path(const std::string& path) {
     std::vector<std::string> out;
@@ -334,7 +275,7 @@ App::App(std::shared_ptr<httplib::Server> server)
     template_dir_ = (fs::path(env.CLIENT_ROOT) / "templates").string();
     static_dir_ = (fs::path(env.CLIENT_ROOT) / "static").string();
 
-    server_->new_task_queue = [] { return new ThreadPerConnection(); };
+    server_->new_task_queue = [] { return new_request_task_queue(); };
 
     server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         // Every reply travels over loopback, where compressing costs far more than it saves:
