@@ -5,6 +5,8 @@ fault proxies that report their figures, and the figures each run reports.
 Sizes come from ORVELLE_SOAK_FULL: unset (the --short run that CI does) keeps every run to
 well under a minute; "1" gives the long run whose figures go into release notes."""
 import contextlib
+import email
+import email.policy
 import hashlib
 import json
 import os
@@ -83,6 +85,24 @@ def create_folder(user, folder):
     conn = imap(user)
     try:
         conn.create('"%s"' % folder)
+    finally:
+        conn.logout()
+
+
+def folder_copies(user, folder, subject):
+    """Messages in a server folder with exactly this subject."""
+    conn = imap(user)
+    try:
+        if conn.select('"%s"' % folder)[0] != "OK":
+            return 0
+        typ, data = conn.uid("SEARCH", None, "SUBJECT", '"%s"' % subject)
+        count = 0
+        for uid in data[0].split():
+            typ, parts = conn.uid("FETCH", uid, "(BODY.PEEK[HEADER])")
+            msg = email.message_from_bytes(parts[0][1], policy=email.policy.default)
+            if str(msg["Subject"]) == subject:
+                count += 1
+        return count
     finally:
         conn.logout()
 

@@ -13,7 +13,7 @@ import time
 import unittest
 
 from soaklib import (TAG, Api, account, emails, imap, make_app_dir, orvelle, populate, port_lock, report,
-                     size, smtp_messages, wait_until)
+                     size, smtp_messages, wait_until, folder_copies)
 
 ALICE = "alice@example.test"
 BIG = "SoakBig-" + TAG
@@ -235,26 +235,6 @@ def _entries(outbox):
         return [n for n in os.listdir(outbox) if n.endswith((".pending", ".delivered"))]
     except FileNotFoundError:
         return []
-
-
-def folder_copies(user, folder, subject):
-    """Messages in a server folder with exactly this subject."""
-    import email
-    import email.policy
-    conn = imap(user)
-    try:
-        if conn.select('"%s"' % folder)[0] != "OK":
-            return 0
-        typ, data = conn.uid("SEARCH", None, "SUBJECT", '"%s"' % subject)
-        count = 0
-        for uid in data[0].split():
-            typ, parts = conn.uid("FETCH", uid, "(BODY.PEEK[HEADER])")
-            msg = email.message_from_bytes(parts[0][1], policy=email.policy.default)
-            if str(msg["Subject"]) == subject:
-                count += 1
-        return count
-    finally:
-        conn.logout()
 
 
 def _quiet(fn, *args):

@@ -9,7 +9,7 @@ import time
 import unittest
 
 from soaklib import (TAG, Api, Proxy, account, create_folder, emails, folder_digests, make_app_dir,
-                     orvelle, populate, port_lock, report, size, smtp_messages)
+                     folder_copies, orvelle, populate, port_lock, report, size, smtp_messages)
 
 USERS = ["alice@example.test", "bob@example.test"]
 ACCOUNTS = ["A", "B"]
@@ -249,7 +249,7 @@ class FaultTest(unittest.TestCase):
                     last_flag[call[1]] = (call[0], status)
                 elif call[0] == "send":
                     delivered = len(smtp_messages(call[1]))
-                    sent = sent_copies(user, call[1])
+                    sent = folder_copies(user, "Sent", call[1])
                     if status == 200 and (delivered, sent) != (1, 1):
                         server_faults.append((acct, "send", status, delivered, sent))
                     if status != 200 and not (delivered, sent) in ((0, 0), (1, 1)):
@@ -286,26 +286,6 @@ def restore_flags(user, folder, flags):
         for uid, text in flags.items():
             kept = " ".join(f for f in text.split() if f != "\\Recent")
             conn.uid("STORE", str(uid), "FLAGS", "(%s)" % kept)
-    finally:
-        conn.logout()
-
-
-def sent_copies(user, subject):
-    import email
-    import email.policy
-    from soaklib import imap
-    conn = imap(user)
-    try:
-        if conn.select("Sent")[0] != "OK":
-            return 0
-        typ, data = conn.uid("SEARCH", None, "SUBJECT", '"%s"' % subject)
-        count = 0
-        for uid in data[0].split():
-            typ, parts = conn.uid("FETCH", uid, "(BODY.PEEK[HEADER])")
-            msg = email.message_from_bytes(parts[0][1], policy=email.policy.default)
-            if str(msg["Subject"]) == subject:
-                count += 1
-        return count
     finally:
         conn.logout()
 
