@@ -209,6 +209,8 @@ private:
     // Ends an operation that must not be repeated after its reply was lost: drops the
     // connection (its state is unknown) and throws ImapConnectionError.
     [[noreturn]] void give_up_after_loss(const char* name, const std::exception& failure);
+    // Selects `folder` on `c` and says whether a message there has this MIME boundary.
+    bool holds_boundary(imap::ImapProtocolClient& c, const std::string& folder, const std::string& boundary);
     void log_completed(const char* name, const std::string& arguments,
                        std::chrono::steady_clock::time_point start);
 

@@ -183,16 +183,9 @@ void ImapConnectionWrapper::append(const std::string& folder, const std::string&
     // again: the server may have filed it just before the cut.
     bool reply_lost = false;
     run("append", arguments(quoted(folder), quoted(message), text_of(flags)), [&](imap::ImapProtocolClient& c) {
-        if (reply_lost) {
-            selected_folder_.reset();
-            c.select_folder(folder);
-            selected_folder_ = folder;
-            const auto found = c.search({imap::Value::atom("HEADER"), imap::Value::atom("Content-Type"),
-                                         imap::Value::str(*boundary)});
-            if (!found.empty()) {
-                config_.log(log::Level::WARNING, "Appended message found after a lost reply: not appended again");
-                return;
-            }
+        if (reply_lost && holds_boundary(c, folder, *boundary)) {
+            config_.log(log::Level::WARNING, "Appended message found after a lost reply: not appended again");
+            return;
         }
         try {
             c.append(folder, message, flags);
@@ -209,14 +202,17 @@ void ImapConnectionWrapper::append(const std::string& folder, const std::string&
 bool ImapConnectionWrapper::holds_message(const std::string& folder, const std::string& message) {
     const auto boundary = top_level_boundary(message);
     if (!boundary) return false;
-    return run("holds_message", arguments(quoted(folder), quoted(*boundary)), [&](imap::ImapProtocolClient& c) {
-        selected_folder_.reset();
-        c.select_folder(folder);
-        selected_folder_ = folder;
-        return !c.search({imap::Value::atom("HEADER"), imap::Value::atom("Content-Type"),
-                          imap::Value::str(*boundary)})
-                    .empty();
-    });
+    return run("holds_message", arguments(quoted(folder), quoted(*boundary)),
+               [&](imap::ImapProtocolClient& c) { return holds_boundary(c, folder, *boundary); });
+}
+
+bool ImapConnectionWrapper::holds_boundary(imap::ImapProtocolClient& c, const std::string& folder,
+                                           const std::string& boundary) {
+    selected_folder_.reset();
+    c.select_folder(folder);
+    selected_folder_ = folder;
+    return !c.search({imap::Value::atom("HEADER"), imap::Value::atom("Content-Type"), imap::Value::str(boundary)})
+                .empty();
 }
 
 void ImapConnectionWrapper::copy(const std::vector<std::uint64_t>& uids, const std::string& folder) {
