@@ -74,6 +74,10 @@ std::string uuid4() {
 
 int bind_with_system_backlog(httplib::Server& server, const char* host, int port) {
     auto fd = std::make_shared<socket_t>(INVALID_SOCKET);
+    // A reply goes out as two writes (head, then body); with Nagle's algorithm the body's
+    // last segment waits for the client's delayed ACK of the head, up to 40 ms on Linux.
+    // Accepted sockets inherit the option from the listening one.
+    server.set_tcp_nodelay(true);
     server.set_socket_options([fd](socket_t sock) {
         httplib::default_socket_options(sock);
         *fd = sock;

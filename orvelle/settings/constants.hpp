@@ -109,7 +109,8 @@ std::shared_ptr<httplib::Server> take_bound_server();
 
 // Binds `server` to host:port (port 0: one the system picks) and listens with the system's
 // default backlog (SOMAXCONN) rather than the HTTP library's 5, which drops connections
-// under a burst. Returns the bound port, or a value <= 0 when binding failed.
+// under a burst, and with TCP_NODELAY on its connections. Returns the bound port, or a
+// value <= 0 when binding failed.
 int bind_with_system_backlog(httplib::Server& server, const char* host, int port);
 
 // Creates `dir` and any missing parents, each new one readable by the user alone (0700);

@@ -1,6 +1,14 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
+#include <filesystem>
 #include <map>
+#include <thread>
+#include <vector>
 
 #include "orvelle/settings/constants.hpp"
 
@@ -154,4 +162,52 @@ TEST(Environment, SessionTokensAreFreshVersion4Uuids) {
         for (size_t i : {8u, 13u, 18u, 23u}) EXPECT_EQ(t[i], '-');
         for (char c : t) EXPECT_TRUE(c == '-' || std::isdigit(c) || (c >= 'a' && c <= 'f')) << t;
     }
+}
+
+namespace {
+
+// The file descriptors of this process's TCP sockets whose local port is `port` and that
+// have a peer (accepted connections).
+std::vector<int> accepted_sockets(int port) {
+    std::vector<int> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in local{}, peer{};
+        socklen_t size = sizeof local;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0 || local.sin_family != AF_INET)
+            continue;
+        size = sizeof peer;
+        if (ntohs(local.sin_port) == port && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0)
+            found.push_back(fd);
+    }
+    return found;
+}
+
+}  // namespace
+
+TEST(BoundServer, AcceptedConnectionsSendWithoutNagleDelay) {
+    // Replies go out as a head and a body; with Nagle's algorithm on, the body's tail waits
+    // for the client's delayed ACK.
+    httplib::Server server;
+    server.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+    const int port = bind_with_system_backlog(server, "127.0.0.1", 0);
+    ASSERT_GT(port, 0);
+    std::thread serving([&] { server.listen_after_bind(); });
+
+    httplib::Client client("127.0.0.1", port);
+    client.set_keep_alive(true);
+    auto reply = client.Get("/");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "ok");
+    auto sockets = accepted_sockets(port);
+    ASSERT_FALSE(sockets.empty());
+    for (int fd : sockets) {
+        int nodelay = 0;
+        socklen_t size = sizeof nodelay;
+        ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &size), 0);
+        EXPECT_NE(nodelay, 0) << "fd " << fd;
+    }
+    client.stop();
+    server.stop();
+    serving.join();
 }
