@@ -294,8 +294,7 @@ std::vector<std::string> Folder::get_emails_json(bool reset, std::optional<std::
     }
     log(log::Level::DEBUG,
         fmt::format("Fetching {} message headers (+{} from cached)", to_fetch.size(), texts.size()));
-    if (!to_fetch.empty())
-        for (const auto& record : fetch_email_headers(to_fetch)) texts.push_back(dump_json(to_json(record)));
+    if (!to_fetch.empty()) fetch_email_headers(to_fetch, &texts);
     seen_email_uids_.insert(page.begin(), page.end());
     return texts;
 }
@@ -426,7 +425,8 @@ std::vector<EmailHeaders> Folder::get_email_headers(const std::vector<std::uint6
     return result;
 }
 
-std::vector<EmailHeaders> Folder::fetch_email_headers(std::vector<std::uint64_t> to_fetch) {
+std::vector<EmailHeaders> Folder::fetch_email_headers(std::vector<std::uint64_t> to_fetch,
+                                                      std::vector<std::string>* reply_texts) {
     std::vector<EmailHeaders> result;
     imap::FetchResult response;
     {
@@ -440,18 +440,26 @@ std::vector<EmailHeaders> Folder::fetch_email_headers(std::vector<std::uint64_t>
     const bool save_contacts = alias_name != "spam" && alias_name != "trash";
     const FolderNames names{name, alias_name};
     std::vector<ContactTuple> harvest;
-    std::map<std::uint64_t, EmailHeaders> fetched;
+    // Each record is serialized once: the cache's form is the reply's, after its marker.
+    std::vector<std::pair<std::uint64_t, std::string>> rows;
+    rows.reserve(response.size());
+    result.reserve(response.size());
     for (const auto& [uid, items] : response) {
         auto structure = items.find("BODYSTRUCTURE");
         if (structure == items.end()) throw KeyError("BODYSTRUCTURE");
         PartsMap parts = parse_bodystructure(imap::normalize_bodystructure(structure->second));
         EmailHeaders record =
             make_email_headers(account.name, names, uid, items, parts, save_contacts ? &harvest : nullptr);
-        fetched.emplace(uid, record);
+        std::string data = serialize_headers(record);
+        if (reply_texts) {
+            auto text = header_reply_text(data);
+            reply_texts->push_back(text ? std::move(*text) : dump_json(to_json(record)));
+        }
+        rows.emplace_back(uid, std::move(data));
         result.push_back(std::move(record));
     }
     if (!harvest.empty()) add_contacts(harvest);
-    cache->batch_set_headers(fetched);
+    cache->batch_set_header_data(rows);
     return result;
 }
 

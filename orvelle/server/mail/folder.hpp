@@ -125,8 +125,10 @@ private:
     // The next page's UIDs, newest first, none handed out since the last reset (under the lock).
     std::vector<std::uint64_t> next_page_uids(bool reset, std::optional<std::int64_t> batch_size);
     // The records of `to_fetch` from the server, saved to the cache; UIDs gone from the
-    // server since are left out.
-    std::vector<EmailHeaders> fetch_email_headers(std::vector<std::uint64_t> to_fetch);
+    // server since are left out. With `reply_texts`, each record's reply text is appended
+    // there too, taken from the form stored in the cache rather than serialized again.
+    std::vector<EmailHeaders> fetch_email_headers(std::vector<std::uint64_t> to_fetch,
+                                                  std::vector<std::string>* reply_texts = nullptr);
     // The server's mark when it announces CONDSTORE and the folder's UID list is the whole
     // folder (a plain folder without sync_days); absent otherwise.
     std::optional<ServerMark> read_server_mark();

@@ -398,6 +398,11 @@ void FolderCache::batch_set_headers(const std::map<std::uint64_t, EmailHeaders>&
     std::vector<std::pair<std::uint64_t, std::string>> rows;
     rows.reserve(uid_to_headers.size());
     for (const auto& [uid, headers] : uid_to_headers) rows.emplace_back(uid, serialize_headers(headers));
+    batch_set_header_data(rows);
+}
+
+void FolderCache::batch_set_header_data(const std::vector<std::pair<std::uint64_t, std::string>>& rows) {
+    if (rows.empty()) return;
     cache_write([&](SQLite::Database& db) {
         FolderCacheItem row = folder_row(db);
         SQLite::Statement upsert(db, UPSERT_HEADERS);

@@ -94,6 +94,8 @@ public:
     // The reply texts (header_reply_text) of the readable records among `uids`.
     std::map<std::uint64_t, std::string> batch_get_header_texts(const std::vector<std::uint64_t>& uids);
     void batch_set_headers(const std::map<std::uint64_t, EmailHeaders>& uid_to_headers);
+    // batch_set_headers for records already serialized (serialize_headers), one row per UID.
+    void batch_set_header_data(const std::vector<std::pair<std::uint64_t, std::string>>& rows);
 
     // Adds `flag` to the end of the flags of the cached records of `uids` that lack it, or
     // removes its first occurrence from those that hold it. Each record is read and written
