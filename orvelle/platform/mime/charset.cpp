@@ -4,6 +4,7 @@
 #include <iconv.h>
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <fmt/format.h>
 #include <unordered_map>
@@ -53,6 +54,14 @@ std::size_t first_invalid_utf8(std::string_view bytes) noexcept {
     auto s = reinterpret_cast<const unsigned char*>(bytes.data());
     std::size_t n = bytes.size(), i = 0;
     while (i < n) {
+        // Mail text is mostly ASCII: eight bytes at a time while none has its high bit set.
+        while (i + 8 <= n) {
+            std::uint64_t word;
+            std::memcpy(&word, s + i, sizeof word);
+            if (word & 0x8080808080808080ULL) break;
+            i += 8;
+        }
+        if (i >= n) break;
         if (s[i] < 0x80) {
             ++i;
             continue;
@@ -71,31 +80,38 @@ constexpr std::array<char16_t, 32> CP1252_HIGH = {
     0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
-void append_utf8(std::string& out, char32_t cp) {
+// Writes the UTF-8 form of `cp` (below U+10000) at `o`; returns the end.
+char* put_utf8(char* o, char32_t cp) {
     if (cp < 0x80) {
-        out += static_cast<char>(cp);
+        *o++ = static_cast<char>(cp);
     } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
+        *o++ = static_cast<char>(0xC0 | (cp >> 6));
+        *o++ = static_cast<char>(0x80 | (cp & 0x3F));
     } else {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
+        *o++ = static_cast<char>(0xE0 | (cp >> 12));
+        *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        *o++ = static_cast<char>(0x80 | (cp & 0x3F));
     }
+    return o;
 }
 
 std::string decode_cp1252(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size() + bytes.size() / 2);
+    // At most three bytes of UTF-8 for a byte above 0x7F, written through a pointer and cut
+    // to length.
+    std::size_t high = 0;
+    for (unsigned char c : bytes) high += c >> 7;
+    std::string out(bytes.size() + 2 * high, '\0');
+    char* o = out.data();
     for (unsigned char c : bytes) {
         if (c < 0x80) {
-            out += static_cast<char>(c);
+            *o++ = static_cast<char>(c);
         } else if (c < 0xA0) {
-            append_utf8(out, CP1252_HIGH[c - 0x80]);
+            o = put_utf8(o, CP1252_HIGH[c - 0x80]);
         } else {
-            append_utf8(out, c);
+            o = put_utf8(o, c);
         }
     }
+    out.resize(static_cast<std::size_t>(o - out.data()));
     return out;
 }
 

@@ -27,14 +27,17 @@ constexpr auto BASE64 = make_base64_table();
 
 }  // namespace
 
+// The decoders write through a pointer into a buffer sized for the worst case and cut it
+// to length at the end: appending byte by byte cost a call per byte.
+
 std::string decode_quoted_printable(std::string_view data) {
-    std::string out;
-    out.reserve(data.size());
+    std::string out(data.size(), '\0');
+    char* o = out.data();
     std::size_t n = data.size();
     for (std::size_t i = 0; i < n;) {
         char c = data[i];
         if (c != '=') {
-            out += c;
+            *o++ = c;
             ++i;
             continue;
         }
@@ -45,51 +48,60 @@ std::string decode_quoted_printable(std::string_view data) {
         } else if (next == '\r') {
             i += (i + 2 < n && data[i + 2] == '\n') ? 3 : 2;
         } else if (i + 2 < n && hex_value(next) >= 0 && hex_value(data[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(next) * 16 + hex_value(data[i + 2]));
+            *o++ = static_cast<char>(hex_value(next) * 16 + hex_value(data[i + 2]));
             i += 3;
         } else {
-            out += '=';
+            *o++ = '=';
             ++i;
         }
     }
+    out.resize(static_cast<std::size_t>(o - out.data()));
     return out;
 }
 
 std::string decode_q(std::string_view data) {
-    std::string out;
-    out.reserve(data.size());
+    std::string out(data.size(), '\0');
+    char* o = out.data();
     std::size_t n = data.size();
     for (std::size_t i = 0; i < n; ++i) {
         char c = data[i];
         if (c == '_') {
-            out += ' ';
+            *o++ = ' ';
         } else if (c == '=' && i + 2 < n && hex_value(data[i + 1]) >= 0 && hex_value(data[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(data[i + 1]) * 16 + hex_value(data[i + 2]));
+            *o++ = static_cast<char>(hex_value(data[i + 1]) * 16 + hex_value(data[i + 2]));
             i += 2;
         } else {
-            out += c;
+            *o++ = c;
         }
     }
+    out.resize(static_cast<std::size_t>(o - out.data()));
     return out;
 }
 
-std::string decode_base64(std::string_view data) {
-    std::string out;
-    out.reserve(data.size() / 4 * 3 + 3);
+namespace {
+
+enum class Base64End { COMPLETE, ONE_OVER, BAD_PADDING };
+
+// Decodes into `out`; on an incomplete end, `out` holds the complete groups and `count`
+// the number of data characters read.
+Base64End base64_into(std::string_view data, std::string& out, std::size_t& count) {
+    out.assign(data.size() / 4 * 3 + 3, '\0');
+    char* o = out.data();
     unsigned quad = 0, pads = 0;
-    std::size_t count = 0;
+    count = 0;
     std::uint32_t bits = 0;
     for (unsigned char c : data) {
         if (c == '=') {
             if (quad >= 2 && quad + ++pads >= 4) {
                 // Padding closes the group: write what its characters hold and stop.
                 if (quad == 2) {
-                    out += static_cast<char>((bits >> 4) & 0xFF);
+                    *o++ = static_cast<char>((bits >> 4) & 0xFF);
                 } else {
-                    out += static_cast<char>((bits >> 10) & 0xFF);
-                    out += static_cast<char>((bits >> 2) & 0xFF);
+                    *o++ = static_cast<char>((bits >> 10) & 0xFF);
+                    *o++ = static_cast<char>((bits >> 2) & 0xFF);
                 }
-                return out;
+                out.resize(static_cast<std::size_t>(o - out.data()));
+                return Base64End::COMPLETE;
             }
             continue;
         }
@@ -99,20 +111,40 @@ std::string decode_base64(std::string_view data) {
         ++count;
         bits = (bits << 6) | v;
         if (++quad == 4) {
-            out += static_cast<char>((bits >> 16) & 0xFF);
-            out += static_cast<char>((bits >> 8) & 0xFF);
-            out += static_cast<char>(bits & 0xFF);
+            *o++ = static_cast<char>((bits >> 16) & 0xFF);
+            *o++ = static_cast<char>((bits >> 8) & 0xFF);
+            *o++ = static_cast<char>(bits & 0xFF);
             quad = 0;
             bits = 0;
         }
     }
-    if (quad == 0) return out;
-    if (quad == 1)
-        throw Base64Error(fmt::format(
-            "Invalid base64-encoded string: number of data characters ({}) cannot be 1 more "
-            "than a multiple of 4",
-            count));
+    out.resize(static_cast<std::size_t>(o - out.data()));
+    if (quad == 0) return Base64End::COMPLETE;
+    return quad == 1 ? Base64End::ONE_OVER : Base64End::BAD_PADDING;
+}
+
+}  // namespace
+
+std::string decode_base64(std::string_view data) {
+    std::string out;
+    std::size_t count = 0;
+    switch (base64_into(data, out, count)) {
+        case Base64End::COMPLETE:
+            return out;
+        case Base64End::ONE_OVER:
+            throw Base64Error(fmt::format(
+                "Invalid base64-encoded string: number of data characters ({}) cannot be 1 more "
+                "than a multiple of 4",
+                count));
+        case Base64End::BAD_PADDING:
+            break;
+    }
     throw Base64Error("Incorrect padding");
+}
+
+bool try_decode_base64(std::string_view data, std::string& out) {
+    std::size_t count = 0;
+    return base64_into(data, out, count) == Base64End::COMPLETE;
 }
 
 }  // namespace orvelle::mime

@@ -18,6 +18,9 @@ std::string decode_quoted_printable(std::string_view data);
 // are skipped, a "=" before a group's third character is skipped, and a complete padding
 // sequence ends the data. Throws Base64Error when the data ends inside a group.
 std::string decode_base64(std::string_view data);
+// decode_base64 without the error: false when the data ends inside a group (`out` then holds
+// no defined value). For callers that fall back to another reading of such data.
+bool try_decode_base64(std::string_view data, std::string& out);
 
 // The Q encoding of an encoded word: "_" is a space, "=XX" a byte, other "=" stay.
 std::string decode_q(std::string_view data);

@@ -84,28 +84,26 @@ std::string decode_string(std::string_view data, const std::optional<BodyEncodin
         if (encoding == "quoted-printable") {
             bytes = mime::decode_quoted_printable(data);
         } else if (encoding == "base64") {
-            try {
-                bytes = mime::decode_base64(data);
-            } catch (const mime::Base64Error&) {
-                // A body cut off mid-group (the excerpt window does that): keep the lines
-                // that decode by themselves.
+            if (!mime::try_decode_base64(data, bytes)) {
+                // A body cut off mid-group (the excerpt window does that, for most base64
+                // bodies): keep the lines that decode by themselves.
+                bytes.clear();
                 bool any = false;
                 std::size_t i = 0;
                 auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+                std::string piece;
                 while (i < data.size()) {
                     while (i < data.size() && space(data[i])) ++i;
                     std::size_t start = i;
                     while (i < data.size() && !space(data[i])) ++i;
                     if (i == start) break;
-                    try {
-                        std::string piece = mime::decode_base64(data.substr(start, i - start));
+                    if (mime::try_decode_base64(data.substr(start, i - start), piece)) {
                         if (any) bytes += '\n';
                         bytes += piece;
                         any = true;
-                    } catch (const mime::Base64Error&) {
                     }
                 }
-                if (!any) throw;
+                if (!any) mime::decode_base64(data);  // raises the whole body's error
             }
         } else {
             bytes.assign(data);

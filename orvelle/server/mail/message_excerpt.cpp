@@ -135,9 +135,12 @@ std::string describe_meta(const std::optional<BodyEncoding>& description) {
 std::optional<std::string> extract_excerpt(std::string_view raw_body, const std::optional<BodyEncoding>& description) {
     try {
         std::string text = decode_string(raw_body, description);
-        text = style_pattern().remove_all(text);
-        text = tag_pattern().remove_all(text);
-        text = open_tag_pattern().remove_all(text);
+        // Each pattern starts with "<": most plain-text excerpts have none to remove.
+        if (text.find('<') != std::string::npos) {
+            if (text.find("<style") != std::string::npos) text = style_pattern().remove_all(text);
+            text = tag_pattern().remove_all(text);
+            text = open_tag_pattern().remove_all(text);
+        }
 
         std::vector<std::string_view> lines;
         std::string_view s = text;

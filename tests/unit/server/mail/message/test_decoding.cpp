@@ -113,6 +113,9 @@ TEST(DecodeString, Charsets) {
         {"ok\xFFok", "UTF-8", "ok" + fffd + "ok"},
         {"cut \xE2\x82", "utf-8", "cut " + fffd},
         {"surrogate \xED\xA0\x80", "utf8", "surrogate " + fffd + fffd + fffd},
+        // Long ASCII runs around the bad bytes: they are skipped a word at a time.
+        {"0123456789abcdef\xFF", "utf-8", "0123456789abcdef" + fffd},
+        {"01234567\xC3\xA9 89abcdef ghijklm\xE2\x82", "utf-8", "01234567\xC3\xA9 89abcdef ghijklm" + fffd},
         {"caf\xE9", "iso-8859-1", "caf\xC3\xA9"},
         {"\x80 in latin-1 is the euro sign", "ISO-8859-1", "\xE2\x82\xAC in latin-1 is the euro sign"},
         {"\x93quoted\x94 \x80", "windows-1252", "\xE2\x80\x9Cquoted\xE2\x80\x9D \xE2\x82\xAC"},
