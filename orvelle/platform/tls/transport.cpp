@@ -14,8 +14,12 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -52,6 +56,36 @@ int poll_timeout_ms(const std::optional<std::chrono::milliseconds>& timeout) {
     auto ms = timeout->count();
     if (ms < 0) return 0;
     return ms > 0x7fffffff ? 0x7fffffff : static_cast<int>(ms);
+}
+
+// Client contexts are shared between connections: making one and loading the trusted roots
+// into it cost milliseconds on every connect. They are keyed by the variables that name the
+// roots (SSL_CERT_FILE, SSL_CERT_DIR), read at each connect as a fresh context would read
+// them, so a changed variable still takes effect. Returns a reference the caller frees.
+SSL_CTX* client_context() {
+    auto variable = [](const char* name) -> std::string {
+        const char* value = std::getenv(name);
+        return value ? std::string("=") + value : std::string();
+    };
+    const auto key = std::make_pair(variable(X509_get_default_cert_file_env()),
+                                    variable(X509_get_default_cert_dir_env()));
+    static std::mutex mutex;
+    static std::map<std::pair<std::string, std::string>, SSL_CTX*> contexts;
+    std::lock_guard<std::mutex> lock(mutex);
+    SSL_CTX*& ctx = contexts[key];
+    if (!ctx) {
+        SSL_CTX* made = SSL_CTX_new(TLS_client_method());
+        if (!made) throw TlsError(openssl_error_text());
+        SSL_CTX_set_min_proto_version(made, TLS1_2_VERSION);
+        SSL_CTX_set_verify(made, SSL_VERIFY_PEER, nullptr);
+        if (SSL_CTX_set_default_verify_paths(made) != 1) {
+            SSL_CTX_free(made);
+            throw TlsError(openssl_error_text());
+        }
+        ctx = made;
+    }
+    SSL_CTX_up_ref(ctx);
+    return ctx;
 }
 
 }  // namespace
@@ -135,11 +169,7 @@ void Transport::start_tls(const TlsOptions& options) {
     if (!is_open()) throw OSError("connection is closed");
     if (tls_) throw TlsError("TLS is already active");
     auto tls = std::make_unique<Tls>();
-    tls->ctx = SSL_CTX_new(TLS_client_method());
-    if (!tls->ctx) throw TlsError(openssl_error_text());
-    SSL_CTX_set_min_proto_version(tls->ctx, TLS1_2_VERSION);
-    SSL_CTX_set_verify(tls->ctx, SSL_VERIFY_PEER, nullptr);
-    if (SSL_CTX_set_default_verify_paths(tls->ctx) != 1) throw TlsError(openssl_error_text());
+    tls->ctx = client_context();
     tls->ssl = SSL_new(tls->ctx);
     if (!tls->ssl) throw TlsError(openssl_error_text());
     // Server Name Indication carries names only; an address literal is never sent as SNI.
