@@ -134,6 +134,20 @@ class ReadingTest(EmailApiTest):
             with self.subTest(query):
                 self.assertEqual(len(self.get_json(self.emails_path(query))["emails"]), count)
 
+    def test_a_page_from_the_server_and_from_the_cache_carry_the_same_records(self):
+        # A fetched page hands out each record in the form it stores for the cache, which a
+        # cached page splices: both must read back as the same records.
+        status, raw, _ = self.api.call("DELETE", "/api/settings/cache")
+        self.assertEqual(status, 200, raw[:2000])
+        fetched = self.get_json(self.emails_path("?reset=true"))
+        cached = self.get_json(self.emails_path("?reset=true"))
+        self.assertEqual(len(fetched["emails"]), 3)
+
+        def by_uid(page):
+            return sorted(page["emails"], key=lambda e: e["uid"])
+        self.assertEqual(by_uid(fetched), by_uid(cached))
+        self.assertEqual(fetched["meta"], cached["meta"])
+
     def test_missing_folder_pages_and_syncs_empty(self):
         path = "/api/emails/Work/No-Such-%s" % TAG
         self.assertEqual(self.get_json(path + "?reset=true"),
