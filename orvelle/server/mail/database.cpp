@@ -17,6 +17,8 @@ struct Connection {
     std::unique_ptr<SQLite::Database> db;
     dev_t device = 0;
     ino_t inode = 0;
+    // Declared after the connection, so they are finalized before it closes.
+    std::unordered_map<const char*, std::unique_ptr<SQLite::Statement>> statements;
 };
 
 using Connections = std::unordered_map<std::string, Connection>;
@@ -58,7 +60,8 @@ SQLite::Database& database_connection(const std::string& path, void (*on_open)(S
             path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, DATABASE_BUSY_TIMEOUT_MS);
         db->exec("PRAGMA foreign_keys=ON;");
         if (on_open) on_open(*db);
-        Connection connection{std::move(db)};
+        Connection connection;
+        connection.db = std::move(db);
         if (::stat(path.c_str(), &now) == 0) {
             connection.device = now.st_dev;
             connection.inode = now.st_ino;
@@ -66,6 +69,30 @@ SQLite::Database& database_connection(const std::string& path, void (*on_open)(S
         return *connections.insert_or_assign(path, std::move(connection)).first->second.db;
     } catch (const SQLite::Exception& error) {
         raise_database_error(error);
+    }
+}
+
+CachedStatement::CachedStatement(SQLite::Database& db, const char* sql) {
+    Connection* owner = nullptr;
+    for (auto& [path, connection] : thread_connections())
+        if (connection.db.get() == &db) owner = &connection;
+    for (auto& connection : retired_connections())
+        if (connection.db.get() == &db) owner = &connection;
+    if (!owner) throw DatabaseError("not a connection of this thread");
+    auto& statement = owner->statements[sql];
+    try {
+        if (!statement) statement = std::make_unique<SQLite::Statement>(db, sql);
+    } catch (const SQLite::Exception& error) {
+        raise_database_error(error);
+    }
+    statement_ = statement.get();
+}
+
+CachedStatement::~CachedStatement() {
+    statement_->tryReset();
+    try {
+        statement_->clearBindings();
+    } catch (...) {
     }
 }
 

@@ -23,6 +23,23 @@ inline constexpr int DATABASE_BUSY_TIMEOUT_MS = 30'000;
 // when the file was deleted or replaced since; `on_open` runs once on each new connection.
 SQLite::Database& database_connection(const std::string& path, void (*on_open)(SQLite::Database&) = nullptr);
 
+// A statement of `db` (a connection of this thread from database_connection) prepared on its
+// first use and kept with the connection, for statements that run on every request. The
+// handle resets the statement and clears its bindings when it goes; one handle per `sql`
+// at a time.
+class CachedStatement {
+public:
+    CachedStatement(SQLite::Database& db, const char* sql);
+    ~CachedStatement();
+    CachedStatement(const CachedStatement&) = delete;
+    CachedStatement& operator=(const CachedStatement&) = delete;
+    SQLite::Statement& operator*() { return *statement_; }
+    SQLite::Statement* operator->() { return statement_; }
+
+private:
+    SQLite::Statement* statement_;
+};
+
 // Closes this thread's connections (tests that delete and recreate database files).
 void close_thread_connections();
 

@@ -355,18 +355,19 @@ std::map<std::uint64_t, FolderHeaderCacheItem> FolderCache::batch_get_header_ite
     if (uids.empty()) return out;
     // The folder row is joined, not read first: its UID list is no part of a page.
     return read([&](SQLite::Database& db) {
-        SQLite::Statement query(db,
-                                "SELECT h.id, h.uid, h.data, h.folder_id FROM folder_header_cache_item h "
-                                "JOIN folder_cache_item f ON h.folder_id = f.id "
-                                "WHERE f.account_name = ? AND f.folder_name = ? "
-                                "AND h.uid IN (SELECT value FROM json_each(?))");
-        query.bind(1, cache_key);
-        query.bind(2, folder_name);
-        query.bind(3, uid_array(uids));
-        while (query.executeStep()) {
-            FolderHeaderCacheItem item{query.getColumn(0).getInt64(),
-                                       static_cast<std::uint64_t>(query.getColumn(1).getInt64()),
-                                       query.getColumn(2).getString(), query.getColumn(3).getInt64()};
+        // Every page and texts request runs it: prepared once per thread connection.
+        CachedStatement query(db,
+                              "SELECT h.id, h.uid, h.data, h.folder_id FROM folder_header_cache_item h "
+                              "JOIN folder_cache_item f ON h.folder_id = f.id "
+                              "WHERE f.account_name = ? AND f.folder_name = ? "
+                              "AND h.uid IN (SELECT value FROM json_each(?))");
+        query->bind(1, cache_key);
+        query->bind(2, folder_name);
+        query->bind(3, uid_array(uids));
+        while (query->executeStep()) {
+            FolderHeaderCacheItem item{query->getColumn(0).getInt64(),
+                                       static_cast<std::uint64_t>(query->getColumn(1).getInt64()),
+                                       query->getColumn(2).getString(), query->getColumn(3).getInt64()};
             out.emplace(item.uid, std::move(item));
         }
         return out;

@@ -369,3 +369,35 @@ TEST_F(FolderCacheTest, SchemaHasTheConstraintsTheCacheReliesOn) {
     mail::create_folder_cache_tables();
     EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM folder_cache_item").getInt(), 1);
 }
+
+TEST(CachedStatement, OnePreparedStatementPerConnectionResetAndUnboundAfterEachUse) {
+    const fs::path dir = fs::temp_directory_path() / ("orvelle-statement-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    SQLite::Database& db = mail::database_connection((dir / "t.db").string());
+    db.exec("CREATE TABLE t (x INTEGER)");
+    db.exec("INSERT INTO t VALUES (1), (2), (3)");
+    static constexpr const char* SQL = "SELECT x FROM t WHERE x >= ? ORDER BY x";
+    auto rows = [&](std::optional<int> from) {
+        mail::CachedStatement query(db, SQL);
+        if (from) query->bind(1, *from);
+        std::vector<int> out;
+        while (query->executeStep()) out.push_back(query->getColumn(0).getInt());
+        return out;
+    };
+    const SQLite::Statement* first = nullptr;
+    {
+        // Left in the middle of its rows, as an error would leave it.
+        mail::CachedStatement query(db, SQL);
+        first = &*query;
+        query->bind(1, 2);
+        ASSERT_TRUE(query->executeStep());
+    }
+    EXPECT_EQ(rows(1), (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(rows(std::nullopt), std::vector<int>{}) << "a binding of an earlier use stayed";
+    {
+        mail::CachedStatement again(db, SQL);
+        EXPECT_EQ(&*again, first);
+    }
+    mail::close_thread_connections();
+    fs::remove_all(dir);
+}
