@@ -119,9 +119,10 @@ test("keyboard navigation through the list", async ({ app, page }, info) => {
   const help = page.getByRole("dialog", { name: "Keyboard shortcuts" });
   await expect(help).toBeVisible();
   await shot(page, `${info.project.name}-help`);
+  // Typed straight after closing: the search box keeps the focus "/" gave it.
   await page.keyboard.press("Escape");
-  await expect(help).toBeHidden();
   await page.keyboard.press("/");
+  await expect(help).toBeHidden();
   await expect(page.getByRole("searchbox")).toBeFocused();
   await page.keyboard.press("Escape");
   await page.keyboard.press("g");

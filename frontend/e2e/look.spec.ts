@@ -48,9 +48,14 @@ test.describe("contact icons", () => {
     });
     await app.open(page);
     await expect(rows(page).first()).toBeVisible();
-    await expect.poll(() => page.locator(".row .avatar-image").count()).toBeGreaterThan(0);
-    const withImage = await page.locator(".row .avatar-image").count();
-    expect(withImage).toBeLessThan(await rows(page).count());
+    // Count once every image has loaded or gone: a 404 removes its image only when the error
+    // arrives, so counting earlier sees images that are about to fall back to the initial.
+    const loaded = () =>
+      page
+        .locator(".row .avatar-image")
+        .evaluateAll((imgs) => (imgs.every((i) => (i as HTMLImageElement).complete && (i as HTMLImageElement).naturalWidth > 0) ? imgs.length : -1));
+    await expect.poll(loaded).toBeGreaterThan(0);
+    expect(await loaded()).toBeLessThan(await rows(page).count());
     await expect(rows(page).first().locator(".avatar-initial")).toHaveText(/^\S$/);
   });
 });

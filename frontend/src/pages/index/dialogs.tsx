@@ -1,4 +1,5 @@
 import { signal } from "@preact/signals";
+import type { RefObject } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { EmailHeader } from "./logic/types";
 import { copyOnMove, moveEmails, targetFolders } from "./store";
@@ -20,10 +21,17 @@ export function openPicker(mode: "move" | "copy", emails: EmailHeader[]): void {
   picker.value = { mode, emails };
 }
 
-function useRestoreFocus() {
+// The cleanup may run a frame after the dialog has left the page; a key pressed in that frame
+// ("/" for the search box) has already put the focus where the user wants it, so focus only
+// comes back when nothing outside the dialog holds it.
+function useRestoreFocus(dialog: RefObject<HTMLElement | null>) {
   useEffect(() => {
     const before = document.activeElement as HTMLElement | null;
-    return () => before?.focus?.();
+    return () => {
+      const now = document.activeElement;
+      const unclaimed = !now || now === document.body || !now.isConnected || !!dialog.current?.contains(now);
+      if (unclaimed) before?.focus?.();
+    };
   }, []);
 }
 
@@ -38,7 +46,8 @@ export function matchFolders(names: string[], text: string): string[] {
 }
 
 function Picker({ state }: { state: PickerState }) {
-  useRestoreFocus();
+  const dialog = useRef<HTMLDivElement>(null);
+  useRestoreFocus(dialog);
   const [text, setText] = useState("");
   const [active, setActive] = useState(0);
   const input = useRef<HTMLInputElement>(null);
@@ -76,7 +85,7 @@ function Picker({ state }: { state: PickerState }) {
   const title = state.mode === "move" ? "Move to folder" : "Copy to folder";
   return (
     <div class="dialog-backdrop" onClick={() => (picker.value = null)}>
-      <div class="dialog picker" role="dialog" aria-modal="true" aria-label={title} onClick={(e) => e.stopPropagation()}>
+      <div ref={dialog} class="dialog picker" role="dialog" aria-modal="true" aria-label={title} onClick={(e) => e.stopPropagation()}>
         <h2 class="dialog-title">{title}</h2>
         <input
           ref={input}
@@ -134,12 +143,14 @@ export const SHORTCUTS: Array<[string, string]> = [
 ];
 
 function Help() {
-  useRestoreFocus();
+  const dialog = useRef<HTMLDivElement>(null);
+  useRestoreFocus(dialog);
   const close = useRef<HTMLButtonElement>(null);
   useEffect(() => close.current?.focus(), []);
   return (
     <div class="dialog-backdrop" onClick={() => (helpOpen.value = false)}>
       <div
+        ref={dialog}
         class="dialog help"
         role="dialog"
         aria-modal="true"
