@@ -315,6 +315,9 @@ ImapConnectionHandle ImapConnectionPool::borrow(const std::optional<std::string>
     ImapConnectionHandle handle(*this, wrapper);
     wrapper->folder_wanted_ = selected_folder.has_value();
     if (selected_folder && wrapper->selected_folder() == selected_folder) {
+        // Body parts are read without it: a part of a UID never changes, and a UID that
+        // another session expunged answers with a NIL body, which the reader tells apart.
+        if (wait_for_kept) return handle;
         // A kept selection shows the folder as it was when last used: the server reports
         // what other clients changed since (arrivals, expunges, flags) only in reply to a
         // command that allows it, and UID SEARCH need not be one. A NOOP brings the session

@@ -269,7 +269,8 @@ public:
     // back rather than selecting the folder on another session, which on a large maildir
     // costs the server a re-read of the folder's UID list (hundreds of milliseconds at
     // 100,000 messages, against a millisecond or two for a fetch). When no wrapper has the
-    // folder, behaves as get_connection(folder).
+    // folder, behaves as get_connection(folder). A kept selection gets no NOOP: the session
+    // may not yet know of expunges by other sessions (see Folder::get_email_parts).
     [[nodiscard]] ImapConnectionHandle get_connection_with_folder(const std::string& folder);
 
     // "[IMAP Account: Account({name})]: {message}"

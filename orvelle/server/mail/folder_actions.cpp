@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
 
 #include "orvelle/server/mail/fixes.hpp"
 #include "orvelle/server/mail/folder.hpp"
+#include "orvelle/server/mail/util.hpp"
 
 namespace orvelle::mail {
 
@@ -18,29 +20,65 @@ std::map<std::uint64_t, DecodedPart> Folder::get_email_parts(const std::vector<s
                                                              const std::string& part,
                                                              const std::map<std::uint64_t, EmailHeaders>& known,
                                                              int retry) {
-    log(log::Level::DEBUG, fmt::format("Fetching {} message parts ({})", email_uids.size(), part));
-    const std::string key = "BODY[" + part + "]";
+    return std::move(get_email_parts({{part, email_uids}}, known, retry)[part]);
+}
+
+std::map<std::string, std::map<std::uint64_t, DecodedPart>> Folder::get_email_parts(
+    const std::vector<std::pair<std::string, std::vector<std::uint64_t>>>& part_uids,
+    const std::map<std::uint64_t, EmailHeaders>& known, int retry) {
     const int max_attempts = account.max_attempts();
-    imap::FetchResult response;
-    std::vector<std::uint64_t> present;
-    {
-        // The part numbers of one text request run in parallel; on a session that has the
-        // folder selected each fetch costs a millisecond or two, a SELECT elsewhere far more.
+    auto fetch_part = [this](std::size_t index, const std::string& part, const std::vector<std::uint64_t>& email_uids) {
+        log(log::Level::DEBUG, fmt::format("Fetching {} message parts ({})", email_uids.size(), part));
+        const std::string key = "BODY[" + part + "]";
+        // On a session that has the folder selected a FETCH costs a millisecond or two, a
+        // SELECT elsewhere far more.
         auto connection = account.get_reading_connection(name);
         // Not the PEEK form: reading a message marks it read on the server.
-        response = connection->fetch(email_uids, {key});
-        present = without_gone_uids(*connection, email_uids, response);
+        imap::FetchResult response = connection->fetch(email_uids, {key});
+        // No NOOP runs before the FETCH, so the session may not know yet of messages that
+        // another session expunged: the server answers those with a NIL body (and reports
+        // the expunge after). They count as unanswered; the UID SEARCH that tells gone from
+        // misnumbered then runs after the expunge was reported.
+        imap::FetchResult nil_bodies;
+        for (auto it = response.begin(); it != response.end();) {
+            auto data = it->second.find(key);
+            if (data != it->second.end() && data->second.is_nil()) {
+                nil_bodies.insert(response.extract(it++));
+            } else {
+                ++it;
+            }
+        }
+        std::vector<std::uint64_t> present = without_gone_uids(*connection, email_uids, response);
+        for (auto uid : present)
+            if (auto nil = nil_bodies.find(uid); nil != nil_bodies.end()) response.insert(nil_bodies.extract(nil));
+        response = keep_requested_uids(present, fix_email_uids(present, std::move(response)));
+        log(log::Level::DEBUG, fmt::format("Fetched {} email parts ({})", response.size(), part));
+        return std::make_pair(index, std::move(response));
+    };
+    std::vector<imap::FetchResult> responses(part_uids.size());
+    if (part_uids.size() == 1) {
+        // Nothing to run beside it: no thread to start.
+        responses[0] = fetch_part(0, part_uids[0].first, part_uids[0].second).second;
+    } else {
+        // The part numbers of one text request run in parallel: a server that marks the
+        // messages read does that work in each session's process at once.
+        std::vector<std::tuple<std::size_t>> arguments;
+        for (std::size_t i = 0; i < part_uids.size(); ++i) arguments.emplace_back(i);
+        auto fetched = execute_threaded(
+            [&](std::size_t i) { return fetch_part(i, part_uids[i].first, part_uids[i].second); }, arguments);
+        for (auto& [index, response] : fetched) responses[index] = std::move(response);
     }
-    response = keep_requested_uids(present, fix_email_uids(present, std::move(response)));
-    log(log::Level::DEBUG, fmt::format("Fetched {} email parts ({})", response.size(), part));
 
     // The parts maps of all returned messages that the caller did not hand over with one
     // cache read (and at most one header FETCH), and their \Seen flags with one cache write.
     // That write adds the flag to the records as they stand then, not to these copies: a
     // star written in between stays.
     std::vector<std::uint64_t> unknown;
-    for (const auto& entry : response)
-        if (!known.count(entry.first)) unknown.push_back(entry.first);
+    for (const auto& response : responses)
+        for (const auto& entry : response)
+            if (!known.count(entry.first)) unknown.push_back(entry.first);
+    std::sort(unknown.begin(), unknown.end());
+    unknown.erase(std::unique(unknown.begin(), unknown.end()), unknown.end());
     std::map<std::uint64_t, EmailHeaders> read;
     if (!unknown.empty())
         for (auto& record : get_email_headers(unknown)) read.emplace(record.uid, std::move(record));
@@ -50,35 +88,45 @@ std::map<std::uint64_t, DecodedPart> Folder::get_email_parts(const std::vector<s
         return nullptr;
     };
 
-    std::map<std::uint64_t, DecodedPart> out;
-    std::vector<std::uint64_t> now_seen;
-    std::vector<std::uint64_t> missing;
-    for (const auto& [uid, items] : response) {
-        const EmailHeaders* record = record_of(uid);
-        const PartDescription* description = record ? record->parts.find(part) : nullptr;
-        if (!description) {
-            throw RuntimeError(fmt::format("MISSING PART: uid={} part={} parts={}", uid, part,
-                                           record ? dump_json(to_json(record->parts)) : std::string("null")));
+    std::map<std::string, std::map<std::uint64_t, DecodedPart>> out;
+    std::set<std::uint64_t> now_seen;
+    std::vector<std::pair<std::string, std::vector<std::uint64_t>>> missing;
+    for (std::size_t i = 0; i < part_uids.size(); ++i) {
+        const std::string& part = part_uids[i].first;
+        const std::string key = "BODY[" + part + "]";
+        auto& decoded_part = out[part];
+        std::vector<std::uint64_t> part_missing;
+        for (const auto& [uid, items] : responses[i]) {
+            const EmailHeaders* record = record_of(uid);
+            const PartDescription* description = record ? record->parts.find(part) : nullptr;
+            if (!description) {
+                throw RuntimeError(fmt::format("MISSING PART: uid={} part={} parts={}", uid, part,
+                                               record ? dump_json(to_json(record->parts)) : std::string("null")));
+            }
+            auto data = items.find(key);
+            if (data == items.end()) {
+                if (retry > max_attempts) throw RuntimeError(fmt::format("Missing data for UID/part {}/{}", uid, part));
+                part_missing.push_back(uid);
+                continue;
+            }
+            const BodyEncoding encoding = body_encoding(*description);
+            DecodedPart decoded;
+            decoded.data = decode_string(data->second.text, encoding, false);
+            decoded.is_text = encoding.charset && !encoding.charset->empty();
+            decoded_part.emplace(uid, std::move(decoded));
+            // Nothing takes \Seen away from a cached record, so one read with it needs no write.
+            const auto& flags = record->flags;
+            if (std::find(flags.begin(), flags.end(), SEEN_FLAG) == flags.end()) now_seen.insert(uid);
         }
-        auto data = items.find(key);
-        if (data == items.end()) {
-            if (retry > max_attempts) throw RuntimeError(fmt::format("Missing data for UID/part {}/{}", uid, part));
-            missing.push_back(uid);
-            continue;
+        if (!part_missing.empty()) {
+            log::warning(fmt::format("Missing {} parts (part={}, retry={})", part_missing.size(), part, retry));
+            missing.emplace_back(part, std::move(part_missing));
         }
-        const BodyEncoding encoding = body_encoding(*description);
-        DecodedPart decoded;
-        decoded.data = decode_string(data->second.text, encoding, false);
-        decoded.is_text = encoding.charset && !encoding.charset->empty();
-        out.emplace(uid, std::move(decoded));
-        // Nothing takes \Seen away from a cached record, so one read with it needs no write.
-        const auto& flags = record->flags;
-        if (std::find(flags.begin(), flags.end(), SEEN_FLAG) == flags.end()) now_seen.push_back(uid);
     }
-    cache->add_flag(now_seen, SEEN_FLAG);
+    cache->add_flag(std::vector<std::uint64_t>(now_seen.begin(), now_seen.end()), SEEN_FLAG);
     if (!missing.empty()) {
-        log::warning(fmt::format("Missing {} parts (part={}, retry={})", missing.size(), part, retry));
-        for (auto& [uid, decoded] : get_email_parts(missing, part, known, retry + 1)) out.emplace(uid, std::move(decoded));
+        for (auto& [part, decoded] : get_email_parts(missing, known, retry + 1))
+            for (auto& [uid, data] : decoded) out[part].emplace(uid, std::move(data));
     }
     return out;
 }

@@ -176,20 +176,10 @@ std::map<std::uint64_t, std::map<std::string, DecodedPart>> get_folder_email_par
     std::map<std::uint64_t, std::map<std::string, DecodedPart>> out;
     if (order.empty()) return out;
     auto folder = plain_folder(account, folder_name);
-    if (order.size() == 1) {
-        // Nothing to run beside it: no thread to start.
-        const std::string& part = order.front();
-        for (auto& [uid, data] : folder->get_email_parts(groups.at(part), part, known)) out[uid].emplace(part, std::move(data));
-        return out;
-    }
-    std::vector<std::tuple<std::string>> arguments;
-    for (const auto& part : order) arguments.emplace_back(part);
-    auto results = execute_threaded(
-        [&folder, &groups, &known](const std::string& part) {
-            return std::make_pair(part, folder->get_email_parts(groups.at(part), part, known));
-        },
-        arguments);
-    for (auto& [part, decoded] : results)
+    std::vector<std::pair<std::string, std::vector<std::uint64_t>>> part_uids;
+    part_uids.reserve(order.size());
+    for (const auto& part : order) part_uids.emplace_back(part, std::move(groups.at(part)));
+    for (auto& [part, decoded] : folder->get_email_parts(part_uids, known))
         for (auto& [uid, data] : decoded) out[uid].emplace(part, std::move(data));
     return out;
 }

@@ -2,7 +2,8 @@
 // sync and a folder switch send, that a new folder's existence check runs on another
 // session than its first SELECT, that a switch expunges nothing, that a sync after a
 // UIDVALIDITY change on a kept session starts the folder over, and texts read
-// while pages of the same folder are served.
+// while pages of the same folder are served, with no NOOP and without messages that
+// another session expunged.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 
@@ -206,4 +207,37 @@ TEST_F(EngineTest, TextsUnderParallelPagesUseSessionsThatHaveTheFolder) {
     EXPECT_EQ(again.size(), 2u);
     EXPECT_EQ(recorder().count("select_folder"), 0);
     EXPECT_EQ(recorder().count("fetch"), 1);
+}
+
+TEST_F(EngineTest, TextsOnAKeptSelectionSendOnlyTheFetchAndLeaveOutWhatWasExpungedElsewhere) {
+    Admin admin;
+    const std::string box = make_folder(admin, "KeptRead", 30);
+    Json accounts = Json::array();
+    accounts.push_back(account_record("Work", Mailstack::alice));
+    set_settings(Json{{"batch_size", 30}}, accounts);
+    const auto uids = admin.uids(box);
+    mail::get_folder_emails("Work", box, std::nullopt, true);
+    const std::vector<std::uint64_t> batch(uids.begin(), uids.begin() + 6);
+    ASSERT_EQ(mail::get_folder_email_texts("Work", box, {uids[10]}).size(), 1u);
+
+    // A body part of a UID never changes: no NOOP ahead of the FETCH.
+    recorder().clear();
+    auto texts = mail::get_folder_email_texts("Work", box, batch);
+    EXPECT_THAT(names_of(recorder().commands()), ElementsAre("fetch"));
+    ASSERT_EQ(texts.size(), 6u);
+
+    // The session that reads has not heard of these expunges when its FETCH runs; the server
+    // answers their bodies with NIL, which must not come back as empty texts.
+    admin->select_folder(box);
+    admin->add_flags({uids[1], uids[3]}, {"\\Deleted"});
+    admin->expunge({uids[1], uids[3]});
+    admin->unselect_folder();
+    texts = mail::get_folder_email_texts("Work", box, batch);
+    std::vector<std::uint64_t> returned;
+    for (const auto& [uid, text] : texts) {
+        returned.push_back(uid);
+        ASSERT_TRUE(text.text.has_value()) << uid;
+        EXPECT_THAT(*text.text, ::testing::HasSubstr("Hello there")) << uid;
+    }
+    EXPECT_THAT(returned, ElementsAre(uids[0], uids[2], uids[4], uids[5]));
 }
