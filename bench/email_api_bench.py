@@ -252,10 +252,20 @@ def bench_folder(stack, folder, repeat):
         peer_session.login(USER, PASSWORD)
         peer_session.select(quoted.decode())
         texts, floor, peer_texts = [], [], []
-        for i in range(repeat):
+        # Three times the rounds of the other rows: each round's figures swing with the
+        # server's work of marking the batch read.
+        for i in range(3 * repeat):
             start = (i * 10) % max(1, len(records) - 10)
             batch = records[start:start + 10]
             query = "&".join("uid=%d" % r["uid"] for r in batch)
+            # Reading a message marks it read, and marking costs the server more than the
+            # read (a rename per message in a maildir): whoever reads a batch first would pay
+            # for all three. Each reader meets the batch unread, as a user opening new mail does.
+            batch_uids = uid_set([r["uid"] for r in batch])
+
+            def unread():
+                raw.run(b"UID STORE " + batch_uids + b" -FLAGS.SILENT (\\Seen)")
+            unread()
             t, _ = timed_get(path + "/text?" + query)
             texts.append(t)
             parts = {}
@@ -267,6 +277,7 @@ def bench_folder(stack, folder, repeat):
             def raw_texts():
                 for part, uids in parts.items():
                     raw.run(b"UID FETCH " + uid_set(uids) + b" (BODY[" + part.encode() + b"])")
+            unread()
             t, _ = timed(raw_texts)
             floor.append(t)
 
@@ -276,6 +287,7 @@ def bench_folder(stack, folder, repeat):
                     for item in data:
                         if isinstance(item, tuple):
                             item[1].decode("utf-8", "replace")
+            unread()
             t, _ = timed(peer_read)
             peer_texts.append(t)
         peer_session.logout()
