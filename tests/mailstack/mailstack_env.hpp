@@ -3,7 +3,11 @@
 #pragma once
 
 #include <openssl/evp.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -68,6 +72,21 @@ inline std::string unbase64(const std::string& in) {
     std::size_t pad = in.size() >= 2 && in.substr(in.size() - 2) == "==" ? 2 : (!in.empty() && in.back() == '=' ? 1 : 0);
     out.resize(static_cast<std::size_t>(n) - pad);
     return out;
+}
+
+// A name no other test process on the shared stack has used: the process id alone repeats
+// once the kernel wraps its pids (32768 by default), and folders and subjects outlive the
+// process that made them; the start time tells two holders of one pid apart.
+inline std::string unique_name(const std::string& base, const std::string& separator = "-") {
+    static const std::string process = [] {
+        const auto start = std::chrono::system_clock::now().time_since_epoch();
+        const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(start).count();
+        char stamp[16];
+        std::snprintf(stamp, sizeof stamp, "%x", static_cast<unsigned>(micros & 0xfffffff));
+        return std::to_string(::getpid()) + "t" + stamp;  // no "." : a hierarchy separator
+    }();
+    static std::atomic<int> n{0};
+    return base + separator + process + "-" + std::to_string(++n);
 }
 
 }  // namespace orvelle::testing

@@ -21,11 +21,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "tools"))
 import orvelle_proc  # noqa: E402
-from mailstack_env import STACK, USERS, account, imap, smtp_records  # noqa: E402,F401
+from mailstack_env import STACK, USERS, account, imap, run_tag, smtp_records  # noqa: E402,F401
 from orvelle_proc import Orvelle, wait_until  # noqa: E402,F401
 
 FULL = os.environ.get("ORVELLE_SOAK_FULL") == "1"
-TAG = "s%d" % os.getpid()
+TAG = run_tag("s")
 
 
 def size(short, full):

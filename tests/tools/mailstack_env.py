@@ -15,6 +15,13 @@ BOB = "bob@example.test"
 USERS = {ALICE: "alice-secret", BOB: 'b0b pass "q" \\x'}
 
 
+def run_tag(prefix):
+    """A tag no other test process on the shared stack has used: pids repeat once the kernel
+    wraps them, while the folders and subjects a process made stay on the stack."""
+    import time
+    return "%s%dt%x" % (prefix, os.getpid(), (time.time_ns() // 1000) & 0xFFFFFFF)
+
+
 def load_stack():
     env = {}
     with open(os.environ["ORVELLE_MAILSTACK_ENV"]) as f:

@@ -15,11 +15,11 @@ from email.mime.multipart import MIMEMultipart
 from email.mime.text import MIMEText
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
-from mailstack_env import ALICE, BOB, STACK, account, imap, smtp_records  # noqa: E402
+from mailstack_env import ALICE, BOB, STACK, account, imap, run_tag, smtp_records  # noqa: E402
 from orvelle_proc import Api, Orvelle, make_app_dir  # noqa: E402
 
 PDF = b"%PDF-1.4\n" + bytes(range(256)) + b"\n%%EOF\n"
-TAG = "e2e%d" % os.getpid()
+TAG = run_tag("e2e")
 
 
 def find(conn, folder, subject):

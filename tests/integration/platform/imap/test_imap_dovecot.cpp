@@ -17,10 +17,7 @@ using orvelle::testing::Mailstack;
 using orvelle::testing::stack;
 
 // Folder names unique to this process, so reruns against a kept stack do not collide.
-std::string unique(const std::string& base) {
-    static std::atomic<int> n{0};
-    return base + " " + std::to_string(getpid()) + "-" + std::to_string(++n);
-}
+std::string unique(const std::string& base) { return orvelle::testing::unique_name(base, " "); }
 
 class TrustTestCa {
 public:

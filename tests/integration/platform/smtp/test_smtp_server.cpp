@@ -31,10 +31,7 @@ std::vector<nlohmann::json> log_records(const std::string& event, const std::str
     return out;
 }
 
-std::string unique_tag() {
-    static int n = 0;
-    return "t" + std::to_string(getpid()) + "-" + std::to_string(++n);
-}
+std::string unique_tag() { return orvelle::testing::unique_name("t", ""); }
 
 struct Mode {
     const char* name;

@@ -34,10 +34,7 @@ using orvelle::testing::stack;
 
 constexpr const char* PREFIX = "[IMAP Account: Account(Work)]: ";
 
-std::string unique(const std::string& base) {
-    static std::atomic<int> n{0};
-    return base + "-" + std::to_string(::getpid()) + "-" + std::to_string(++n);
-}
+std::string unique(const std::string& base) { return orvelle::testing::unique_name(base); }
 
 // A loopback port with nothing listening on it.
 int closed_port() {

@@ -28,10 +28,7 @@ using orvelle::testing::stack;
 
 constexpr const char* PREFIX = "[SMTP Account: Account(Work)]: ";
 
-std::string marker() {
-    static std::atomic<int> n{0};
-    return "orvelle-conn-" + std::to_string(::getpid()) + "-" + std::to_string(++n);
-}
+std::string marker() { return orvelle::testing::unique_name("orvelle-conn"); }
 
 std::string message(const std::string& mark) {
     return "From: alice@example.test\r\nTo: bob@example.test\r\nSubject: " + mark +

@@ -48,10 +48,7 @@ inline const Mailstack& stack() {
     return m;
 }
 
-inline std::string unique(const std::string& base) {
-    static std::atomic<int> n{0};
-    return base + "-" + std::to_string(::getpid()) + "-" + std::to_string(++n);
-}
+inline std::string unique(const std::string& base) { return orvelle::testing::unique_name(base); }
 
 // ---- recording client -----------------------------------------------------------------------
 

@@ -23,10 +23,7 @@ using orvelle::testing::Mailstack;
 using orvelle::testing::stack;
 using orvelle::testing::unbase64;
 
-std::string marker() {
-    static std::atomic<int> n{0};
-    return "orvelle-outgoing-" + std::to_string(::getpid()) + "-" + std::to_string(++n);
-}
+std::string marker() { return orvelle::testing::unique_name("orvelle-outgoing"); }
 
 // The message records of messages.jsonl whose decoded Subject is `subject` (encoded words
 // keep a non-ASCII subject out of the raw bytes).
