@@ -122,15 +122,20 @@ def peer_headers(c, chunk):
             str(msg["Subject"]), str(msg["From"]), str(msg["To"]), msg["Date"]
 
 
-def peer_first_page(port, ca, quoted):
-    """The imaplib peer's first page, from connecting."""
+def peer_session_with_first_page(port, ca, quoted):
+    """The imaplib peer from connecting through its first page: (session, UIDs newest first)."""
     ctx = ssl.create_default_context(cafile=ca)
     c = imaplib.IMAP4_SSL("127.0.0.1", port, ssl_context=ctx)
     c.login(USER, PASSWORD)
     c.select(quoted.decode())
     uids = sorted((int(u) for u in c.uid("SEARCH", None, "ALL")[1][0].split()), reverse=True)
     peer_headers(c, uids[:50])
-    c.logout()
+    return c, uids
+
+
+def peer_first_page(port, ca, quoted):
+    """The imaplib peer's first page, from connecting."""
+    peer_session_with_first_page(port, ca, quoted)[0].logout()
 
 
 def bench_folder(stack, folder, repeat):
@@ -309,12 +314,7 @@ def bench_folder(stack, folder, repeat):
         # which keeps the folder selected as a script does.
         def peer():
             out = {}
-            ctx = ssl.create_default_context(cafile=ca)
-            c = imaplib.IMAP4_SSL("127.0.0.1", port, ssl_context=ctx)
-            c.login(USER, PASSWORD)
-            c.select(quoted.decode())
-            uids = sorted((int(u) for u in c.uid("SEARCH", None, "ALL")[1][0].split()), reverse=True)
-            peer_headers(c, uids[:50])
+            c, uids = peer_session_with_first_page(port, ca, quoted)
             start = time.perf_counter()
             peer_headers(c, uids[50:100])
             out["next"] = time.perf_counter() - start
