@@ -26,7 +26,7 @@ SQLite::Database& database_connection(const std::string& path, void (*on_open)(S
 // A statement of `db` (a connection of this thread from database_connection) prepared on its
 // first use and kept with the connection, for statements that run on every request. The
 // handle resets the statement and clears its bindings when it goes; one handle per `sql`
-// at a time.
+// at a time. `sql` must be a string literal: statements are kept by its address.
 class CachedStatement {
 public:
     CachedStatement(SQLite::Database& db, const char* sql);

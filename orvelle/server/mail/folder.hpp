@@ -21,7 +21,6 @@
 
 namespace orvelle::mail {
 
-
 inline constexpr const char* SEEN_FLAG = "\\Seen";
 inline constexpr const char* FLAGGED_FLAG = "\\Flagged";
 
