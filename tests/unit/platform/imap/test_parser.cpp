@@ -24,6 +24,22 @@ std::vector<std::string> parse_all(const std::string& input, std::size_t chunk, 
     return out;
 }
 
+// Feeds `input` to `parser` in chunks of `chunk` bytes (0 = whole), reading every response;
+// false when the parser refused it.
+bool feeds_cleanly(ResponseParser& parser, const std::string& input, std::size_t chunk) {
+    std::size_t step = chunk == 0 ? input.size() : chunk;
+    try {
+        for (std::size_t i = 0; i < input.size(); i += step) {
+            parser.feed(std::string_view(input).substr(i, step));
+            while (parser.next()) {
+            }
+        }
+    } catch (const ImapProtocolError&) {
+        return false;
+    }
+    return true;
+}
+
 struct ValidCase {
     const char* name;
     std::string input;
@@ -163,17 +179,7 @@ TEST(ImapParser, InvalidInputIsAProtocolErrorAndStaysFailed) {
     for (const auto& c : kInvalid) {
         for (std::size_t chunk : {std::size_t(0), std::size_t(1)}) {
             ResponseParser parser;
-            bool failed = false;
-            std::size_t step = chunk == 0 ? c.input.size() : 1;
-            try {
-                for (std::size_t i = 0; i < c.input.size(); i += step) {
-                    parser.feed(std::string_view(c.input).substr(i, step));
-                    while (parser.next()) {
-                    }
-                }
-            } catch (const ImapProtocolError&) {
-                failed = true;
-            }
+            const bool failed = !feeds_cleanly(parser, c.input, chunk);
             EXPECT_TRUE(failed) << c.name << (chunk ? " (byte by byte)" : " (whole)");
             if (failed) {
                 EXPECT_THROW(parser.next(), ImapProtocolError) << c.name;
@@ -224,17 +230,7 @@ TEST(ImapParser, LimitsAreEnforcedAtTheirBoundary) {
     for (const auto& c : cases) {
         for (std::size_t chunk : {std::size_t(0), std::size_t(1)}) {
             ResponseParser parser(c.limits);
-            bool ok = true;
-            std::size_t step = chunk == 0 ? c.input.size() : 1;
-            try {
-                for (std::size_t i = 0; i < c.input.size(); i += step) {
-                    parser.feed(std::string_view(c.input).substr(i, step));
-                    while (parser.next()) {
-                    }
-                }
-            } catch (const ImapProtocolError&) {
-                ok = false;
-            }
+            const bool ok = feeds_cleanly(parser, c.input, chunk);
             EXPECT_EQ(ok, c.ok) << c.name << (chunk ? " (byte by byte)" : " (whole)");
         }
     }
