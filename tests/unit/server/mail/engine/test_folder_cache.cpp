@@ -372,6 +372,7 @@ TEST_F(FolderCacheTest, SchemaHasTheConstraintsTheCacheReliesOn) {
 
 TEST(CachedStatement, OnePreparedStatementPerConnectionResetAndUnboundAfterEachUse) {
     const fs::path dir = fs::temp_directory_path() / ("orvelle-statement-" + std::to_string(::getpid()));
+    fs::remove_all(dir);  // a killed run of an earlier process with this pid may have left it
     fs::create_directories(dir);
     SQLite::Database& db = mail::database_connection((dir / "t.db").string());
     db.exec("CREATE TABLE t (x INTEGER)");
