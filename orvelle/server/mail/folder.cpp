@@ -78,26 +78,35 @@ std::shared_ptr<Folder> Folder::create(std::string name, std::string alias_name,
     } else {
         folder->cache = std::make_shared<FolderCache>(account.name, folder->name, account.cache_key());
     }
-    // The existence check and the first UID list run side by side. The check's LIST goes
-    // to a session of its own (the pool keeps listing sessions away from SELECTs, which a
-    // LIST makes slow on a large folder), so on a new account the two sessions connect at
-    // the same time and the page's session never waits for the LIST. A folder that turns
-    // out missing keeps nothing of the load, which failed or found what it may not keep.
+    // A folder whose SELECT succeeds exists: a first UID list from the server answers the
+    // existence check as well, and a new account pages on one session. (A LIST beside it
+    // made the server log in a second session at the same time; on the paging session a
+    // LIST makes every later SELECT of a large folder slow.) The LIST runs only where the
+    // load could not tell: the list came from the cache, or the load failed, as the SELECT
+    // of a missing folder does. A folder that turns out missing keeps nothing of the load.
+    bool selected = false;
     std::exception_ptr load_error;
-    std::thread load([&folder, &load_error] {
-        try {
-            folder->get_and_set_email_uids();
-        } catch (...) {
-            load_error = std::current_exception();
+    {
+        auto lock = lock_class_method(*folder);
+        folder->synced_mark_.reset();
+        if (auto cached = folder->cached_email_uids()) {
+            folder->set_email_uids(std::move(*cached));
+        } else {
+            try {
+                folder->set_email_uids(folder->search_email_uids());
+                selected = true;
+            } catch (const ImapConnectionError&) {
+                load_error = std::current_exception();
+            } catch (const imap::ImapError&) {
+                load_error = std::current_exception();
+            }
         }
-    });
-    try {
-        folder->check_exists();
-    } catch (...) {
-        load.join();
-        throw;
     }
-    load.join();
+    if (selected) {
+        folder->mark_exists();
+        return folder;
+    }
+    folder->check_exists();  // its errors end the construction
     if (!folder->exists()) {
         auto lock = lock_class_method(*folder);
         folder->set_email_uids({});
@@ -106,9 +115,7 @@ std::shared_ptr<Folder> Folder::create(std::string name, std::string alias_name,
     if (load_error) {
         try {
             std::rethrow_exception(load_error);
-        } catch (const ImapConnectionError& error) {
-            folder->log(log::Level::DEBUG, std::string("Starting without message IDs: ") + error.what());
-        } catch (const imap::ImapError& error) {
+        } catch (const std::exception& error) {
             folder->log(log::Level::DEBUG, std::string("Starting without message IDs: ") + error.what());
         }
     }
@@ -154,13 +161,21 @@ ImapConnectionHandle Folder::get_connection() { return account.get_imap_connecti
 // ---- UID list -------------------------------------------------------------------------------
 
 UidSet Folder::get_email_uids(bool use_cache) {
-    if (use_cache && !is_search()) {
-        auto cached = cache->get_uids();
-        if (cached && !cached->empty()) {
-            log(log::Level::DEBUG, fmt::format("Loaded {} cached message IDs", cached->size()));
-            return std::move(*cached);
-        }
+    if (use_cache) {
+        if (auto cached = cached_email_uids()) return std::move(*cached);
     }
+    return search_email_uids();
+}
+
+std::optional<UidSet> Folder::cached_email_uids() {
+    if (is_search()) return std::nullopt;
+    auto cached = cache->get_uids();
+    if (!cached || cached->empty()) return std::nullopt;
+    log(log::Level::DEBUG, fmt::format("Loaded {} cached message IDs", cached->size()));
+    return cached;
+}
+
+UidSet Folder::search_email_uids() {
     std::vector<imap::Value> criteria;
     if (is_search()) {
         const auto capabilities = account.get_capabilities();

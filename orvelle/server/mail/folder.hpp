@@ -115,6 +115,11 @@ public:
     void mark_exists();
 
 private:
+    // The two sources of the UID list: the cached set of a plain folder when it holds any
+    // UID, and the server's UID SEARCH on a session with the folder selected.
+    std::optional<UidSet> cached_email_uids();
+    UidSet search_email_uids();
+
     // A folder's state as its server's STATUS tells it with CONDSTORE: while all four values
     // stay as a full sync found them, the folder's UIDs and flags are as that sync left them.
     struct ServerMark {

@@ -1,6 +1,6 @@
 // Connections that keep their folder selected, against Dovecot: which commands a page, a
-// sync and a folder switch send, that a new folder's existence check runs on another
-// session than its first SELECT, that a switch expunges nothing, that a sync after a
+// sync and a folder switch send, that a new folder's first SELECT answers its existence
+// check, that a switch expunges nothing, that a sync after a
 // UIDVALIDITY change on a kept session starts the folder over, and texts read
 // while pages of the same folder are served, with no NOOP and without messages that
 // another session expunged.
@@ -60,37 +60,42 @@ TEST_F(EngineTest, PagesAndSyncsOnAKeptSelectionSendNoSelect) {
         row.run();
         EXPECT_EQ(names_of(recorder().commands()), row.commands) << row.what;
     }
-    EXPECT_EQ(recorder().max_alive(Mailstack::alice), 2) << "one session listed, one pages";
+    EXPECT_EQ(recorder().max_alive(Mailstack::alice), 1) << "one session pages, syncs and checks";
 }
 
-TEST_F(EngineTest, ExistenceCheckStaysOffTheSessionThatPages) {
+TEST_F(EngineTest, AFirstLoadFromTheServerAnswersTheExistenceCheck) {
     Admin admin;
     const std::string box = make_folder(admin, "Cold", 30);
     auto account = alice_account();
     recorder().clear();
     auto folder = account->get_folder(box);
+    ASSERT_TRUE(folder->exists());
     ASSERT_EQ(folder->get_emails(true, 10).size(), 10u);
     folder->sync_emails();
 
-    // On a new account the check's LIST and the first SELECT start together on two
-    // sessions; every later command of the folder runs where it is selected.
-    std::set<int> listing, paging;
-    for (const auto& c : recorder().commands())
-        (c.name == "folder_exists" || c.name == "list_folders" || c.name == "capabilities" ? listing : paging)
-            .insert(c.session);
-    ASSERT_EQ(listing.size(), 1u);
-    ASSERT_EQ(paging.size(), 1u);
-    EXPECT_NE(*listing.begin(), *paging.begin()) << "the page's session sent the LIST";
-    EXPECT_EQ(recorder().count("folder_exists", box), 1);
+    // The SELECT of the first load proves the folder is there: a new account sends no
+    // LIST and pages, syncs and checks on one session.
+    EXPECT_EQ(recorder().count("folder_exists"), 0);
     EXPECT_EQ(recorder().count("select_folder"), 1);
-    EXPECT_EQ(recorder().max_alive(Mailstack::alice), 2);
+    EXPECT_EQ(recorder().max_alive(Mailstack::alice), 1);
 
-    // A missing folder: the load's failed SELECT leaves it empty, the check says so.
-    auto missing = account->get_folder("NoSuchFolder");
+    // A missing folder: its SELECT is refused, the LIST says so, and nothing of the load stays.
+    recorder().clear();
+    auto missing = account->get_folder(unique("NoSuchFolder"));
     EXPECT_FALSE(missing->exists());
+    EXPECT_EQ(recorder().count("folder_exists"), 1);
     EXPECT_EQ(missing->count(), 0u);
     EXPECT_TRUE(missing->email_uids().empty());
     EXPECT_TRUE(missing->get_emails(true).empty());
+
+    // A list from the cache (the sync above stored it) says nothing of the server: the
+    // folder of a new account object asks with a LIST, and selects nothing before a page.
+    recorder().clear();
+    auto other = alice_account();
+    auto again = other->get_folder(box);
+    EXPECT_TRUE(again->exists());
+    EXPECT_EQ(again->count(), 30u);
+    EXPECT_THAT(names_of(recorder().commands()), ElementsAre("folder_exists"));
 }
 
 TEST_F(EngineTest, FolderSwitchOnOneSessionExpungesNothing) {
@@ -117,7 +122,7 @@ TEST_F(EngineTest, FolderSwitchOnOneSessionExpungesNothing) {
                 ElementsAre("select_folder " + a, "fetch", "select_folder " + b, "fetch", "capabilities",
                             "select_folder " + a, "folder_status", "search", "fetch", "select_folder " + b,
                             "folder_status", "search", "fetch"));
-    EXPECT_EQ(recorder().max_alive(Mailstack::alice), 2) << "one listing session, one that switches";
+    EXPECT_EQ(recorder().max_alive(Mailstack::alice), 1) << "one session switches between the two";
     EXPECT_EQ(admin.uids(a), uids_a);
     EXPECT_EQ(folder_a->count(), 3u);
 }
