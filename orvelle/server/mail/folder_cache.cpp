@@ -124,18 +124,13 @@ bool in_reply_form(std::string_view data) { return data.substr(0, REPLY_FORM.siz
 }  // namespace
 
 std::string serialize_headers(const EmailHeaders& headers) {
-    const Json json = to_json(headers);
-    try {
-        // Stored as the reply writes it, so that a page from the cache is spliced, not rebuilt.
-        std::string out(REPLY_FORM);
-        out += json.dump(-1, ' ', false, Json::error_handler_t::strict);
-        return out;
-    } catch (const Json::type_error&) {
-        // A byte string that is not UTF-8 (a flag or message id as the server sent it) would
-        // not survive JSON, whose encoder drops it from replies.
-        std::vector<std::uint8_t> bytes = Json::to_msgpack(json);
-        return std::string(bytes.begin(), bytes.end());
-    }
+    // Stored as the reply writes it, so that a page from the cache is spliced, not rebuilt.
+    std::string out(REPLY_FORM);
+    if (append_json(out, headers)) return out;
+    // A byte string that is not UTF-8 (a flag or message id as the server sent it) would
+    // not survive JSON, whose encoder drops it from replies.
+    std::vector<std::uint8_t> bytes = Json::to_msgpack(to_json(headers));
+    return std::string(bytes.begin(), bytes.end());
 }
 
 std::optional<EmailHeaders> deserialize_headers(const std::string& data) {

@@ -43,6 +43,9 @@ struct EmailHeaders {
 // not UTF-8 when it writes them).
 Json to_json(const EmailHeaders& record);
 EmailHeaders email_headers_from_json(const Json& json);
+// Appends the compact dump of to_json(record), written without building the tree; false
+// (and `out` as it was) when a text is not UTF-8, which the tree's strict dump refuses too.
+bool append_json(std::string& out, const EmailHeaders& record);
 
 // The folder a record is built for: its name on the server and the name it was asked for by
 // (an alias such as "inbox", or the server name).

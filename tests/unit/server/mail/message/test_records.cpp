@@ -1,6 +1,8 @@
 // Email header records built from FETCH responses captured from Dovecot.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "orvelle/platform/imap/envelope.hpp"
 #include "orvelle/server/mail/message.hpp"
 #include "orvelle/settings/constants.hpp"
@@ -208,6 +210,88 @@ TEST_F(RecordTest, JsonFormKeepsTheFieldOrder) {
     r.flags = {"\\Seen", "bad\xFF"};
     EXPECT_EQ(dump_json(to_json(r)["flags"]), "[\"\\\\Seen\",\"bad\"]");
     EXPECT_EQ(email_headers_from_json(to_json(r)).flags[1], "bad\xFF");
+}
+
+// The record's JSON text is written without the tree, and must be the tree's strict
+// compact dump: the cache hands the stored text on as the reply.
+std::optional<std::string> tree_dump(const EmailHeaders& r) {
+    try {
+        return to_json(r).dump(-1, ' ', false, Json::error_handler_t::strict);
+    } catch (const Json::type_error&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> written(const EmailHeaders& r) {
+    std::string out = "kept";
+    if (!append_json(out, r)) {
+        EXPECT_EQ(out, "kept") << "a refused record leaves the text as it was";
+        return std::nullopt;
+    }
+    EXPECT_EQ(out.substr(0, 4), "kept");
+    return out.substr(4);
+}
+
+TEST_F(RecordTest, WrittenJsonIsTheTreesDumpByteForByte) {
+    LogCapture logs(log::Level::ERROR);
+    for (const char* capture : {"dovecot_inbox_fetch.txt", "dovecot_edge_fetch.txt"}) {
+        for (const auto& [uid, items] : testing::load_capture(capture)) {
+            PartsMap parts = parse_bodystructure(imap::normalize_bodystructure(items.at("BODYSTRUCTURE")));
+            EmailHeaders r = make_email_headers("Work", {"INBOX", "inbox"}, uid, items, parts);
+            EXPECT_EQ(written(r), tree_dump(r)) << capture << " uid " << uid;
+        }
+    }
+
+    // Texts at the edges of escaping and of UTF-8, in every kind of field.
+    const std::vector<std::pair<const char*, std::string>> texts = {
+        {"plain", "Hello"},
+        {"empty", ""},
+        {"quote and backslash", "say \"hi\" \\ bye"},
+        {"named escapes", "\b\t\n\f\r"},
+        {"other control bytes", std::string("\x01\x1f\x00 nul", 7)},
+        {"delete is not escaped", "a\x7f" "b"},
+        {"two, three and four bytes", "\xc3\xa9 \xe2\x82\xac \xf0\x9d\x84\x9e \xef\xbf\xbf"},
+        {"long ASCII then non-ASCII", "0123456789abcdef0123456789\xc3\xa9"},
+        {"lone continuation byte", "a\x80" "b"},
+        {"overlong two bytes", "\xc0\x80"},
+        {"overlong three bytes", "\xe0\x80\x80"},
+        {"surrogate", "\xed\xa0\x80"},
+        {"above U+10FFFF", "\xf4\x90\x80\x80"},
+        {"cut short at the end", "12345678\xe2\x82"},
+        {"invalid byte", "\xff"},
+    };
+    const EmailHeaders base = build(2, false);
+    const std::vector<std::pair<const char*, std::function<void(EmailHeaders&, const std::string&)>>> fields = {
+        {"subject", [](EmailHeaders& r, const std::string& t) { r.subject = t; }},
+        {"flag", [](EmailHeaders& r, const std::string& t) { r.flags.push_back(t); }},
+        {"excerpt", [](EmailHeaders& r, const std::string& t) { r.excerpt = t; }},
+        {"message id", [](EmailHeaders& r, const std::string& t) { r.message_id = t; }},
+        {"contact name", [](EmailHeaders& r, const std::string& t) { r.cc.push_back({t, "x@example.test"}); }},
+        {"reference", [](EmailHeaders& r, const std::string& t) { r.references = std::vector<std::string>{t}; }},
+        {"references text", [](EmailHeaders& r, const std::string& t) { r.references = t; }},
+        {"part name", [](EmailHeaders& r, const std::string& t) { r.parts.parts.front().second.name = t; }},
+        {"folder", [](EmailHeaders& r, const std::string& t) { r.folder_name = t; }},
+    };
+    for (const auto& [field, set] : fields) {
+        for (const auto& [what, text] : texts) {
+            EmailHeaders r = base;
+            set(r, text);
+            EXPECT_EQ(written(r), tree_dump(r)) << field << ": " << what;
+        }
+    }
+
+    // Empty and absent values, and both orders of the parts' plain and html keys.
+    EmailHeaders bare;
+    EXPECT_EQ(written(bare), tree_dump(bare));
+    bare.references = std::string();
+    bare.parts.parts.push_back({"1", PartDescription{"text", "plain", "7bit", std::nullopt, -1, std::nullopt, std::nullopt}});
+    bare.parts.parts.push_back({"2", PartDescription{"text", "html", "base64", "cid", 7, "utf-8", "a.html"}});
+    bare.parts.plain = "1";
+    bare.parts.html = "2";
+    for (bool plain_first : {true, false}) {
+        bare.parts.plain_found_first = plain_first;
+        EXPECT_EQ(written(bare), tree_dump(bare)) << plain_first;
+    }
 }
 
 TEST(Rfc5322Date, ToIso8601) {

@@ -1,0 +1,213 @@
+// The JSON text of a header record, written straight from the record. Building a JSON tree
+// per record and dumping it cost a page fetched from the server about as much as decoding
+// the records; the text must still be that tree's compact dump byte for byte (the cache
+// hands stored texts on as they are, beside records written by older versions), which
+// the tests check against the tree on a table of records and a captured folder.
+#include <charconv>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "orvelle/server/mail/message_record.hpp"
+
+namespace orvelle::mail {
+namespace {
+
+// Valid UTF-8 as the JSON encoder accepts it: no overlong forms, no surrogates, nothing
+// above U+10FFFF. ASCII, most of a record, is passed over eight bytes at a time.
+bool valid_utf8(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        if (end - p >= 8) {
+            std::uint64_t block;
+            __builtin_memcpy(&block, p, 8);
+            if ((block & 0x8080808080808080ULL) == 0) {
+                p += 8;
+                continue;
+            }
+        }
+        const unsigned char c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        int extra;
+        unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
+        if (c >= 0xC2 && c <= 0xDF) {
+            extra = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            extra = 2;
+            if (c == 0xE0) low = 0xA0;   // overlong
+            if (c == 0xED) high = 0x9F;  // surrogates
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            extra = 3;
+            if (c == 0xF0) low = 0x90;   // overlong
+            if (c == 0xF4) high = 0x8F;  // above U+10FFFF
+        } else {
+            return false;
+        }
+        if (end - p <= extra) return false;
+        if (p[1] < low || p[1] > high) return false;
+        for (int i = 2; i <= extra; ++i)
+            if (p[i] < 0x80 || p[i] > 0xBF) return false;
+        p += extra + 1;
+    }
+    return true;
+}
+
+class Writer {
+public:
+    explicit Writer(std::string& out) : out_(out) {}
+
+    bool ok() const { return ok_; }
+
+    void text(std::string_view value) {
+        if (!valid_utf8(value)) {
+            ok_ = false;
+            return;
+        }
+        out_ += '"';
+        std::size_t plain = 0;  // start of the bytes not written yet
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            const auto c = static_cast<unsigned char>(value[i]);
+            if (c >= 0x20 && c != '"' && c != '\\') continue;
+            out_.append(value, plain, i - plain);
+            plain = i + 1;
+            switch (c) {
+                case '"': out_ += "\\\""; break;
+                case '\\': out_ += "\\\\"; break;
+                case '\b': out_ += "\\b"; break;
+                case '\t': out_ += "\\t"; break;
+                case '\n': out_ += "\\n"; break;
+                case '\f': out_ += "\\f"; break;
+                case '\r': out_ += "\\r"; break;
+                default: {
+                    static constexpr char HEX[] = "0123456789abcdef";
+                    out_ += "\\u00";
+                    out_ += HEX[c >> 4];
+                    out_ += HEX[c & 0xF];
+                }
+            }
+        }
+        out_.append(value, plain, value.size() - plain);
+        out_ += '"';
+    }
+
+    void optional_text(const std::optional<std::string>& value) {
+        if (value) {
+            text(*value);
+        } else {
+            out_ += "null";
+        }
+    }
+
+    template <class Integer>
+    void number(Integer value) {
+        char buffer[24];
+        auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
+        out_.append(buffer, end);
+    }
+
+    void texts(const std::vector<std::string>& values) {
+        out_ += '[';
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (i) out_ += ',';
+            text(values[i]);
+        }
+        out_ += ']';
+    }
+
+    void contacts(const std::vector<ContactTuple>& values) {
+        out_ += '[';
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (i) out_ += ',';
+            out_ += '[';
+            optional_text(values[i].first);
+            out_ += ',';
+            text(values[i].second);
+            out_ += ']';
+        }
+        out_ += ']';
+    }
+
+    // `"key":`, after a comma unless it is the object's first.
+    void key(std::string_view name, bool first = false) {
+        if (!first) out_ += ',';
+        text(name);
+        out_ += ':';
+    }
+
+    void part(const PartDescription& part) {
+        out_ += '{';
+        key("type", true), text(part.type);
+        key("subtype"), text(part.subtype);
+        key("encoding"), text(part.encoding);
+        key("content_id"), optional_text(part.content_id);
+        key("size"), number(part.size);
+        if (part.charset) key("charset"), text(*part.charset);
+        if (part.name) key("name"), text(*part.name);
+        out_ += '}';
+    }
+
+    void parts(const PartsMap& parts) {
+        out_ += '{';
+        bool first = true;
+        for (const auto& [number, description] : parts.parts) {
+            key(number, first);
+            first = false;
+            part(description);
+        }
+        key("attachments", first), texts(parts.attachments);
+        if (parts.plain_found_first && parts.plain) key("plain"), text(*parts.plain);
+        if (parts.html) key("html"), text(*parts.html);
+        if (!parts.plain_found_first && parts.plain) key("plain"), text(*parts.plain);
+        out_ += '}';
+    }
+
+private:
+    std::string& out_;
+    bool ok_ = true;
+};
+
+}  // namespace
+
+bool append_json(std::string& out, const EmailHeaders& r) {
+    const std::size_t start = out.size();
+    Writer w(out);
+    out += '{';
+    w.key("uid", true), w.number(r.uid);
+    w.key("seq"), w.number(r.seq);
+    w.key("flags"), w.texts(r.flags);
+    w.key("size"), w.number(r.size);
+    w.key("excerpt"), w.optional_text(r.excerpt);
+    w.key("content_encoding"), w.optional_text(r.content_encoding);
+    w.key("parts"), w.parts(r.parts);
+    w.key("account_name"), w.text(r.account_name);
+    w.key("server_folder_name"), w.text(r.server_folder_name);
+    w.key("folder_name"), w.text(r.folder_name);
+    w.key("date"), w.optional_text(r.date);
+    w.key("subject"), w.text(r.subject);
+    w.key("from"), w.contacts(r.from);
+    w.key("to"), w.contacts(r.to);
+    w.key("send"), w.contacts(r.send);
+    w.key("cc"), w.contacts(r.cc);
+    w.key("bcc"), w.contacts(r.bcc);
+    w.key("reply_to"), w.contacts(r.reply_to);
+    w.key("in_reply_to"), w.optional_text(r.in_reply_to);
+    w.key("message_id"), w.optional_text(r.message_id);
+    w.key("references");
+    if (auto* text = std::get_if<std::string>(&r.references)) {
+        w.text(*text);
+    } else if (auto* ids = std::get_if<std::vector<std::string>>(&r.references)) {
+        w.texts(*ids);
+    } else {
+        out += "null";
+    }
+    out += '}';
+    if (w.ok()) return true;
+    out.resize(start);
+    return false;
+}
+
+}  // namespace orvelle::mail
