@@ -88,6 +88,16 @@ TEST_F(EngineTest, AFirstLoadFromTheServerAnswersTheExistenceCheck) {
     EXPECT_TRUE(missing->email_uids().empty());
     EXPECT_TRUE(missing->get_emails(true).empty());
 
+    // A folder the server lists but refuses to select (a parent that exists only as
+    // \Noselect): the failed load is no error of the request; the folder starts empty.
+    const std::string parent = unique("Parent");
+    admin->create_folder(parent + "/Child");
+    recorder().clear();
+    auto unselectable = account->get_folder(parent);
+    EXPECT_TRUE(unselectable->exists());
+    EXPECT_EQ(unselectable->count(), 0u);
+    EXPECT_EQ(recorder().count("folder_exists"), 1);
+
     // A list from the cache (the sync above stored it) says nothing of the server: the
     // folder of a new account object asks with a LIST, and selects nothing before a page.
     recorder().clear();
