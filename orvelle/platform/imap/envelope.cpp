@@ -110,12 +110,9 @@ std::optional<std::string> text_of(const Value& v) {
 
 std::vector<Address> addresses_of(const Value& v) {
     std::vector<Address> out;
-    if (!v.is_list()) return out;
-    for (const Value& entry : v.list) {
-        if (!entry.is_list() || entry.list.size() < 4) continue;
-        out.push_back(Address{text_of(entry.list[0]), text_of(entry.list[1]),
-                              text_of(entry.list[2]), text_of(entry.list[3])});
-    }
+    for_each_address(v, [&](const std::vector<Value>& entry) {
+        out.push_back(Address{text_of(entry[0]), text_of(entry[1]), text_of(entry[2]), text_of(entry[3])});
+    });
     return out;
 }
 
@@ -174,10 +171,20 @@ std::optional<DateTime> parse_rfc5322_date(std::string_view text) {
     return dt;
 }
 
-Envelope decode_envelope(const Value& value) {
+const std::vector<Value>& envelope_fields(const Value& value) {
     if (!value.is_list() || value.list.size() < 10)
         throw ImapProtocolError("ENVELOPE is not a list of ten fields");
-    const auto& f = value.list;
+    return value.list;
+}
+
+std::optional<std::string_view> field_text(const Value& field, std::string& storage) {
+    if (field.has_text()) return std::string_view(field.text);
+    if (field.is_number()) return storage = std::to_string(field.number);
+    return std::nullopt;
+}
+
+Envelope decode_envelope(const Value& value) {
+    const auto& f = envelope_fields(value);
     Envelope env;
     env.date_text = text_of(f[0]);
     if (env.date_text) env.date = parse_rfc5322_date(*env.date_text);

@@ -95,13 +95,14 @@ char* put_utf8(char* o, char32_t cp) {
     return o;
 }
 
-std::string decode_cp1252(std::string_view bytes) {
+void decode_cp1252(std::string_view bytes, std::string& out) {
     // At most three bytes of UTF-8 for a byte above 0x7F, written through a pointer and cut
     // to length.
     std::size_t high = 0;
     for (unsigned char c : bytes) high += c >> 7;
-    std::string out(bytes.size() + 2 * high, '\0');
-    char* o = out.data();
+    std::size_t start = out.size();
+    out.resize(start + bytes.size() + 2 * high);
+    char* o = out.data() + start;
     for (unsigned char c : bytes) {
         if (c < 0x80) {
             *o++ = static_cast<char>(c);
@@ -112,7 +113,6 @@ std::string decode_cp1252(std::string_view bytes) {
         }
     }
     out.resize(static_cast<std::size_t>(o - out.data()));
-    return out;
 }
 
 struct Alias {
@@ -207,15 +207,17 @@ private:
 
 thread_local ConverterCache CONVERTERS;
 
-[[noreturn]] void raise_invalid(std::string_view label, std::string_view bytes, std::size_t pos) {
-    throw CharsetDecodeError(fmt::format("'{}' codec can't decode byte 0x{:02x} in position {}",
-                                         label, static_cast<unsigned char>(bytes[pos]), pos));
+DecodeFailure invalid_byte(std::string_view label, std::string_view bytes, std::size_t pos) {
+    return {DecodeFailure::Kind::InvalidBytes,
+            fmt::format("'{}' codec can't decode byte 0x{:02x} in position {}", label,
+                        static_cast<unsigned char>(bytes[pos]), pos)};
 }
 
-std::string decode_iconv(iconv_t cd, std::string_view bytes, std::string_view label, bool strict) {
+// Appends the decoded bytes to `out`; in strict mode, stops at the first invalid byte.
+std::optional<DecodeFailure> decode_iconv(iconv_t cd, std::string_view bytes, std::string_view label, bool strict,
+                                          std::string& out) {
     iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    std::string out;
-    out.reserve(bytes.size() * 2);
+    out.reserve(out.size() + bytes.size() * 2);
     char buffer[4096];
     char* in = const_cast<char*>(bytes.data());
     std::size_t in_left = bytes.size();
@@ -226,7 +228,7 @@ std::string decode_iconv(iconv_t cd, std::string_view bytes, std::string_view la
         int err = errno;
         out.append(buffer, static_cast<std::size_t>(o - buffer));
         if (r != static_cast<std::size_t>(-1) || err == E2BIG) continue;
-        if (strict) raise_invalid(label, bytes, static_cast<std::size_t>(in - bytes.data()));
+        if (strict) return invalid_byte(label, bytes, static_cast<std::size_t>(in - bytes.data()));
         out += REPLACEMENT;
         if (err == EINVAL) break;  // an incomplete sequence at the end
         ++in;
@@ -236,22 +238,39 @@ std::string decode_iconv(iconv_t cd, std::string_view bytes, std::string_view la
     std::size_t o_left = sizeof buffer;
     iconv(cd, nullptr, nullptr, &o, &o_left);
     out.append(buffer, static_cast<std::size_t>(o - buffer));
-    return out;
+    return std::nullopt;
+}
+
+std::optional<DecodeFailure> decode_into(std::string_view bytes, std::string_view label, bool strict,
+                                         std::string& out) {
+    std::string name = canonical_charset(label);
+    if (name == "UTF-8") {
+        if (!strict) {
+            out += utf8_replace(bytes);
+            return std::nullopt;
+        }
+        std::size_t bad = first_invalid_utf8(bytes);
+        if (bad != std::string_view::npos) return invalid_byte(label, bytes, bad);
+        out.append(bytes);
+        return std::nullopt;
+    }
+    if (name == "WINDOWS-1252") {
+        decode_cp1252(bytes, out);
+        return std::nullopt;
+    }
+    iconv_t cd = name.empty() ? reinterpret_cast<iconv_t>(-1) : CONVERTERS.get(name);
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        return DecodeFailure{DecodeFailure::Kind::UnknownCharset, fmt::format("unknown encoding: {}", label)};
+    return decode_iconv(cd, bytes, label, strict, out);
 }
 
 std::string decode(std::string_view bytes, std::string_view label, bool strict) {
-    std::string name = canonical_charset(label);
-    if (name == "UTF-8") {
-        if (!strict) return utf8_replace(bytes);
-        std::size_t bad = first_invalid_utf8(bytes);
-        if (bad != std::string_view::npos) raise_invalid(label, bytes, bad);
-        return std::string(bytes);
+    std::string out;
+    if (auto failure = decode_into(bytes, label, strict, out)) {
+        if (failure->kind == DecodeFailure::Kind::UnknownCharset) throw UnknownCharsetError(failure->message);
+        throw CharsetDecodeError(failure->message);
     }
-    if (name == "WINDOWS-1252") return decode_cp1252(bytes);
-    iconv_t cd = name.empty() ? reinterpret_cast<iconv_t>(-1) : CONVERTERS.get(name);
-    if (cd == reinterpret_cast<iconv_t>(-1))
-        throw UnknownCharsetError(fmt::format("unknown encoding: {}", label));
-    return decode_iconv(cd, bytes, label, strict);
+    return out;
 }
 
 }  // namespace
@@ -313,6 +332,11 @@ std::string decode_charset(std::string_view bytes, std::string_view charset) {
 
 std::string decode_charset_strict(std::string_view bytes, std::string_view charset) {
     return decode(bytes, charset, true);
+}
+
+std::optional<DecodeFailure> decode_charset_strict_into(std::string_view bytes, std::string_view charset,
+                                                        std::string& out) {
+    return decode_into(bytes, charset, true, out);
 }
 
 }  // namespace orvelle::mime
