@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fmt/format.h>
+#include <memory>
 #include <unordered_map>
 
 namespace orvelle::mime {
@@ -174,35 +175,88 @@ constexpr Alias ALIASES[] = {
 
 inline char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// A single-byte charset as a table made once from its iconv converter: the UTF-8 form of
+// each byte (ASCII as itself, the rest in at most three bytes), or length 0 for a byte the
+// charset leaves undefined (iconv's EILSEQ).
+struct ByteTable {
+    std::array<std::array<char, 3>, 256> utf8{};
+    std::array<std::uint8_t, 256> length{};
+};
+
+// Charsets whose converters turn each byte by itself into one character: no shift states,
+// and none of the composing with the next character that iconv does for CP1255 and CP1258.
+bool is_simple_single_byte(std::string_view name) {
+    static constexpr std::string_view NAMES[] = {
+        "KOI8-R",       "KOI8-U",       "WINDOWS-1250", "WINDOWS-1251", "WINDOWS-1253", "WINDOWS-1254",
+        "WINDOWS-1256", "WINDOWS-1257", "CP1250",       "CP1251",       "CP1253",       "CP1254",
+        "CP1256",       "CP1257"};
+    if (name.starts_with("ISO-8859-")) return true;
+    for (std::string_view n : NAMES)
+        if (n == name) return true;
+    return false;
+}
+
+// The table of a converter, byte by byte; null when a byte does not convert alone into one
+// character or an error, which would make the table read differently from the converter.
+std::unique_ptr<ByteTable> make_byte_table(iconv_t cd) {
+    auto table = std::make_unique<ByteTable>();
+    for (int b = 0; b < 256; ++b) {
+        char in_byte = static_cast<char>(b);
+        char* in = &in_byte;
+        std::size_t in_left = 1;
+        char buffer[8];
+        char* o = buffer;
+        std::size_t o_left = sizeof buffer;
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        if (iconv(cd, &in, &in_left, &o, &o_left) == static_cast<std::size_t>(-1)) {
+            if (errno != EILSEQ) return nullptr;
+            continue;
+        }
+        if (iconv(cd, nullptr, nullptr, &o, &o_left) == static_cast<std::size_t>(-1)) return nullptr;
+        std::size_t n = sizeof buffer - o_left;
+        if (in_left != 0 || n == 0 || n > 3 || (b < 0x80 && (n != 1 || buffer[0] != in_byte))) return nullptr;
+        std::memcpy(table->utf8[b].data(), buffer, n);
+        table->length[b] = static_cast<std::uint8_t>(n);
+    }
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    return table;
+}
+
 // One converter per charset and thread: iconv_t is not thread-safe and costly to open.
 class ConverterCache {
 public:
+    struct Converter {
+        iconv_t cd = reinterpret_cast<iconv_t>(-1);  // (iconv_t)-1 when iconv does not know the name
+        std::unique_ptr<ByteTable> table;            // for a simple single-byte charset
+    };
+
     ~ConverterCache() { clear(); }
 
-    // (iconv_t)-1 when iconv does not know the name.
-    iconv_t get(const std::string& name) {
+    const Converter& get(const std::string& name) {
         auto it = cache_.find(name);
         if (it != cache_.end()) return it->second;
         // Spam invents charset names without end; keep the cache bounded.
         if (cache_.size() >= 64) clear();
-        iconv_t cd = iconv_open("UTF-8", name.c_str());
-        if (cd == reinterpret_cast<iconv_t>(-1) && name.find('_') != std::string::npos) {
+        Converter converter;
+        converter.cd = iconv_open("UTF-8", name.c_str());
+        if (converter.cd == reinterpret_cast<iconv_t>(-1) && name.find('_') != std::string::npos) {
             std::string dashed = name;
             for (char& c : dashed)
                 if (c == '_') c = '-';
-            cd = iconv_open("UTF-8", dashed.c_str());
+            converter.cd = iconv_open("UTF-8", dashed.c_str());
         }
-        cache_.emplace(name, cd);
-        return cd;
+        if (converter.cd != reinterpret_cast<iconv_t>(-1) && is_simple_single_byte(name))
+            converter.table = make_byte_table(converter.cd);
+        return cache_.emplace(name, std::move(converter)).first->second;
     }
 
 private:
     void clear() {
-        for (auto& [name, cd] : cache_)
-            if (cd != reinterpret_cast<iconv_t>(-1)) iconv_close(cd);
+        for (auto& [name, converter] : cache_)
+            if (converter.cd != reinterpret_cast<iconv_t>(-1)) iconv_close(converter.cd);
         cache_.clear();
     }
-    std::unordered_map<std::string, iconv_t> cache_;
+    std::unordered_map<std::string, Converter> cache_;
 };
 
 thread_local ConverterCache CONVERTERS;
@@ -241,6 +295,36 @@ std::optional<DecodeFailure> decode_iconv(iconv_t cd, std::string_view bytes, st
     return std::nullopt;
 }
 
+// decode_iconv through the converter's table.
+std::optional<DecodeFailure> decode_table(const ByteTable& table, std::string_view bytes, std::string_view label,
+                                          bool strict, std::string& out) {
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+    // At most three bytes for a byte above 0x7F, U+FFFD included.
+    std::size_t high = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) high += in[i] >> 7;
+    std::size_t start = out.size();
+    out.resize(start + bytes.size() + 2 * high);
+    char* o = out.data() + start;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        unsigned char c = in[i];
+        if (c < 0x80) {
+            *o++ = static_cast<char>(c);
+            continue;
+        }
+        std::size_t n = table.length[c];
+        if (n == 0) {
+            if (strict) return invalid_byte(label, bytes, i);
+            std::memcpy(o, REPLACEMENT.data(), REPLACEMENT.size());
+            o += REPLACEMENT.size();
+        } else {
+            std::memcpy(o, table.utf8[c].data(), 3);  // room for three; n of them kept
+            o += n;
+        }
+    }
+    out.resize(static_cast<std::size_t>(o - out.data()));
+    return std::nullopt;
+}
+
 std::optional<DecodeFailure> decode_into(std::string_view bytes, std::string_view label, bool strict,
                                          std::string& out) {
     std::string name = canonical_charset(label);
@@ -258,10 +342,11 @@ std::optional<DecodeFailure> decode_into(std::string_view bytes, std::string_vie
         decode_cp1252(bytes, out);
         return std::nullopt;
     }
-    iconv_t cd = name.empty() ? reinterpret_cast<iconv_t>(-1) : CONVERTERS.get(name);
-    if (cd == reinterpret_cast<iconv_t>(-1))
+    const ConverterCache::Converter* converter = name.empty() ? nullptr : &CONVERTERS.get(name);
+    if (!converter || converter->cd == reinterpret_cast<iconv_t>(-1))
         return DecodeFailure{DecodeFailure::Kind::UnknownCharset, fmt::format("unknown encoding: {}", label)};
-    return decode_iconv(cd, bytes, label, strict, out);
+    if (converter->table) return decode_table(*converter->table, bytes, label, strict, out);
+    return decode_iconv(converter->cd, bytes, label, strict, out);
 }
 
 std::string decode(std::string_view bytes, std::string_view label, bool strict) {

@@ -89,18 +89,20 @@ std::string bytes_repr(std::string_view bytes) {
 }
 
 std::string decode_string(std::string_view data, const std::optional<BodyEncoding>& description, bool as_str) {
-    std::string bytes;
+    std::string decoded;
+    std::string_view bytes = data;  // the transfer-decoded bytes: `data` itself, or `decoded`
     std::optional<std::string> charset;
     if (description) {
-        std::string encoding = ascii_lower(description->encoding);
+        const std::string& encoding = description->encoding;
         if (description->charset && !description->charset->empty()) charset = ascii_lower(*description->charset);
-        if (encoding == "quoted-printable") {
-            bytes = mime::decode_quoted_printable(data);
-        } else if (encoding == "base64") {
-            if (!mime::try_decode_base64(data, bytes)) {
+        if (ascii_iequals(encoding, "quoted-printable")) {
+            decoded = mime::decode_quoted_printable(data);
+            bytes = decoded;
+        } else if (ascii_iequals(encoding, "base64")) {
+            if (!mime::try_decode_base64(data, decoded)) {
                 // A body cut off mid-group (the excerpt window does that, for most base64
                 // bodies): keep the lines that decode by themselves.
-                bytes.clear();
+                decoded.clear();
                 bool any = false;
                 std::size_t i = 0;
                 auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
@@ -111,22 +113,20 @@ std::string decode_string(std::string_view data, const std::optional<BodyEncodin
                     while (i < data.size() && !space(data[i])) ++i;
                     if (i == start) break;
                     if (mime::try_decode_base64(data.substr(start, i - start), piece)) {
-                        if (any) bytes += '\n';
-                        bytes += piece;
+                        if (any) decoded += '\n';
+                        decoded += piece;
                         any = true;
                     }
                 }
                 if (!any) mime::decode_base64(data);  // raises the whole body's error
             }
-        } else {
-            bytes.assign(data);
+            bytes = decoded;
         }
-    } else {
-        bytes.assign(data);
     }
     if (charset) return mime::decode_charset(bytes, *charset);
-    if (as_str) return mime::utf8_replace(bytes);
-    return bytes;
+    if (as_str && !mime::is_valid_utf8(bytes)) return mime::utf8_replace(bytes);
+    if (bytes.data() == decoded.data()) return decoded;
+    return std::string(bytes);
 }
 
 std::string decode_header(const std::optional<std::string>& value) {
@@ -141,13 +141,15 @@ std::string decode_header(std::string_view value) {
 }
 
 std::optional<mime::DecodeFailure> decode_header_into(std::string_view value, std::string& out) {
-    std::string text = mime::utf8_replace(value);
-    // Most values hold no encoded word: they are their text.
-    if (text.find("=?") == std::string::npos) {
-        out += text;
-        return std::nullopt;
+    // Most values are valid UTF-8 and hold no encoded word: they are their text.
+    if (mime::is_valid_utf8(value)) {
+        if (value.find("=?") == std::string_view::npos) {
+            out.append(value);
+            return std::nullopt;
+        }
+        return mime::decode_encoded_words_into(value, out);
     }
-    return mime::decode_encoded_words_into(text, out);
+    return mime::decode_encoded_words_into(mime::utf8_replace(value), out);
 }
 
 std::map<std::string, std::string> extract_headers(std::string_view block) {

@@ -60,7 +60,7 @@ std::optional<std::string> optional_text(const Value& v) {
 std::string required_text(const Value& part, std::size_t position) {
     auto text = optional_text(element(part, position));
     if (!text) throw TypeError(fmt::format("bodystructure element {} is not text", position));
-    return *text;
+    return std::move(*text);
 }
 
 // A parameter list read into a map with upper-cased keys; list values become nested maps.
@@ -68,7 +68,7 @@ struct ParamMap {
     struct Entry {
         std::string key;
         const Value* value;
-        std::shared_ptr<ParamMap> nested;
+        std::unique_ptr<ParamMap> nested;
     };
     std::vector<Entry> entries;
 
@@ -81,6 +81,7 @@ struct ParamMap {
     void read(const Value& list, int depth) {
         if (depth > MAX_STRUCTURE_DEPTH) throw ValueError("bodystructure parameters nest too deeply");
         const auto& items = list.list;
+        entries.reserve(entries.size() + items.size() / 2);
         for (std::size_t i = 0; i < items.size(); i += 2) {
             if (!items[i].has_text()) continue;
             if (i + 1 >= items.size())
@@ -88,7 +89,7 @@ struct ParamMap {
                                              bytes_repr(items[i].text)));
             Entry entry{ascii_upper(items[i].text), &items[i + 1], nullptr};
             if (items[i + 1].is_list()) {
-                entry.nested = std::make_shared<ParamMap>();
+                entry.nested = std::make_unique<ParamMap>();
                 entry.nested->read(items[i + 1], depth + 1);
             }
             auto it = std::find_if(entries.begin(), entries.end(),

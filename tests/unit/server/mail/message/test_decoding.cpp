@@ -121,6 +121,10 @@ TEST(DecodeString, Charsets) {
         {"\x93quoted\x94 \x80", "windows-1252", "\xE2\x80\x9Cquoted\xE2\x80\x9D \xE2\x82\xAC"},
         {"\x81 undefined in windows-1252", "cp1252", "\xC2\x81 undefined in windows-1252"},
         {"\xF0\xD2\xC9\xD7\xC5\xD4", "koi8-r", "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"},
+        {"\xBE\xB9 \xE8\xE1", "iso-8859-2", "\xC5\xBE\xC5\xA1 \xC4\x8D\xC3\xA1"},
+        {"\xCF\xF0\xE8 \x98", "windows-1251", "\xD0\x9F\xD1\x80\xD0\xB8 " + fffd},
+        // Bytes a single-byte charset leaves undefined, between defined ones and at the end.
+        {"a\xA5" "b\xBE", "iso-8859-3", "a" + fffd + "b" + fffd},
         {"\x1B$B$*CN$i$;\x1B(B", "ISO-2022-JP", "\xE3\x81\x8A\xE7\x9F\xA5\xE3\x82\x89\xE3\x81\x9B"},
         {"\x86\xB4 \xBB\xB6\xD3\xAD", "gb2312", "\xE5\x96\x86 \xE6\xAC\xA2\xE8\xBF\x8E"},
         {"\xC7\xD1\xB1\xB9", "ks_c_5601-1987", "\xED\x95\x9C\xEA\xB5\xAD"},
@@ -180,6 +184,14 @@ TEST(DecodeHeader, EncodedWords) {
         {"=?utf-8*en?q?lang?=", "lang"},
         {"=?utf-8?Q?unterminated", "=?utf-8?Q?unterminated"},
         {"=?utf-8?x?not a word?=", "=?utf-8?x?not a word?="},
+        // "=?" that opens no word, and a trailing "=".
+        {"2 =? 3 and 1+1=2", "2 =? 3 and 1+1=2"},
+        {"ends with =", "ends with ="},
+        {"ends with =?", "ends with =?"},
+        {"bad \xFF byte before =?utf-8?q?caf=C3=A9?=", "bad \xEF\xBF\xBD byte before caf\xC3\xA9"},
+        {"=?iso-8859-2?q?=BE?= =?iso-8859-2?q?=B9?=", "\xC5\xBE\xC5\xA1"},
+        {"=?utf-8?q?one?= plain =?utf-8?q?two?=", "one plain two"},
+        {"=?utf-8?q?one?= ", "one "},
     };
     for (const auto& c : cases) EXPECT_EQ(decode_header(c.in), c.out) << c.in.value_or("null");
 }
@@ -193,6 +205,12 @@ TEST(DecodeHeader, UndecodableWordsRaise) {
         {"=??q?empty charset?=", "unknown encoding: "},
         {"=?utf-8?q?caf=E9?=", "'utf-8' codec can't decode byte 0xe9 in position 3"},
         {"=?utf-8?B?bad-base64?=", "Base64 decoding error"},
+        {"=?iso-8859-3?q?a=A5?=", "'iso-8859-3' codec can't decode byte 0xa5 in position 1"},
+        // A word that is not base64 is reported first, wherever it stands; otherwise the first
+        // piece that cannot be decoded.
+        {"=?x-unknown?q?a?= =?utf-8?b?A?=", "Base64 decoding error"},
+        {"=?x-unknown?q?a?= =?utf-8?q?caf=E9?=", "unknown encoding: x-unknown"},
+        {"=?utf-8?q?caf=E9?= and =?x-unknown?q?a?=", "'utf-8' codec can't decode byte 0xe9 in position 3"},
     };
     for (const auto& c : cases) {
         try {
@@ -225,6 +243,29 @@ TEST(ExtractHeaders, FieldsAreNotUnfoldedAndTheLastWins) {
     EXPECT_EQ(extract_headers("References:\r\n\r\n").at("References"), "");
     EXPECT_EQ(extract_headers("A: 1\nB: 2").at("B"), "2");
     EXPECT_THROW(extract_headers("Subject: =?x-unknown?q?x?=\r\n"), ValueError);
+}
+
+TEST(ExtractHeaders, EdgesOfTheBlock) {
+    using Fields = std::map<std::string, std::string>;
+    struct Case {
+        std::string block;
+        Fields fields;
+    };
+    const std::vector<Case> cases = {
+        {" continuation first\r\nA: 1\r\n", {{"A", "1"}}},
+        {"A: 1\r\n continued\r\n\tagain\r\nB: 2\r\n", {{"A", "1\r\n continued\r\n\tagain"}, {"B", "2"}}},
+        {"A:   \t", {{"A", ""}}},
+        {"A:\r\n \r\n", {{"A", "\r\n "}}},
+        {"A: 1\rB: 2\r", {{"A", "1"}, {"B", "2"}}},
+        {"A: 1\r\nno colon here\r\nB: 2\r\n", {{"A", "1"}}},
+        {"Bad Name: 1\r\n", {}},
+        {"A: caf\xE9\r\n", {{"A", "caf\xEF\xBF\xBD"}}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(extract_headers(c.block), c.fields) << c.block;
+        EXPECT_EQ(extract_headers_as_written(c.block), c.fields) << c.block;
+    }
+    EXPECT_EQ(extract_headers_as_written("S: =?x-unknown?q?x?=\r\n\r\n").at("S"), "=?x-unknown?q?x?=");
 }
 
 TEST(Markdownify, ExtensionsAndLinking) {
