@@ -1,6 +1,8 @@
 // Body and header decoding: transfer encodings, charsets, encoded words, header blocks and
 // Markdown.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <iconv.h>
 
 #include "orvelle/platform/mime/charset.hpp"
 #include "orvelle/platform/mime/transfer.hpp"
@@ -133,6 +135,48 @@ TEST(DecodeString, Charsets) {
     for (const auto& c : cases) {
         EXPECT_EQ(decode_string(c.bytes, enc("8bit", c.charset)), c.text) << c.charset << ": " << c.bytes;
         EXPECT_EQ(decode_string(c.bytes, enc("8bit", c.charset), false), c.text) << c.charset;
+    }
+}
+
+// Single-byte charsets read through a table; every byte must come out as the iconv converter
+// gives it, one at a time, with U+FFFD for the bytes it refuses (and the first of them
+// raising in strict mode).
+TEST(DecodeString, SingleByteCharsetsMatchTheirConverter) {
+    std::string all;
+    for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+    for (const char* charset : {"ISO-8859-2", "iso-8859-3", "ISO-8859-5", "ISO-8859-6", "ISO-8859-7", "ISO-8859-8",
+                                "ISO-8859-11", "ISO-8859-15", "KOI8-R", "koi8-u", "windows-1250", "WINDOWS-1251",
+                                "windows-1253", "windows-1254", "windows-1256", "windows-1257", "cp1251"}) {
+        iconv_t cd = iconv_open("UTF-8", charset);
+        ASSERT_NE(cd, reinterpret_cast<iconv_t>(-1)) << charset;
+        std::string expected;
+        std::optional<std::size_t> first_refused;
+        for (int b = 0; b < 256; ++b) {
+            char in_byte = static_cast<char>(b), buffer[8];
+            char* in = &in_byte;
+            char* o = buffer;
+            std::size_t in_left = 1, o_left = sizeof buffer;
+            if (iconv(cd, &in, &in_left, &o, &o_left) == static_cast<std::size_t>(-1)) {
+                expected += "\xEF\xBF\xBD";
+                if (!first_refused) first_refused = b;
+            } else {
+                expected.append(buffer, sizeof buffer - o_left);
+            }
+        }
+        iconv_close(cd);
+        EXPECT_EQ(mime::decode_charset(all, charset), expected) << charset;
+        EXPECT_EQ(decode_string(all, enc("8bit", charset)), expected) << charset;
+        if (first_refused) {
+            try {
+                mime::decode_charset_strict(all, charset);
+                ADD_FAILURE() << charset << ": no error";
+            } catch (const mime::CharsetDecodeError& e) {
+                EXPECT_EQ(std::string(e.what()), fmt::format("'{}' codec can't decode byte 0x{:02x} in position {}",
+                                                             charset, *first_refused, *first_refused));
+            }
+        } else {
+            EXPECT_EQ(mime::decode_charset_strict(all, charset), expected) << charset;
+        }
     }
 }
 
