@@ -330,7 +330,11 @@ std::optional<DecodeFailure> decode_into(std::string_view bytes, std::string_vie
     std::string name = canonical_charset(label);
     if (name == "UTF-8") {
         if (!strict) {
-            out += utf8_replace(bytes);
+            if (is_valid_utf8(bytes)) {
+                out.append(bytes);
+            } else {
+                out += utf8_replace(bytes);
+            }
             return std::nullopt;
         }
         std::size_t bad = first_invalid_utf8(bytes);

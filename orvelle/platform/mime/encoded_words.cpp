@@ -1,5 +1,7 @@
 #include "orvelle/platform/mime/encoded_words.hpp"
 
+#include <algorithm>
+
 #include "orvelle/platform/mime/charset.hpp"
 #include "orvelle/platform/mime/transfer.hpp"
 
@@ -76,11 +78,15 @@ bool decode_word(const Word& w, std::string& out) {
         out += decode_q(w.encoded);
         return true;
     }
-    std::string padded(w.encoded);
+    thread_local std::string padded, bytes;  // scratch, kept between words
+    std::string_view data = w.encoded;
     // Encoders that drop the padding are common; restore it before decoding.
-    if (std::size_t rest = padded.size() % 4) padded.append(4 - rest, '=');
-    std::string bytes;
-    if (!try_decode_base64(padded, bytes)) return false;
+    if (std::size_t rest = data.size() % 4) {
+        padded.assign(data);
+        padded.append(4 - rest, '=');
+        data = padded;
+    }
+    if (!try_decode_base64(data, bytes)) return false;
     out += bytes;
     return true;
 }
@@ -129,8 +135,14 @@ std::optional<DecodeFailure> decode_encoded_words_into(std::string_view text, st
         return std::nullopt;
     }
     // The pieces of split_encoded_words, each decoded as soon as it is complete.
-    std::string line = unfold(text);
-    std::string_view s = line;
+    std::string line;
+    std::string_view s = text;
+    if (std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n'; })) {
+        s.remove_prefix(std::min(s.find_first_not_of(" \t"), s.size()));  // all that unfolding does here
+    } else {
+        line = unfold(text);
+        s = line;
+    }
     std::string pending, pending_charset;
     bool last_was_word = false;
     std::optional<DecodeFailure> charset_failure;

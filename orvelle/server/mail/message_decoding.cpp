@@ -123,7 +123,13 @@ std::string decode_string(std::string_view data, const std::optional<BodyEncodin
             bytes = decoded;
         }
     }
-    if (charset) return mime::decode_charset(bytes, *charset);
+    if (charset) {
+        // Transfer-decoded UTF-8 is its own text: no second copy of it.
+        if (bytes.data() == decoded.data() && mime::canonical_charset(*charset) == "UTF-8" &&
+            mime::is_valid_utf8(decoded))
+            return decoded;
+        return mime::decode_charset(bytes, *charset);
+    }
     if (as_str && !mime::is_valid_utf8(bytes)) return mime::utf8_replace(bytes);
     if (bytes.data() == decoded.data()) return decoded;
     return std::string(bytes);
