@@ -74,6 +74,20 @@ std::size_t first_invalid_utf8(std::string_view bytes) noexcept {
     return std::string_view::npos;
 }
 
+// Copies the ASCII run at in[i] (eight bytes at a time, as first_invalid_utf8 reads it) to
+// `o`; returns the index of the first byte of the run it did not copy.
+inline std::size_t copy_ascii_words(const unsigned char* in, std::size_t i, std::size_t n, char*& o) {
+    while (i + 8 <= n) {
+        std::uint64_t word;
+        std::memcpy(&word, in + i, sizeof word);
+        if (word & 0x8080808080808080ULL) break;
+        std::memcpy(o, &word, sizeof word);
+        o += 8;
+        i += 8;
+    }
+    return i;
+}
+
 // Windows-1252 as mail readers decode it: the 0x80-0x9F block as Windows defines it and the
 // five bytes it leaves undefined as the C1 controls, so no byte is ever invalid.
 constexpr std::array<char16_t, 32> CP1252_HIGH = {
@@ -104,7 +118,11 @@ void decode_cp1252(std::string_view bytes, std::string& out) {
     std::size_t start = out.size();
     out.resize(start + bytes.size() + 2 * high);
     char* o = out.data() + start;
-    for (unsigned char c : bytes) {
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        i = copy_ascii_words(in, i, bytes.size(), o);
+        if (i >= bytes.size()) break;
+        unsigned char c = in[i];
         if (c < 0x80) {
             *o++ = static_cast<char>(c);
         } else if (c < 0xA0) {
@@ -306,6 +324,8 @@ std::optional<DecodeFailure> decode_table(const ByteTable& table, std::string_vi
     out.resize(start + bytes.size() + 2 * high);
     char* o = out.data() + start;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
+        i = copy_ascii_words(in, i, bytes.size(), o);
+        if (i >= bytes.size()) break;
         unsigned char c = in[i];
         if (c < 0x80) {
             *o++ = static_cast<char>(c);

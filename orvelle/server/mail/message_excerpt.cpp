@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "orvelle/errors.hpp"
@@ -165,6 +167,15 @@ std::optional<std::string> extract_excerpt(std::string_view raw_body, const std:
         };
         const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
         while (i < s.size()) {
+            // Eight printable ASCII bytes at a time: none of them can break a line.
+            while (i + 8 <= s.size()) {
+                std::uint64_t word;
+                std::memcpy(&word, bytes + i, sizeof word);
+                constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+                if ((word | ((word - 0x20 * ones) & ~word)) & highs) break;  // a byte >= 0x80 or < 0x20
+                i += 8;
+            }
+            if (i >= s.size()) break;
             if (!MAY_BREAK[bytes[i]]) {
                 ++i;
                 continue;
