@@ -81,7 +81,7 @@ struct ParamMap {
     void read(const Value& list, int depth) {
         if (depth > MAX_STRUCTURE_DEPTH) throw ValueError("bodystructure parameters nest too deeply");
         const auto& items = list.list;
-        entries.reserve(entries.size() + items.size() / 2);
+        if (entries.capacity() == 0) entries.reserve(8);  // more than most parts have, in one allocation
         for (std::size_t i = 0; i < items.size(); i += 2) {
             if (!items[i].has_text()) continue;
             if (i + 1 >= items.size())

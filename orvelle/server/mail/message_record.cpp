@@ -203,6 +203,7 @@ EmailHeaders make_email_headers(std::string_view account_name, const FolderNames
     record.uid = uid;
     record.seq = number_item(data, "SEQ");
     const Value& flags = item(data, "FLAGS");
+    record.flags.reserve(flags.list.size());
     for (const Value& flag : flags.list)
         if (flag.has_text()) record.flags.push_back(flag.text);
     record.size = number_item(data, "RFC822.SIZE");
