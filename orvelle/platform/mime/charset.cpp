@@ -63,8 +63,20 @@ std::size_t first_invalid_utf8(std::string_view bytes) noexcept {
             i += 8;
         }
         if (i >= n) break;
-        if (s[i] < 0x80) {
+        unsigned char c = s[i];
+        if (c < 0x80) {
             ++i;
+            continue;
+        }
+        // Two- and three-byte sequences without the range checks' exceptions (E0, ED) are
+        // most of non-Latin text; the rest goes through utf8_sequence.
+        if (c >= 0xC2 && c <= 0xDF && i + 1 < n && (s[i + 1] & 0xC0) == 0x80) {
+            i += 2;
+            continue;
+        }
+        if (c >= 0xE1 && c <= 0xEF && c != 0xED && i + 2 < n && (s[i + 1] & 0xC0) == 0x80 &&
+            (s[i + 2] & 0xC0) == 0x80) {
+            i += 3;
             continue;
         }
         std::size_t bad = 0, len = utf8_sequence(s + i, n - i, bad);
@@ -412,7 +424,23 @@ std::string utf8_replace(std::string_view bytes) {
     return out;
 }
 
+namespace {
+std::string canonical_charset_uncached(std::string_view label);
+}  // namespace
+
 std::string canonical_charset(std::string_view label) {
+    // Mail repeats a handful of labels: the last one asked for on this thread is kept.
+    thread_local std::string last_label, last_name;
+    if (label == last_label && !label.empty()) return last_name;
+    std::string name = canonical_charset_uncached(label);
+    last_label.assign(label);
+    last_name = name;
+    return name;
+}
+
+namespace {
+
+std::string canonical_charset_uncached(std::string_view label) {
     while (!label.empty() && (label.front() == ' ' || label.front() == '\t' || label.front() == '"'))
         label.remove_prefix(1);
     while (!label.empty() && (label.back() == ' ' || label.back() == '\t' || label.back() == '"'))
@@ -434,6 +462,8 @@ std::string canonical_charset(std::string_view label) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     return key;
 }
+
+}  // namespace
 
 std::string decode_charset(std::string_view bytes, std::string_view charset) {
     return decode(bytes, charset, false);

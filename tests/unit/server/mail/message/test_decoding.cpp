@@ -118,6 +118,9 @@ TEST(DecodeString, Charsets) {
         // Long ASCII runs around the bad bytes: they are skipped a word at a time.
         {"0123456789abcdef\xFF", "utf-8", "0123456789abcdef" + fffd},
         {"01234567\xC3\xA9 89abcdef ghijklm\xE2\x82", "utf-8", "01234567\xC3\xA9 89abcdef ghijklm" + fffd},
+        // Two- and three-byte sequences next to the forms that look like them and are not.
+        {"\xD0\x9F\xE4\xB8\xAD\xEF\xBF\xBD", "utf-8", "\xD0\x9F\xE4\xB8\xAD\xEF\xBF\xBD"},
+        {"\xE0\x80\x80 \xC1\x81 \xE1\x80" "a x\xC2", "utf-8", fffd + fffd + fffd + " " + fffd + fffd + " " + fffd + "a x" + fffd},
         {"caf\xE9", "iso-8859-1", "caf\xC3\xA9"},
         {"\x80 in latin-1 is the euro sign", "ISO-8859-1", "\xE2\x82\xAC in latin-1 is the euro sign"},
         {"\x93quoted\x94 \x80", "windows-1252", "\xE2\x80\x9Cquoted\xE2\x80\x9D \xE2\x82\xAC"},
