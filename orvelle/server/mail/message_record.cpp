@@ -16,18 +16,37 @@ namespace {
 
 using imap::Value;
 
-template <class Map>
-const Value& item(const Map& data, const char* key) {
-    auto it = data.find(key);
-    if (it == data.end()) throw KeyError(fmt::format("'{}'", key));
-    return it->second;
-}
+// The items a record reads, found in one walk over the FETCH items instead of a look-up
+// each; a missing one raises KeyError where it is read, as a look-up there would.
+class RecordItems {
+public:
+    enum Name { HEADER_BLOCK, SEQ, FLAGS, SIZE, BODY, ENVELOPE, COUNT };
 
-std::uint64_t number_item(const imap::FetchItems& data, const char* key) {
-    const Value& v = item(data, key);
-    if (!v.is_number()) throw TypeError(fmt::format("FETCH item {} is not a number", key));
-    return v.number;
-}
+    explicit RecordItems(const imap::FetchItems& data) {
+        for (const auto& [key, value] : data)
+            for (int name = 0; name < COUNT; ++name)
+                if (key == KEYS[name]) {
+                    items_[name] = &value;
+                    break;
+                }
+    }
+
+    const Value& at(Name name) const {
+        if (!items_[name]) throw KeyError(fmt::format("'{}'", KEYS[name]));
+        return *items_[name];
+    }
+
+    std::uint64_t number(Name name) const {
+        const Value& v = at(name);
+        if (!v.is_number()) throw TypeError(fmt::format("FETCH item {} is not a number", KEYS[name]));
+        return v.number;
+    }
+
+private:
+    static constexpr std::string_view KEYS[COUNT] = {HEADER_FIELDS_KEY, "SEQ", "FLAGS", "RFC822.SIZE",
+                                                     BODY_START_KEY,    "ENVELOPE"};
+    const Value* items_[COUNT] = {};
+};
 
 // A subject or display name; one that cannot be decoded is kept as written, so that one
 // broken message does not stop its folder from loading.
@@ -197,16 +216,17 @@ std::string format_iso_date(const imap::DateTime& d) {
 
 EmailHeaders make_email_headers(std::string_view account_name, const FolderNames& folder, std::uint64_t uid,
                                 const imap::FetchItems& data, PartsMap parts, std::vector<ContactTuple>* harvest) {
-    BlockFields fields = read_block(item(data, HEADER_FIELDS_KEY));
+    const RecordItems items(data);
+    BlockFields fields = read_block(items.at(RecordItems::HEADER_BLOCK));
 
     EmailHeaders record;
     record.uid = uid;
-    record.seq = number_item(data, "SEQ");
-    const Value& flags = item(data, "FLAGS");
+    record.seq = items.number(RecordItems::SEQ);
+    const Value& flags = items.at(RecordItems::FLAGS);
     record.flags.reserve(flags.list.size());
     for (const Value& flag : flags.list)
         if (flag.has_text()) record.flags.push_back(flag.text);
-    record.size = number_item(data, "RFC822.SIZE");
+    record.size = items.number(RecordItems::SIZE);
 
     std::optional<BodyEncoding> description;
     if (const PartDescription* part = parts.find("1")) {
@@ -217,14 +237,14 @@ EmailHeaders make_email_headers(std::string_view account_name, const FolderNames
         description = BodyEncoding{*fields.transfer_encoding, std::nullopt};
     }
     if (description) record.content_encoding = description->encoding;
-    const Value& body = item(data, BODY_START_KEY);
+    const Value& body = items.at(RecordItems::BODY);
     record.excerpt = extract_excerpt(body.has_text() ? std::string_view(body.text) : std::string_view{}, description);
     record.parts = std::move(parts);
     record.account_name = account_name;
     record.server_folder_name = folder.server_name;
     record.folder_name = folder.alias_name;
 
-    const std::vector<Value>& envelope = imap::envelope_fields(item(data, "ENVELOPE"));
+    const std::vector<Value>& envelope = imap::envelope_fields(items.at(RecordItems::ENVELOPE));
     std::string storage;
     if (auto date_text = imap::field_text(envelope[0], storage))
         if (auto date = imap::parse_rfc5322_date(*date_text)) record.date = format_iso_date(*date);

@@ -173,7 +173,12 @@ TEST_F(RecordTest, MissingItemsFailTheRecord) {
     for (const char* key : {"SEQ", "FLAGS", "RFC822.SIZE", "ENVELOPE", BODY_START_KEY, HEADER_FIELDS_KEY}) {
         imap::FetchItems items = edge().at(1);
         items.erase(key);
-        EXPECT_THROW(make_email_headers("Work", {"Edge", "inbox"}, 1, items, PartsMap{}), KeyError) << key;
+        try {
+            make_email_headers("Work", {"Edge", "inbox"}, 1, items, PartsMap{});
+            ADD_FAILURE() << key << ": no error";
+        } catch (const KeyError& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("'") + key + "'");
+        }
     }
 }
 
