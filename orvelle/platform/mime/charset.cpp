@@ -357,9 +357,9 @@ std::optional<DecodeFailure> decode_table(const ByteTable& table, std::string_vi
     return std::nullopt;
 }
 
-std::optional<DecodeFailure> decode_into(std::string_view bytes, std::string_view label, bool strict,
-                                         std::string& out) {
-    std::string name = canonical_charset(label);
+// `name` is canonical_charset(label).
+std::optional<DecodeFailure> decode_named(std::string_view bytes, std::string_view label, const std::string& name,
+                                          bool strict, std::string& out) {
     if (name == "UTF-8") {
         if (!strict) {
             if (is_valid_utf8(bytes)) {
@@ -385,9 +385,14 @@ std::optional<DecodeFailure> decode_into(std::string_view bytes, std::string_vie
     return decode_iconv(converter->cd, bytes, label, strict, out);
 }
 
-std::string decode(std::string_view bytes, std::string_view label, bool strict) {
+std::optional<DecodeFailure> decode_into(std::string_view bytes, std::string_view label, bool strict,
+                                         std::string& out) {
+    return decode_named(bytes, label, canonical_charset(label), strict, out);
+}
+
+std::string decode(std::string_view bytes, std::string_view label, bool strict, const std::string& name) {
     std::string out;
-    if (auto failure = decode_into(bytes, label, strict, out)) {
+    if (auto failure = decode_named(bytes, label, name, strict, out)) {
         if (failure->kind == DecodeFailure::Kind::UnknownCharset) throw UnknownCharsetError(failure->message);
         throw CharsetDecodeError(failure->message);
     }
@@ -466,11 +471,17 @@ std::string canonical_charset_uncached(std::string_view label) {
 }  // namespace
 
 std::string decode_charset(std::string_view bytes, std::string_view charset) {
-    return decode(bytes, charset, false);
+    return decode(bytes, charset, false, canonical_charset(charset));
+}
+
+std::string decode_charset(std::string&& bytes, std::string_view charset) {
+    std::string name = canonical_charset(charset);
+    if (name == "UTF-8" && is_valid_utf8(bytes)) return std::move(bytes);
+    return decode(bytes, charset, false, name);
 }
 
 std::string decode_charset_strict(std::string_view bytes, std::string_view charset) {
-    return decode(bytes, charset, true);
+    return decode(bytes, charset, true, canonical_charset(charset));
 }
 
 std::optional<DecodeFailure> decode_charset_strict_into(std::string_view bytes, std::string_view charset,

@@ -33,6 +33,10 @@ std::string utf8_replace(std::string_view bytes);
 // Throws UnknownCharsetError for a charset no decoder knows.
 std::string decode_charset(std::string_view bytes, std::string_view charset);
 
+// decode_charset for bytes the caller hands over: valid UTF-8 in a UTF-8 charset comes back
+// in the same buffer instead of a copy.
+std::string decode_charset(std::string&& bytes, std::string_view charset);
+
 // As decode_charset, but invalid bytes raise CharsetDecodeError.
 std::string decode_charset_strict(std::string_view bytes, std::string_view charset);
 // decode_charset_strict appending to `out`, with what it would raise returned instead (`out`

@@ -125,9 +125,7 @@ std::string decode_string(std::string_view data, const std::optional<BodyEncodin
     }
     if (charset) {
         // Transfer-decoded UTF-8 is its own text: no second copy of it.
-        if (bytes.data() == decoded.data() && mime::canonical_charset(*charset) == "UTF-8" &&
-            mime::is_valid_utf8(decoded))
-            return decoded;
+        if (bytes.data() == decoded.data()) return mime::decode_charset(std::move(decoded), *charset);
         return mime::decode_charset(bytes, *charset);
     }
     if (as_str && !mime::is_valid_utf8(bytes)) return mime::utf8_replace(bytes);
