@@ -60,6 +60,20 @@ private:
     std::size_t count_ = 0;
 };
 
+// The words of a date without comments: runs between blanks, commas and line breaks.
+DateTokens split_date(std::string_view s) {
+    auto blank = [](char c) { return c == ' ' || c == ',' || c == '\t' || c == '\r' || c == '\n'; };
+    DateTokens tokens;
+    std::size_t i = 0;
+    while (i < s.size() && tokens.size() < 16) {
+        while (i < s.size() && blank(s[i])) ++i;
+        std::size_t start = i;
+        while (i < s.size() && !blank(s[i])) ++i;
+        if (i > start) tokens.push_back(s.substr(start, i - start));
+    }
+    return tokens;
+}
+
 // Words of the date with comments removed and commas treated as blanks, written into
 // `buffer` (at least text.size() long).
 DateTokens date_tokens(std::string_view text, char* buffer) {
@@ -75,16 +89,7 @@ DateTokens date_tokens(std::string_view text, char* buffer) {
             *o++ = (c == ',' || c == '\t' || c == '\r' || c == '\n') ? ' ' : c;
         }
     }
-    DateTokens tokens;
-    std::string_view s(buffer, static_cast<std::size_t>(o - buffer));
-    std::size_t i = 0;
-    while (i < s.size() && tokens.size() < 16) {
-        while (i < s.size() && s[i] == ' ') ++i;
-        std::size_t start = i;
-        while (i < s.size() && s[i] != ' ') ++i;
-        if (i > start) tokens.push_back(s.substr(start, i - start));
-    }
-    return tokens;
+    return split_date(std::string_view(buffer, static_cast<std::size_t>(o - buffer)));
 }
 
 // Minutes east of UTC for a zone word; nullopt for "-0000" and names with no known offset.
@@ -131,8 +136,13 @@ std::vector<Address> addresses_of(const Value& v) {
 std::optional<DateTime> parse_rfc5322_date(std::string_view text) {
     char local[128];
     std::string storage;
-    if (text.size() > sizeof local) storage.resize(text.size());
-    auto tokens = date_tokens(text, text.size() > sizeof local ? storage.data() : local);
+    DateTokens tokens;
+    if (text.find('(') == std::string_view::npos) {
+        tokens = split_date(text);  // nothing to remove: the words are read in place
+    } else {
+        if (text.size() > sizeof local) storage.resize(text.size());
+        tokens = date_tokens(text, text.size() > sizeof local ? storage.data() : local);
+    }
     std::size_t i = 0;
     if (i < tokens.size() && is_day_name(tokens[i]) && !all_digits(tokens[i])) ++i;
     if (i + 3 > tokens.size()) return std::nullopt;
