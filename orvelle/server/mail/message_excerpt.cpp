@@ -152,8 +152,11 @@ std::optional<std::string> extract_excerpt(std::string_view raw_body, const std:
             text = open_tag_pattern().remove_all(text);
         }
 
-        std::vector<std::string_view> lines;
-        lines.reserve(32);
+        // Kept between calls, so that a body window's lines cost no allocation; what a long
+        // text grew it to is given back on the next call.
+        thread_local std::vector<std::string_view> lines;
+        if (lines.capacity() > 256) lines = {};
+        lines.clear();
         std::size_t length = 0;
         std::string_view s = text;
         std::size_t start = 0, i = 0;
