@@ -1,6 +1,8 @@
 // Any BODYSTRUCTURE text the IMAP parser accepts gives a parts map or a named error.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "orvelle/errors.hpp"
@@ -23,12 +25,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     for (const auto& value : values) {
+        // The structure read as sent must give what its nested-list form gives, errors included.
+        std::optional<orvelle::mail::PartsMap> direct;
+        std::string direct_error;
+        try {
+            direct = orvelle::mail::parse_fetched_bodystructure(value);
+        } catch (const orvelle::Error& e) {
+            direct_error = e.what();
+        }
         try {
             auto parts = orvelle::mail::parse_bodystructure(orvelle::imap::normalize_bodystructure(value));
+            if (!direct || !(*direct == parts)) __builtin_trap();
             auto json = orvelle::mail::to_json(parts);
             if (!(orvelle::mail::parts_map_from_json(json) == parts)) __builtin_trap();
             (void)orvelle::dump_json(json);
-        } catch (const orvelle::Error&) {
+        } catch (const orvelle::Error& e) {
+            if (direct || direct_error != e.what()) __builtin_trap();
         }
     }
     return 0;

@@ -28,9 +28,8 @@ int month_number(std::string_view token) {
     static constexpr std::array<const char*, 12> MONTHS = {
         "jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
     if (token.size() < 3) return 0;
-    std::string t = ascii_lower(token.substr(0, 3));
     for (int i = 0; i < 12; ++i)
-        if (t == MONTHS[i]) return i + 1;
+        if (ascii_iequals(token.substr(0, 3), MONTHS[i])) return i + 1;
     return 0;
 }
 
@@ -38,9 +37,8 @@ bool is_day_name(std::string_view token) {
     static constexpr std::array<const char*, 7> DAYS = {"mon", "tue", "wed", "thu",
                                                         "fri", "sat", "sun"};
     if (token.size() < 3) return false;
-    std::string t = ascii_lower(token.substr(0, 3));
     for (const char* d : DAYS)
-        if (t == d) return true;
+        if (ascii_iequals(token.substr(0, 3), d)) return true;
     return false;
 }
 
@@ -50,30 +48,48 @@ int days_in_month(int year, int month) {
     return month == 2 && leap ? 29 : DAYS[month - 1];
 }
 
-// Words of the date with comments removed and commas treated as blanks.
-std::vector<std::string_view> date_tokens(std::string_view text, std::string& storage) {
-    storage.clear();
+// Up to sixteen words of a date; a date has six.
+class DateTokens {
+public:
+    void push_back(std::string_view token) { tokens_[count_++] = token; }
+    std::size_t size() const { return count_; }
+    std::string_view operator[](std::size_t i) const { return tokens_[i]; }
+
+private:
+    std::array<std::string_view, 16> tokens_;
+    std::size_t count_ = 0;
+};
+
+// The words of a date without comments: runs between blanks, commas and line breaks.
+DateTokens split_date(std::string_view s) {
+    auto blank = [](char c) { return c == ' ' || c == ',' || c == '\t' || c == '\r' || c == '\n'; };
+    DateTokens tokens;
+    std::size_t i = 0;
+    while (i < s.size() && tokens.size() < 16) {
+        while (i < s.size() && blank(s[i])) ++i;
+        std::size_t start = i;
+        while (i < s.size() && !blank(s[i])) ++i;
+        if (i > start) tokens.push_back(s.substr(start, i - start));
+    }
+    return tokens;
+}
+
+// Words of the date with comments removed and commas treated as blanks, written into
+// `buffer` (at least text.size() long).
+DateTokens date_tokens(std::string_view text, char* buffer) {
+    char* o = buffer;
     int depth = 0;
     for (char c : text) {
         if (c == '(') {
             ++depth;
-            storage += ' ';
+            *o++ = ' ';
         } else if (c == ')' && depth > 0) {
             --depth;
         } else if (depth == 0) {
-            storage += (c == ',' || c == '\t' || c == '\r' || c == '\n') ? ' ' : c;
+            *o++ = (c == ',' || c == '\t' || c == '\r' || c == '\n') ? ' ' : c;
         }
     }
-    std::vector<std::string_view> tokens;
-    std::string_view s = storage;
-    std::size_t i = 0;
-    while (i < s.size() && tokens.size() < 16) {
-        while (i < s.size() && s[i] == ' ') ++i;
-        std::size_t start = i;
-        while (i < s.size() && s[i] != ' ') ++i;
-        if (i > start) tokens.push_back(s.substr(start, i - start));
-    }
-    return tokens;
+    return split_date(std::string_view(buffer, static_cast<std::size_t>(o - buffer)));
 }
 
 // Minutes east of UTC for a zone word; nullopt for "-0000" and names with no known offset.
@@ -96,9 +112,8 @@ std::optional<int> zone_offset(std::string_view zone, bool& valid) {
         {"ut", 0},       {"utc", 0},      {"gmt", 0},      {"z", 0},        {"est", -5 * 60},
         {"edt", -4 * 60}, {"cst", -6 * 60}, {"cdt", -5 * 60}, {"mst", -7 * 60}, {"mdt", -6 * 60},
         {"pst", -8 * 60}, {"pdt", -7 * 60}};
-    std::string z = ascii_lower(zone);
     for (auto& [name, offset] : NAMED)
-        if (z == name) return offset;
+        if (ascii_iequals(zone, name)) return offset;
     return std::nullopt;
 }
 
@@ -110,20 +125,24 @@ std::optional<std::string> text_of(const Value& v) {
 
 std::vector<Address> addresses_of(const Value& v) {
     std::vector<Address> out;
-    if (!v.is_list()) return out;
-    for (const Value& entry : v.list) {
-        if (!entry.is_list() || entry.list.size() < 4) continue;
-        out.push_back(Address{text_of(entry.list[0]), text_of(entry.list[1]),
-                              text_of(entry.list[2]), text_of(entry.list[3])});
-    }
+    for_each_address(v, [&](const std::vector<Value>& entry) {
+        out.push_back(Address{text_of(entry[0]), text_of(entry[1]), text_of(entry[2]), text_of(entry[3])});
+    });
     return out;
 }
 
 }  // namespace
 
 std::optional<DateTime> parse_rfc5322_date(std::string_view text) {
+    char local[128];
     std::string storage;
-    auto tokens = date_tokens(text, storage);
+    DateTokens tokens;
+    if (text.find('(') == std::string_view::npos) {
+        tokens = split_date(text);  // nothing to remove: the words are read in place
+    } else {
+        if (text.size() > sizeof local) storage.resize(text.size());
+        tokens = date_tokens(text, text.size() > sizeof local ? storage.data() : local);
+    }
     std::size_t i = 0;
     if (i < tokens.size() && is_day_name(tokens[i]) && !all_digits(tokens[i])) ++i;
     if (i + 3 > tokens.size()) return std::nullopt;
@@ -174,10 +193,20 @@ std::optional<DateTime> parse_rfc5322_date(std::string_view text) {
     return dt;
 }
 
-Envelope decode_envelope(const Value& value) {
+const std::vector<Value>& envelope_fields(const Value& value) {
     if (!value.is_list() || value.list.size() < 10)
         throw ImapProtocolError("ENVELOPE is not a list of ten fields");
-    const auto& f = value.list;
+    return value.list;
+}
+
+std::optional<std::string_view> field_text(const Value& field, std::string& storage) {
+    if (field.has_text()) return std::string_view(field.text);
+    if (field.is_number()) return storage = std::to_string(field.number);
+    return std::nullopt;
+}
+
+Envelope decode_envelope(const Value& value) {
+    const auto& f = envelope_fields(value);
     Envelope env;
     env.date_text = text_of(f[0]);
     if (env.date_text) env.date = parse_rfc5322_date(*env.date_text);

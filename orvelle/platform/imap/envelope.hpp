@@ -2,7 +2,9 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "orvelle/platform/imap/errors.hpp"
 #include "orvelle/platform/imap/value.hpp"
@@ -19,5 +21,20 @@ std::optional<DateTime> parse_rfc5322_date(std::string_view text);
 // entries that are not lists are skipped. Throws ImapProtocolError when the value is not
 // a list of at least ten elements.
 Envelope decode_envelope(const Value& value);
+
+// The same reading in place, for callers that copy only what they keep.
+// The ten fields, checked as decode_envelope checks them.
+const std::vector<Value>& envelope_fields(const Value& value);
+// The text of a field as decode_envelope reads it: an atom or string as sent, a number in
+// decimal (written into `storage`); nullopt for NIL and lists.
+std::optional<std::string_view> field_text(const Value& field, std::string& storage);
+// The entries of an address-list field that decode_envelope reads as addresses (lists of at
+// least four: name, route, mailbox, host); none for NIL.
+template <class Visit>
+void for_each_address(const Value& field, Visit&& visit) {
+    if (!field.is_list()) return;
+    for (const Value& entry : field.list)
+        if (entry.is_list() && entry.list.size() >= 4) visit(entry.list);
+}
 
 }  // namespace orvelle::imap

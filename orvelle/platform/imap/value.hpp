@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -83,7 +84,8 @@ struct Envelope {
 
 // Items of one FETCH response keyed by the names the server answered with
 // ("FLAGS", "ENVELOPE", "RFC822.SIZE", "BODYSTRUCTURE", "BODY[1]<0>", "UID", "SEQ", ...).
-using FetchItems = std::map<std::string, Value>;
+// Looked up by any string type, so a constant key is not copied into a string first.
+using FetchItems = std::map<std::string, Value, std::less<>>;
 // FETCH results keyed by the UID the server reported.
 using FetchResult = std::map<std::uint64_t, FetchItems>;
 

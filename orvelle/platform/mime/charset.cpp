@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fmt/format.h>
+#include <memory>
 #include <unordered_map>
 
 namespace orvelle::mime {
@@ -62,8 +63,20 @@ std::size_t first_invalid_utf8(std::string_view bytes) noexcept {
             i += 8;
         }
         if (i >= n) break;
-        if (s[i] < 0x80) {
+        unsigned char c = s[i];
+        if (c < 0x80) {
             ++i;
+            continue;
+        }
+        // Two- and three-byte sequences without the range checks' exceptions (E0, ED) are
+        // most of non-Latin text; the rest goes through utf8_sequence.
+        if (c >= 0xC2 && c <= 0xDF && i + 1 < n && (s[i + 1] & 0xC0) == 0x80) {
+            i += 2;
+            continue;
+        }
+        if (c >= 0xE1 && c <= 0xEF && c != 0xED && i + 2 < n && (s[i + 1] & 0xC0) == 0x80 &&
+            (s[i + 2] & 0xC0) == 0x80) {
+            i += 3;
             continue;
         }
         std::size_t bad = 0, len = utf8_sequence(s + i, n - i, bad);
@@ -71,6 +84,20 @@ std::size_t first_invalid_utf8(std::string_view bytes) noexcept {
         i += len;
     }
     return std::string_view::npos;
+}
+
+// Copies the ASCII run at in[i] (eight bytes at a time, as first_invalid_utf8 reads it) to
+// `o`; returns the index of the first byte of the run it did not copy.
+inline std::size_t copy_ascii_words(const unsigned char* in, std::size_t i, std::size_t n, char*& o) {
+    while (i + 8 <= n) {
+        std::uint64_t word;
+        std::memcpy(&word, in + i, sizeof word);
+        if (word & 0x8080808080808080ULL) break;
+        std::memcpy(o, &word, sizeof word);
+        o += 8;
+        i += 8;
+    }
+    return i;
 }
 
 // Windows-1252 as mail readers decode it: the 0x80-0x9F block as Windows defines it and the
@@ -95,14 +122,19 @@ char* put_utf8(char* o, char32_t cp) {
     return o;
 }
 
-std::string decode_cp1252(std::string_view bytes) {
+void decode_cp1252(std::string_view bytes, std::string& out) {
     // At most three bytes of UTF-8 for a byte above 0x7F, written through a pointer and cut
     // to length.
     std::size_t high = 0;
     for (unsigned char c : bytes) high += c >> 7;
-    std::string out(bytes.size() + 2 * high, '\0');
-    char* o = out.data();
-    for (unsigned char c : bytes) {
+    std::size_t start = out.size();
+    out.resize(start + bytes.size() + 2 * high);
+    char* o = out.data() + start;
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        i = copy_ascii_words(in, i, bytes.size(), o);
+        if (i >= bytes.size()) break;
+        unsigned char c = in[i];
         if (c < 0x80) {
             *o++ = static_cast<char>(c);
         } else if (c < 0xA0) {
@@ -112,7 +144,6 @@ std::string decode_cp1252(std::string_view bytes) {
         }
     }
     out.resize(static_cast<std::size_t>(o - out.data()));
-    return out;
 }
 
 struct Alias {
@@ -174,48 +205,103 @@ constexpr Alias ALIASES[] = {
 
 inline char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// A single-byte charset as a table made once from its iconv converter: the UTF-8 form of
+// each byte (ASCII as itself, the rest in at most three bytes), or length 0 for a byte the
+// charset leaves undefined (iconv's EILSEQ).
+struct ByteTable {
+    std::array<std::array<char, 3>, 256> utf8{};
+    std::array<std::uint8_t, 256> length{};
+};
+
+// Charsets whose converters turn each byte by itself into one character: no shift states,
+// and none of the composing with the next character that iconv does for CP1255 and CP1258.
+bool is_simple_single_byte(std::string_view name) {
+    static constexpr std::string_view NAMES[] = {
+        "KOI8-R",       "KOI8-U",       "WINDOWS-1250", "WINDOWS-1251", "WINDOWS-1253", "WINDOWS-1254",
+        "WINDOWS-1256", "WINDOWS-1257", "CP1250",       "CP1251",       "CP1253",       "CP1254",
+        "CP1256",       "CP1257"};
+    if (name.starts_with("ISO-8859-")) return true;
+    for (std::string_view n : NAMES)
+        if (n == name) return true;
+    return false;
+}
+
+// The table of a converter, byte by byte; null when a byte does not convert alone into one
+// character or an error, which would make the table read differently from the converter.
+std::unique_ptr<ByteTable> make_byte_table(iconv_t cd) {
+    auto table = std::make_unique<ByteTable>();
+    for (int b = 0; b < 256; ++b) {
+        char in_byte = static_cast<char>(b);
+        char* in = &in_byte;
+        std::size_t in_left = 1;
+        char buffer[8];
+        char* o = buffer;
+        std::size_t o_left = sizeof buffer;
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        if (iconv(cd, &in, &in_left, &o, &o_left) == static_cast<std::size_t>(-1)) {
+            if (errno != EILSEQ) return nullptr;
+            continue;
+        }
+        if (iconv(cd, nullptr, nullptr, &o, &o_left) == static_cast<std::size_t>(-1)) return nullptr;
+        std::size_t n = sizeof buffer - o_left;
+        if (in_left != 0 || n == 0 || n > 3 || (b < 0x80 && (n != 1 || buffer[0] != in_byte))) return nullptr;
+        std::memcpy(table->utf8[b].data(), buffer, n);
+        table->length[b] = static_cast<std::uint8_t>(n);
+    }
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    return table;
+}
+
 // One converter per charset and thread: iconv_t is not thread-safe and costly to open.
 class ConverterCache {
 public:
+    struct Converter {
+        iconv_t cd = reinterpret_cast<iconv_t>(-1);  // (iconv_t)-1 when iconv does not know the name
+        std::unique_ptr<ByteTable> table;            // for a simple single-byte charset
+    };
+
     ~ConverterCache() { clear(); }
 
-    // (iconv_t)-1 when iconv does not know the name.
-    iconv_t get(const std::string& name) {
+    const Converter& get(const std::string& name) {
         auto it = cache_.find(name);
         if (it != cache_.end()) return it->second;
         // Spam invents charset names without end; keep the cache bounded.
         if (cache_.size() >= 64) clear();
-        iconv_t cd = iconv_open("UTF-8", name.c_str());
-        if (cd == reinterpret_cast<iconv_t>(-1) && name.find('_') != std::string::npos) {
+        Converter converter;
+        converter.cd = iconv_open("UTF-8", name.c_str());
+        if (converter.cd == reinterpret_cast<iconv_t>(-1) && name.find('_') != std::string::npos) {
             std::string dashed = name;
             for (char& c : dashed)
                 if (c == '_') c = '-';
-            cd = iconv_open("UTF-8", dashed.c_str());
+            converter.cd = iconv_open("UTF-8", dashed.c_str());
         }
-        cache_.emplace(name, cd);
-        return cd;
+        if (converter.cd != reinterpret_cast<iconv_t>(-1) && is_simple_single_byte(name))
+            converter.table = make_byte_table(converter.cd);
+        return cache_.emplace(name, std::move(converter)).first->second;
     }
 
 private:
     void clear() {
-        for (auto& [name, cd] : cache_)
-            if (cd != reinterpret_cast<iconv_t>(-1)) iconv_close(cd);
+        for (auto& [name, converter] : cache_)
+            if (converter.cd != reinterpret_cast<iconv_t>(-1)) iconv_close(converter.cd);
         cache_.clear();
     }
-    std::unordered_map<std::string, iconv_t> cache_;
+    std::unordered_map<std::string, Converter> cache_;
 };
 
 thread_local ConverterCache CONVERTERS;
 
-[[noreturn]] void raise_invalid(std::string_view label, std::string_view bytes, std::size_t pos) {
-    throw CharsetDecodeError(fmt::format("'{}' codec can't decode byte 0x{:02x} in position {}",
-                                         label, static_cast<unsigned char>(bytes[pos]), pos));
+DecodeFailure invalid_byte(std::string_view label, std::string_view bytes, std::size_t pos) {
+    return {DecodeFailure::Kind::InvalidBytes,
+            fmt::format("'{}' codec can't decode byte 0x{:02x} in position {}", label,
+                        static_cast<unsigned char>(bytes[pos]), pos)};
 }
 
-std::string decode_iconv(iconv_t cd, std::string_view bytes, std::string_view label, bool strict) {
+// Appends the decoded bytes to `out`; in strict mode, stops at the first invalid byte.
+std::optional<DecodeFailure> decode_iconv(iconv_t cd, std::string_view bytes, std::string_view label, bool strict,
+                                          std::string& out) {
     iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    std::string out;
-    out.reserve(bytes.size() * 2);
+    out.reserve(out.size() + bytes.size() * 2);
     char buffer[4096];
     char* in = const_cast<char*>(bytes.data());
     std::size_t in_left = bytes.size();
@@ -226,7 +312,7 @@ std::string decode_iconv(iconv_t cd, std::string_view bytes, std::string_view la
         int err = errno;
         out.append(buffer, static_cast<std::size_t>(o - buffer));
         if (r != static_cast<std::size_t>(-1) || err == E2BIG) continue;
-        if (strict) raise_invalid(label, bytes, static_cast<std::size_t>(in - bytes.data()));
+        if (strict) return invalid_byte(label, bytes, static_cast<std::size_t>(in - bytes.data()));
         out += REPLACEMENT;
         if (err == EINVAL) break;  // an incomplete sequence at the end
         ++in;
@@ -236,22 +322,81 @@ std::string decode_iconv(iconv_t cd, std::string_view bytes, std::string_view la
     std::size_t o_left = sizeof buffer;
     iconv(cd, nullptr, nullptr, &o, &o_left);
     out.append(buffer, static_cast<std::size_t>(o - buffer));
-    return out;
+    return std::nullopt;
 }
 
-std::string decode(std::string_view bytes, std::string_view label, bool strict) {
-    std::string name = canonical_charset(label);
-    if (name == "UTF-8") {
-        if (!strict) return utf8_replace(bytes);
-        std::size_t bad = first_invalid_utf8(bytes);
-        if (bad != std::string_view::npos) raise_invalid(label, bytes, bad);
-        return std::string(bytes);
+// decode_iconv through the converter's table.
+std::optional<DecodeFailure> decode_table(const ByteTable& table, std::string_view bytes, std::string_view label,
+                                          bool strict, std::string& out) {
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+    // At most three bytes for a byte above 0x7F, U+FFFD included.
+    std::size_t high = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) high += in[i] >> 7;
+    std::size_t start = out.size();
+    out.resize(start + bytes.size() + 2 * high);
+    char* o = out.data() + start;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        i = copy_ascii_words(in, i, bytes.size(), o);
+        if (i >= bytes.size()) break;
+        unsigned char c = in[i];
+        if (c < 0x80) {
+            *o++ = static_cast<char>(c);
+            continue;
+        }
+        std::size_t n = table.length[c];
+        if (n == 0) {
+            if (strict) return invalid_byte(label, bytes, i);
+            std::memcpy(o, REPLACEMENT.data(), REPLACEMENT.size());
+            o += REPLACEMENT.size();
+        } else {
+            std::memcpy(o, table.utf8[c].data(), 3);  // room for three; n of them kept
+            o += n;
+        }
     }
-    if (name == "WINDOWS-1252") return decode_cp1252(bytes);
-    iconv_t cd = name.empty() ? reinterpret_cast<iconv_t>(-1) : CONVERTERS.get(name);
-    if (cd == reinterpret_cast<iconv_t>(-1))
-        throw UnknownCharsetError(fmt::format("unknown encoding: {}", label));
-    return decode_iconv(cd, bytes, label, strict);
+    out.resize(static_cast<std::size_t>(o - out.data()));
+    return std::nullopt;
+}
+
+// `name` is canonical_charset(label).
+std::optional<DecodeFailure> decode_named(std::string_view bytes, std::string_view label, const std::string& name,
+                                          bool strict, std::string& out) {
+    if (name == "UTF-8") {
+        if (!strict) {
+            if (is_valid_utf8(bytes)) {
+                out.append(bytes);
+            } else {
+                out += utf8_replace(bytes);
+            }
+            return std::nullopt;
+        }
+        std::size_t bad = first_invalid_utf8(bytes);
+        if (bad != std::string_view::npos) return invalid_byte(label, bytes, bad);
+        out.append(bytes);
+        return std::nullopt;
+    }
+    if (name == "WINDOWS-1252") {
+        decode_cp1252(bytes, out);
+        return std::nullopt;
+    }
+    const ConverterCache::Converter* converter = name.empty() ? nullptr : &CONVERTERS.get(name);
+    if (!converter || converter->cd == reinterpret_cast<iconv_t>(-1))
+        return DecodeFailure{DecodeFailure::Kind::UnknownCharset, fmt::format("unknown encoding: {}", label)};
+    if (converter->table) return decode_table(*converter->table, bytes, label, strict, out);
+    return decode_iconv(converter->cd, bytes, label, strict, out);
+}
+
+std::optional<DecodeFailure> decode_into(std::string_view bytes, std::string_view label, bool strict,
+                                         std::string& out) {
+    return decode_named(bytes, label, canonical_charset(label), strict, out);
+}
+
+std::string decode(std::string_view bytes, std::string_view label, bool strict, const std::string& name) {
+    std::string out;
+    if (auto failure = decode_named(bytes, label, name, strict, out)) {
+        if (failure->kind == DecodeFailure::Kind::UnknownCharset) throw UnknownCharsetError(failure->message);
+        throw CharsetDecodeError(failure->message);
+    }
+    return out;
 }
 
 }  // namespace
@@ -284,7 +429,23 @@ std::string utf8_replace(std::string_view bytes) {
     return out;
 }
 
+namespace {
+std::string canonical_charset_uncached(std::string_view label);
+}  // namespace
+
 std::string canonical_charset(std::string_view label) {
+    // Mail repeats a handful of labels: the last one asked for on this thread is kept.
+    thread_local std::string last_label, last_name;
+    if (label == last_label && !label.empty()) return last_name;
+    std::string name = canonical_charset_uncached(label);
+    last_label.assign(label);
+    last_name = name;
+    return name;
+}
+
+namespace {
+
+std::string canonical_charset_uncached(std::string_view label) {
     while (!label.empty() && (label.front() == ' ' || label.front() == '\t' || label.front() == '"'))
         label.remove_prefix(1);
     while (!label.empty() && (label.back() == ' ' || label.back() == '\t' || label.back() == '"'))
@@ -307,12 +468,25 @@ std::string canonical_charset(std::string_view label) {
     return key;
 }
 
+}  // namespace
+
 std::string decode_charset(std::string_view bytes, std::string_view charset) {
-    return decode(bytes, charset, false);
+    return decode(bytes, charset, false, canonical_charset(charset));
+}
+
+std::string decode_charset(std::string&& bytes, std::string_view charset) {
+    std::string name = canonical_charset(charset);
+    if (name == "UTF-8" && is_valid_utf8(bytes)) return std::move(bytes);
+    return decode(bytes, charset, false, name);
 }
 
 std::string decode_charset_strict(std::string_view bytes, std::string_view charset) {
-    return decode(bytes, charset, true);
+    return decode(bytes, charset, true, canonical_charset(charset));
+}
+
+std::optional<DecodeFailure> decode_charset_strict_into(std::string_view bytes, std::string_view charset,
+                                                        std::string& out) {
+    return decode_into(bytes, charset, true, out);
 }
 
 }  // namespace orvelle::mime

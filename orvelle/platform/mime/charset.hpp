@@ -3,6 +3,7 @@
 // an alias table first, for names iconv lacks and for labels mail commonly gets wrong.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,14 @@ ORVELLE_ERROR_KIND(UnknownCharsetError, ValueError);
 // Bytes that are not valid in a charset, raised only by strict decoding.
 ORVELLE_ERROR_KIND(CharsetDecodeError, ValueError);
 
+// A decoding error as a value, for callers that handle it without an exception (a header
+// that cannot be decoded is common in spam): which error, and the text its exception carries.
+struct DecodeFailure {
+    enum class Kind { UnknownCharset, InvalidBytes, Base64 };
+    Kind kind;
+    std::string message;
+};
+
 bool is_valid_utf8(std::string_view bytes) noexcept;
 
 // UTF-8 with each maximal invalid subsequence replaced by one U+FFFD.
@@ -24,8 +33,16 @@ std::string utf8_replace(std::string_view bytes);
 // Throws UnknownCharsetError for a charset no decoder knows.
 std::string decode_charset(std::string_view bytes, std::string_view charset);
 
+// decode_charset for bytes the caller hands over: valid UTF-8 in a UTF-8 charset comes back
+// in the same buffer instead of a copy.
+std::string decode_charset(std::string&& bytes, std::string_view charset);
+
 // As decode_charset, but invalid bytes raise CharsetDecodeError.
 std::string decode_charset_strict(std::string_view bytes, std::string_view charset);
+// decode_charset_strict appending to `out`, with what it would raise returned instead (`out`
+// then holds no defined value).
+std::optional<DecodeFailure> decode_charset_strict_into(std::string_view bytes, std::string_view charset,
+                                                        std::string& out);
 
 // The name the decoders use for a charset label ("gb2312" -> "GB18030"), or "" when the
 // label cannot be a charset name at all.

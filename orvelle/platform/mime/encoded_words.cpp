@@ -1,5 +1,7 @@
 #include "orvelle/platform/mime/encoded_words.hpp"
 
+#include <algorithm>
+
 #include "orvelle/platform/mime/charset.hpp"
 #include "orvelle/platform/mime/transfer.hpp"
 
@@ -69,16 +71,29 @@ std::string lower_charset(std::string_view charset) {
     return out;
 }
 
-std::string decode_word(const Word& w) {
-    if (w.encoding == 'q') return decode_q(w.encoded);
-    std::string padded(w.encoded);
-    // Encoders that drop the padding are common; restore it before decoding.
-    if (std::size_t rest = padded.size() % 4) padded.append(4 - rest, '=');
-    try {
-        return decode_base64(padded);
-    } catch (const Base64Error&) {
-        throw Base64Error("Base64 decoding error");
+// Appends the transfer-decoded bytes of the word to `out`; false for a B word that is not
+// base64.
+bool decode_word(const Word& w, std::string& out) {
+    if (w.encoding == 'q') {
+        out += decode_q(w.encoded);
+        return true;
     }
+    thread_local std::string padded, bytes;  // scratch, kept between words
+    std::string_view data = w.encoded;
+    // Encoders that drop the padding are common; restore it before decoding.
+    if (std::size_t rest = data.size() % 4) {
+        padded.assign(data);
+        padded.append(4 - rest, '=');
+        data = padded;
+    }
+    if (!try_decode_base64(data, bytes)) return false;
+    out += bytes;
+    return true;
+}
+
+const DecodeFailure& base64_failure() {
+    static const DecodeFailure failure{DecodeFailure::Kind::Base64, "Base64 decoding error"};
+    return failure;
 }
 
 }  // namespace
@@ -101,7 +116,8 @@ std::vector<HeaderPiece> split_encoded_words(std::string_view text) {
         }
         if (!word) break;
         std::string charset = lower_charset(word->charset);
-        std::string data = decode_word(*word);
+        std::string data;
+        if (!decode_word(*word, data)) raise(base64_failure());
         if (last_was_word && pieces.back().charset == charset) {
             pieces.back().data += data;
         } else {
@@ -113,16 +129,64 @@ std::vector<HeaderPiece> split_encoded_words(std::string_view text) {
     return pieces;
 }
 
+std::optional<DecodeFailure> decode_encoded_words_into(std::string_view text, std::string& out) {
+    if (!has_encoded_word(text)) {
+        out.append(text);
+        return std::nullopt;
+    }
+    // The pieces of split_encoded_words, each decoded as soon as it is complete.
+    std::string line;
+    std::string_view s = text;
+    if (std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n'; })) {
+        s.remove_prefix(std::min(s.find_first_not_of(" \t"), s.size()));  // all that unfolding does here
+    } else {
+        line = unfold(text);
+        s = line;
+    }
+    std::string pending, pending_charset;
+    bool last_was_word = false;
+    std::optional<DecodeFailure> charset_failure;
+    auto flush = [&] {
+        if (last_was_word && !charset_failure)
+            charset_failure = decode_charset_strict_into(pending, pending_charset, out);
+    };
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        auto word = find_word(s, pos);
+        std::string_view plain = s.substr(pos, (word ? word->begin : s.size()) - pos);
+        if (!plain.empty() && !(last_was_word && word && is_blank(plain))) {
+            flush();
+            out.append(plain);
+            last_was_word = false;
+        }
+        if (!word) break;
+        std::string charset = lower_charset(word->charset);
+        if (!last_was_word || charset != pending_charset) {
+            flush();
+            pending.clear();
+            pending_charset = std::move(charset);
+        }
+        if (!decode_word(*word, pending)) return base64_failure();
+        last_was_word = true;
+        pos = word->end;
+    }
+    flush();
+    return charset_failure;
+}
+
 std::string decode_encoded_words(std::string_view text) {
     std::string out;
-    for (const HeaderPiece& piece : split_encoded_words(text)) {
-        if (piece.charset) {
-            out += decode_charset_strict(piece.data, *piece.charset);
-        } else {
-            out += piece.data;
-        }
-    }
+    if (auto failure = decode_encoded_words_into(text, out)) raise(*failure);
     return out;
+}
+
+void raise(const DecodeFailure& failure) {
+    switch (failure.kind) {
+        case DecodeFailure::Kind::UnknownCharset: throw UnknownCharsetError(failure.message);
+        case DecodeFailure::Kind::InvalidBytes: throw CharsetDecodeError(failure.message);
+        case DecodeFailure::Kind::Base64: break;
+    }
+    throw Base64Error(failure.message);
 }
 
 }  // namespace orvelle::mime

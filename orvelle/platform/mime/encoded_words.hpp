@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "orvelle/platform/mime/charset.hpp"
+
 namespace orvelle::mime {
 
 // One piece of a header value: plain text (no charset), or the transfer-decoded bytes of one
@@ -29,5 +31,13 @@ std::vector<HeaderPiece> split_encoded_words(std::string_view text);
 // The whole value as UTF-8: every encoded piece decoded strictly in its charset
 // (UnknownCharsetError, CharsetDecodeError), plain pieces as they are.
 std::string decode_encoded_words(std::string_view text);
+// decode_encoded_words appending to `out`, with what it would raise returned instead (`out`
+// then holds no defined value). As there, a B word that is not base64 is reported before an
+// undecodable piece anywhere in the value.
+std::optional<DecodeFailure> decode_encoded_words_into(std::string_view text, std::string& out);
+
+// Raises the exception a failure stands for (Base64Error, UnknownCharsetError,
+// CharsetDecodeError).
+[[noreturn]] void raise(const DecodeFailure& failure);
 
 }  // namespace orvelle::mime

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <fmt/format.h>
 
 namespace orvelle::mime {
@@ -37,8 +38,12 @@ std::string decode_quoted_printable(std::string_view data) {
     for (std::size_t i = 0; i < n;) {
         char c = data[i];
         if (c != '=') {
-            *o++ = c;
-            ++i;
+            // The run up to the next "=" as it is.
+            const void* eq = std::memchr(data.data() + i, '=', n - i);
+            std::size_t end = eq ? static_cast<std::size_t>(static_cast<const char*>(eq) - data.data()) : n;
+            std::memcpy(o, data.data() + i, end - i);
+            o += end - i;
+            i = end;
             continue;
         }
         if (i + 1 == n) break;  // a soft break cut off at the end of the data
@@ -90,7 +95,23 @@ Base64End base64_into(std::string_view data, std::string& out, std::size_t& coun
     unsigned quad = 0, pads = 0;
     count = 0;
     std::uint32_t bits = 0;
-    for (unsigned char c : data) {
+    const auto* in = reinterpret_cast<const unsigned char*>(data.data());
+    const std::size_t n = data.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        // Whole groups of four alphabet characters, as most of a body's lines are made of.
+        while (quad == 0 && i + 4 <= n) {
+            unsigned char a = BASE64[in[i]], b = BASE64[in[i + 1]], c = BASE64[in[i + 2]], d = BASE64[in[i + 3]];
+            if ((a | b | c | d) & 0xC0) break;  // one of them is outside the alphabet (0xFF)
+            std::uint32_t group = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6) | d;
+            *o++ = static_cast<char>((group >> 16) & 0xFF);
+            *o++ = static_cast<char>((group >> 8) & 0xFF);
+            *o++ = static_cast<char>(group & 0xFF);
+            count += 4;
+            pads = 0;
+            i += 4;
+        }
+        if (i >= n) break;
+        unsigned char c = in[i];
         if (c == '=') {
             if (quad >= 2 && quad + ++pads >= 4) {
                 // Padding closes the group: write what its characters hold and stop.

@@ -1,10 +1,13 @@
 // Decoding of body data and header values, and Markdown rendering of what the user wrote.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "orvelle/platform/mime/charset.hpp"
 
 namespace orvelle::mail {
 
@@ -27,6 +30,9 @@ std::string decode_header(const std::optional<std::string>& value);
 std::string decode_header(std::string_view value);
 inline std::string decode_header(const std::string& value) { return decode_header(std::string_view(value)); }
 inline std::string decode_header(const char* value) { return decode_header(std::string_view(value)); }
+// decode_header appending to `out`, with what it would raise returned instead (`out` then
+// holds no defined value), for callers that keep an undecodable value as written.
+std::optional<mime::DecodeFailure> decode_header_into(std::string_view value, std::string& out);
 
 // The fields of a raw header block, not unfolded, values passed through decode_header. Names
 // are exact (case included); of repeated fields the last wins.
@@ -34,6 +40,10 @@ std::map<std::string, std::string> extract_headers(std::string_view block);
 // The same fields with their values as written (invalid UTF-8 replaced); never raises, for
 // a block whose encoded words cannot be decoded.
 std::map<std::string, std::string> extract_headers_as_written(std::string_view block);
+// Each field of the block in order, its name and its value as written (invalid UTF-8
+// replaced), as extract_headers_as_written reads them, without copying them.
+void read_header_fields(std::string_view block,
+                        const std::function<void(std::string_view name, std::string_view value)>& visit);
 
 std::string markdownify(std::string_view text, bool linkify = true);
 

@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "orvelle/errors.hpp"
@@ -66,6 +69,13 @@ const Pattern& open_tag_pattern() {
     static const Pattern p("<[^>]*", 0);
     return p;
 }
+
+// Bytes that can open a line break (see line_break_at).
+constexpr std::array<bool, 256> MAY_BREAK = [] {
+    std::array<bool, 256> table{};
+    for (unsigned char c : {'\n', '\r', '\x0B', '\x0C', '\x1C', '\x1D', '\x1E', '\xC2', '\xE2'}) table[c] = true;
+    return table;
+}();
 
 // Length of the line break at s[i] (LF, CR, CR LF, VT, FF, U+001C-U+001E, U+0085, U+2028,
 // U+2029), or 0.
@@ -142,7 +152,12 @@ std::optional<std::string> extract_excerpt(std::string_view raw_body, const std:
             text = open_tag_pattern().remove_all(text);
         }
 
-        std::vector<std::string_view> lines;
+        // Kept between calls, so that a body window's lines cost no allocation; what a long
+        // text grew it to is given back on the next call.
+        thread_local std::vector<std::string_view> lines;
+        if (lines.capacity() > 256) lines = {};
+        lines.clear();
+        std::size_t length = 0;
         std::string_view s = text;
         std::size_t start = 0, i = 0;
         auto take = [&](std::string_view raw) {
@@ -151,8 +166,23 @@ std::optional<std::string> extract_excerpt(std::string_view raw_body, const std:
             for (std::string_view seen : lines)
                 if (seen == line) return;
             lines.push_back(line);
+            length += line.size() + 1;
         };
+        const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
         while (i < s.size()) {
+            // Eight printable ASCII bytes at a time: none of them can break a line.
+            while (i + 8 <= s.size()) {
+                std::uint64_t word;
+                std::memcpy(&word, bytes + i, sizeof word);
+                constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+                if ((word | ((word - 0x20 * ones) & ~word)) & highs) break;  // a byte >= 0x80 or < 0x20
+                i += 8;
+            }
+            if (i >= s.size()) break;
+            if (!MAY_BREAK[bytes[i]]) {
+                ++i;
+                continue;
+            }
             std::size_t brk = line_break_at(s, i);
             if (!brk) {
                 ++i;
@@ -165,6 +195,7 @@ std::optional<std::string> extract_excerpt(std::string_view raw_body, const std:
         if (start < s.size()) take(s.substr(start));
         if (lines.empty()) return std::nullopt;
         std::string excerpt;
+        excerpt.reserve(length);
         for (std::size_t k = 0; k < lines.size(); ++k) {
             if (k) excerpt += '\n';
             excerpt += lines[k];

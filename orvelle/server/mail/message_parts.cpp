@@ -8,6 +8,7 @@
 #include "orvelle/ascii.hpp"
 #include "orvelle/errors.hpp"
 #include "orvelle/log.hpp"
+#include "orvelle/platform/imap/bodystructure.hpp"
 #include "orvelle/platform/mime/charset.hpp"
 
 namespace orvelle::mail {
@@ -59,7 +60,7 @@ std::optional<std::string> optional_text(const Value& v) {
 std::string required_text(const Value& part, std::size_t position) {
     auto text = optional_text(element(part, position));
     if (!text) throw TypeError(fmt::format("bodystructure element {} is not text", position));
-    return *text;
+    return std::move(*text);
 }
 
 // A parameter list read into a map with upper-cased keys; list values become nested maps.
@@ -67,7 +68,7 @@ struct ParamMap {
     struct Entry {
         std::string key;
         const Value* value;
-        std::shared_ptr<ParamMap> nested;
+        std::unique_ptr<ParamMap> nested;
     };
     std::vector<Entry> entries;
 
@@ -80,6 +81,7 @@ struct ParamMap {
     void read(const Value& list, int depth) {
         if (depth > MAX_STRUCTURE_DEPTH) throw ValueError("bodystructure parameters nest too deeply");
         const auto& items = list.list;
+        if (entries.capacity() == 0) entries.reserve(8);  // more than most parts have, in one allocation
         for (std::size_t i = 0; i < items.size(); i += 2) {
             if (!items[i].has_text()) continue;
             if (i + 1 >= items.size())
@@ -87,7 +89,7 @@ struct ParamMap {
                                              bytes_repr(items[i].text)));
             Entry entry{ascii_upper(items[i].text), &items[i + 1], nullptr};
             if (items[i + 1].is_list()) {
-                entry.nested = std::make_shared<ParamMap>();
+                entry.nested = std::make_unique<ParamMap>();
                 entry.nested->read(items[i + 1], depth + 1);
             }
             auto it = std::find_if(entries.begin(), entries.end(),
@@ -155,18 +157,54 @@ PartDescription describe_leaf(const Value& part) {
     return d;
 }
 
+std::string child_number(const std::string& parent, std::size_t index) {
+    std::string child = parent;
+    if (!child.empty()) child += '.';
+    child += std::to_string(index + 1);
+    return child;
+}
+
 void walk(const Value& structure, const std::string& number, PartsMap& out, int depth) {
     if (depth > MAX_STRUCTURE_DEPTH) throw ValueError("bodystructure nests too deeply");
     if (!structure.is_list()) throw TypeError("bodystructure part is not a list");
     const Value& first = element(structure, 0);
     if (first.is_list()) {
-        for (std::size_t i = 0; i < first.list.size(); ++i) {
-            std::string child = number.empty() ? std::to_string(i + 1) : fmt::format("{}.{}", number, i + 1);
-            walk(first.list[i], child, out, depth + 1);
-        }
+        for (std::size_t i = 0; i < first.list.size(); ++i) walk(first.list[i], child_number(number, i), out, depth + 1);
         return;
     }
     out.parts.emplace_back(number.empty() ? "1" : number, describe_leaf(structure));
+}
+
+// `walk` over the structure as the server sent it, where a multipart's children are its
+// leading lists. Returns false, with `out` incomplete, wherever the nested-list form could
+// not be made or read, so that the caller reports it through that form.
+bool walk_sent(const Value& structure, const std::string& number, PartsMap& out, int depth) {
+    if (depth > MAX_STRUCTURE_DEPTH || !structure.is_list() || structure.list.empty()) return false;
+    if (structure.list.front().is_list()) {
+        for (std::size_t i = 0; i < structure.list.size() && structure.list[i].is_list(); ++i)
+            if (!walk_sent(structure.list[i], child_number(number, i), out, depth + 1)) return false;
+        return true;
+    }
+    out.parts.emplace_back(number.empty() ? "1" : number, describe_leaf(structure));
+    return true;
+}
+
+// Picks the first HTML and plain-text parts; the others are attachments.
+void classify(PartsMap& out) {
+    for (const auto& [number, part] : out.parts) {
+        if (ascii_iequals(part.type, "TEXT")) {
+            if (!out.html && ascii_iequals(part.subtype, "HTML")) {
+                out.html = number;
+                continue;
+            }
+            if (!out.plain && ascii_iequals(part.subtype, "PLAIN")) {
+                out.plain = number;
+                out.plain_found_first = !out.html.has_value();
+                continue;
+            }
+        }
+        out.attachments.push_back(number);
+    }
 }
 
 }  // namespace
@@ -238,21 +276,20 @@ PartsMap parse_bodystructure(const imap::Value& structure) {
         log::warning(fmt::format("Could not parse bodystructure: {} (struct={})", e.what(), text));
         throw;
     }
-    for (const auto& [number, part] : out.parts) {
-        if (ascii_upper(part.type) == "TEXT") {
-            std::string subtype = ascii_upper(part.subtype);
-            if (!out.html && subtype == "HTML") {
-                out.html = number;
-                continue;
-            }
-            if (!out.plain && subtype == "PLAIN") {
-                out.plain = number;
-                out.plain_found_first = !out.html.has_value();
-                continue;
-            }
-        }
-        out.attachments.push_back(number);
+    classify(out);
+    return out;
+}
+
+PartsMap parse_fetched_bodystructure(const imap::Value& structure) {
+    PartsMap out;
+    bool read = false;
+    try {
+        read = walk_sent(structure, "", out, 0);
+    } catch (const std::exception&) {
     }
+    // Errors are rare: the nested-list form gives them their exception and log line.
+    if (!read) return parse_bodystructure(imap::normalize_bodystructure(structure));
+    classify(out);
     return out;
 }
 

@@ -51,5 +51,9 @@ PartsMap parts_map_from_json(const Json& json);
 // Reads a BODYSTRUCTURE in nested-list form (imap::normalize_bodystructure). On a structure
 // it cannot read it logs "Could not parse bodystructure: ..." and raises the error again.
 PartsMap parse_bodystructure(const imap::Value& structure);
+// parse_bodystructure(imap::normalize_bodystructure(structure)) for a BODYSTRUCTURE as the
+// server sent it, with the same result, errors and log line, without copying the structure
+// into the nested-list form.
+PartsMap parse_fetched_bodystructure(const imap::Value& structure);
 
 }  // namespace orvelle::mail

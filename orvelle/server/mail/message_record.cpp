@@ -16,48 +16,78 @@ namespace {
 
 using imap::Value;
 
-template <class Map>
-const Value& item(const Map& data, const char* key) {
-    auto it = data.find(key);
-    if (it == data.end()) throw KeyError(fmt::format("'{}'", key));
-    return it->second;
-}
+// The items a record reads, found in one walk over the FETCH items instead of a look-up
+// each; a missing one raises KeyError where it is read, as a look-up there would.
+class RecordItems {
+public:
+    enum Name { HEADER_BLOCK, SEQ, FLAGS, SIZE, BODY, ENVELOPE, COUNT };
 
-std::uint64_t number_item(const imap::FetchItems& data, const char* key) {
-    const Value& v = item(data, key);
-    if (!v.is_number()) throw TypeError(fmt::format("FETCH item {} is not a number", key));
-    return v.number;
-}
+    explicit RecordItems(const imap::FetchItems& data) {
+        for (const auto& [key, value] : data)
+            for (int name = 0; name < COUNT; ++name)
+                if (key == KEYS[name]) {
+                    items_[name] = &value;
+                    break;
+                }
+    }
+
+    const Value& at(Name name) const {
+        if (!items_[name]) throw KeyError(fmt::format("'{}'", KEYS[name]));
+        return *items_[name];
+    }
+
+    std::uint64_t number(Name name) const {
+        const Value& v = at(name);
+        if (!v.is_number()) throw TypeError(fmt::format("FETCH item {} is not a number", KEYS[name]));
+        return v.number;
+    }
+
+private:
+    static constexpr std::string_view KEYS[COUNT] = {HEADER_FIELDS_KEY, "SEQ", "FLAGS", "RFC822.SIZE",
+                                                     BODY_START_KEY,    "ENVELOPE"};
+    const Value* items_[COUNT] = {};
+};
 
 // A subject or display name; one that cannot be decoded is kept as written, so that one
 // broken message does not stop its folder from loading.
-std::string decode_header_or_keep(const std::optional<std::string>& value) {
-    try {
-        return decode_header(value);
-    } catch (const std::exception& e) {
-        std::string raw = mime::utf8_replace(*value);
-        log::warning(fmt::format("Could not decode header, kept as written: {} (value={})", e.what(),
-                                 bytes_repr(*value)));
-        return raw;
+std::string decode_header_or_keep(std::string_view value) {
+    std::string out;
+    auto failure = decode_header_into(value, out);
+    if (!failure) return out;
+    if (log::enabled(log::Level::WARNING))
+        log::warning(fmt::format("Could not decode header, kept as written: {} (value={})", failure->message,
+                                 bytes_repr(value)));
+    return mime::utf8_replace(value);
+}
+
+// Text as UTF-8, invalid sequences replaced, appended to `out`.
+void append_utf8(std::string& out, std::string_view text) {
+    if (mime::is_valid_utf8(text)) {
+        out.append(text);
+    } else {
+        out += mime::utf8_replace(text);
     }
 }
 
-ContactTuple contact_tuple(const imap::Address& address) {
-    std::optional<std::string> name;
-    if (address.name && !address.name->empty()) name = decode_header_or_keep(address.name);
-    return {std::move(name), format_address(address)};
+std::string address_text(std::optional<std::string_view> mailbox, std::optional<std::string_view> host) {
+    std::string_view m = mailbox.value_or(std::string_view{}), h = host.value_or(std::string_view{});
+    std::string out;
+    out.reserve(m.size() + 1 + h.size());
+    append_utf8(out, m);
+    if (!m.empty() && !h.empty()) out += '@';
+    append_utf8(out, h);
+    return out;
 }
 
 // Placeholders that servers put into an ENVELOPE for an address they could not read.
-bool is_placeholder(const imap::Address& address) {
-    return address.mailbox == "MISSING_MAILBOX" || address.host == "MISSING_DOMAIN" ||
-           address.host == "SYNTAX_ERROR" || address.host == ".MISSING-HOST-NAME.";
+bool is_placeholder(std::optional<std::string_view> mailbox, std::optional<std::string_view> host) {
+    return mailbox == "MISSING_MAILBOX" || host == "MISSING_DOMAIN" || host == "SYNTAX_ERROR" ||
+           host == ".MISSING-HOST-NAME.";
 }
 
-References split_references(const std::map<std::string, std::string>& headers) {
-    auto it = headers.find("References");
-    if (it == headers.end()) return std::monostate{};
-    const std::string& value = it->second;
+References split_references(const std::optional<std::string>& references) {
+    if (!references) return std::monostate{};
+    const std::string& value = *references;
     if (value.empty()) return std::string();
     std::vector<std::string> ids;
     std::size_t i = 0;
@@ -83,6 +113,41 @@ References split_references(const std::map<std::string, std::string>& headers) {
     return ids;
 }
 
+// The two fields of the header block that a record reads.
+struct BlockFields {
+    std::optional<std::string> references;
+    std::optional<std::string> transfer_encoding;
+
+    void set(std::string_view name, std::string value) {
+        if (name == "References") {
+            references = std::move(value);
+        } else if (name == "Content-Transfer-Encoding") {
+            transfer_encoding = std::move(value);
+        }
+    }
+};
+
+// The fields with their encoded words decoded, or, when one of them cannot be, as written.
+BlockFields read_block(const Value& block) {
+    BlockFields fields;
+    std::optional<mime::DecodeFailure> failure;
+    read_header_fields(block.has_text() ? std::string_view(block.text) : std::string_view{},
+                       [&](std::string_view name, std::string_view value) {
+                           if (failure) return;
+                           std::string decoded;
+                           failure = decode_header_into(value, decoded);
+                           fields.set(name, std::move(decoded));
+                       });
+    if (!failure) return fields;
+    if (log::enabled(log::Level::WARNING))
+        log::warning(fmt::format("Could not decode header, kept as written: {} (value={})", failure->message,
+                                 bytes_repr(block.text)));
+    fields = {};
+    read_header_fields(block.text,
+                       [&](std::string_view name, std::string_view value) { fields.set(name, std::string(value)); });
+    return fields;
+}
+
 Json contacts_json(const std::vector<ContactTuple>& contacts) {
     Json out = Json::array();
     for (const auto& [name, email] : contacts) out.push_back(Json::array({name ? Json(*name) : Json(nullptr), email}));
@@ -102,11 +167,10 @@ std::vector<ContactTuple> contacts_from_json(const Json& json) {
 }  // namespace
 
 std::string format_address(const imap::Address& address) {
-    std::string mailbox = address.mailbox && !address.mailbox->empty() ? mime::utf8_replace(*address.mailbox) : "";
-    std::string host = address.host && !address.host->empty() ? mime::utf8_replace(*address.host) : "";
-    if (host.empty()) return mailbox;
-    if (mailbox.empty()) return host;
-    return mailbox + "@" + host;
+    auto view = [](const std::optional<std::string>& text) {
+        return text ? std::optional<std::string_view>(*text) : std::nullopt;
+    };
+    return address_text(view(address.mailbox), view(address.host));
 }
 
 ContactTuple make_contact_tuple(const imap::Address& address) {
@@ -123,77 +187,96 @@ std::vector<ContactTuple> make_contacts(const std::vector<imap::Address>& addres
 }
 
 std::string format_iso_date(const imap::DateTime& d) {
-    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", d.year, d.month, d.day, d.hour, d.minute, d.second);
-    if (d.utc_offset_minutes) {
-        int offset = *d.utc_offset_minutes;
-        char sign = offset < 0 ? '-' : '+';
-        if (offset < 0) offset = -offset;
-        out += fmt::format("{}{:02}:{:02}", sign, offset / 60, offset % 60);
+    int offset = d.utc_offset_minutes.value_or(0);
+    if (offset < 0) offset = -offset;
+    auto fits = [](int value, int below) { return value >= 0 && value < below; };
+    if (!fits(d.year, 10000) || !fits(d.month, 100) || !fits(d.day, 100) || !fits(d.hour, 100) ||
+        !fits(d.minute, 100) || !fits(d.second, 100) || !fits(offset / 60, 100)) {
+        std::string out =
+            fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", d.year, d.month, d.day, d.hour, d.minute, d.second);
+        if (d.utc_offset_minutes)
+            out += fmt::format("{}{:02}:{:02}", *d.utc_offset_minutes < 0 ? '-' : '+', offset / 60, offset % 60);
+        return out;
     }
-    return out;
+    // Every field in range, as for any date the parser reads: written digit by digit.
+    char text[25];
+    char* o = text;
+    auto put = [&](int value, int digits) {
+        for (int i = digits - 1; i >= 0; --i, value /= 10) o[i] = static_cast<char>('0' + value % 10);
+        o += digits;
+    };
+    put(d.year, 4), *o++ = '-', put(d.month, 2), *o++ = '-', put(d.day, 2), *o++ = 'T';
+    put(d.hour, 2), *o++ = ':', put(d.minute, 2), *o++ = ':', put(d.second, 2);
+    if (d.utc_offset_minutes) {
+        *o++ = *d.utc_offset_minutes < 0 ? '-' : '+';
+        put(offset / 60, 2), *o++ = ':', put(offset % 60, 2);
+    }
+    return std::string(text, o);
 }
 
 EmailHeaders make_email_headers(std::string_view account_name, const FolderNames& folder, std::uint64_t uid,
-                                const imap::FetchItems& data, const PartsMap& parts,
-                                std::vector<ContactTuple>* harvest) {
-    const Value& block = item(data, HEADER_FIELDS_KEY);
-    std::map<std::string, std::string> headers;
-    try {
-        headers = extract_headers(block.has_text() ? std::string_view(block.text) : std::string_view{});
-    } catch (const std::exception& e) {
-        log::warning(fmt::format("Could not decode header, kept as written: {} (value={})", e.what(),
-                                 bytes_repr(block.text)));
-        headers = extract_headers_as_written(block.text);
-    }
+                                const imap::FetchItems& data, PartsMap parts, std::vector<ContactTuple>* harvest) {
+    const RecordItems items(data);
+    BlockFields fields = read_block(items.at(RecordItems::HEADER_BLOCK));
 
     EmailHeaders record;
     record.uid = uid;
-    record.seq = number_item(data, "SEQ");
-    const Value& flags = item(data, "FLAGS");
+    record.seq = items.number(RecordItems::SEQ);
+    const Value& flags = items.at(RecordItems::FLAGS);
+    record.flags.reserve(flags.list.size());
     for (const Value& flag : flags.list)
         if (flag.has_text()) record.flags.push_back(flag.text);
-    record.size = number_item(data, "RFC822.SIZE");
+    record.size = items.number(RecordItems::SIZE);
 
     std::optional<BodyEncoding> description;
     if (const PartDescription* part = parts.find("1")) {
         description = body_encoding(*part);
     } else if (const PartDescription* nested = parts.find("1.1")) {
         description = body_encoding(*nested);
-    } else if (auto cte = headers.find("Content-Transfer-Encoding"); cte != headers.end() && !cte->second.empty()) {
-        description = BodyEncoding{cte->second, std::nullopt};
+    } else if (fields.transfer_encoding && !fields.transfer_encoding->empty()) {
+        description = BodyEncoding{*fields.transfer_encoding, std::nullopt};
     }
     if (description) record.content_encoding = description->encoding;
-    const Value& body = item(data, BODY_START_KEY);
+    const Value& body = items.at(RecordItems::BODY);
     record.excerpt = extract_excerpt(body.has_text() ? std::string_view(body.text) : std::string_view{}, description);
-    record.parts = parts;
+    record.parts = std::move(parts);
     record.account_name = account_name;
     record.server_folder_name = folder.server_name;
     record.folder_name = folder.alias_name;
 
-    imap::Envelope envelope = imap::decode_envelope(item(data, "ENVELOPE"));
-    if (envelope.date) record.date = format_iso_date(*envelope.date);
-    record.subject = envelope.subject ? decode_header_or_keep(envelope.subject) : "";
+    const std::vector<Value>& envelope = imap::envelope_fields(items.at(RecordItems::ENVELOPE));
+    std::string storage;
+    if (auto date_text = imap::field_text(envelope[0], storage))
+        if (auto date = imap::parse_rfc5322_date(*date_text)) record.date = format_iso_date(*date);
+    if (auto subject = imap::field_text(envelope[1], storage)) record.subject = decode_header_or_keep(*subject);
 
     std::set<ContactTuple> seen;
-    auto convert = [&](const std::vector<imap::Address>& addresses) {
+    auto convert = [&](const Value& field) {
         std::vector<ContactTuple> out;
-        out.reserve(addresses.size());
-        for (const imap::Address& address : addresses) {
-            out.push_back(contact_tuple(address));
-            if (harvest && !is_placeholder(address) && seen.insert(out.back()).second)
+        if (field.is_list()) out.reserve(field.list.size());
+        imap::for_each_address(field, [&](const std::vector<Value>& entry) {
+            std::string name_storage, mailbox_storage, host_storage;
+            auto name = imap::field_text(entry[0], name_storage);
+            auto mailbox = imap::field_text(entry[2], mailbox_storage);
+            auto host = imap::field_text(entry[3], host_storage);
+            std::optional<std::string> decoded;
+            if (name && !name->empty()) decoded = decode_header_or_keep(*name);
+            out.emplace_back(std::move(decoded), address_text(mailbox, host));
+            if (harvest && !is_placeholder(mailbox, host) && seen.insert(out.back()).second)
                 harvest->push_back(out.back());
-        }
+        });
         return out;
     };
-    record.from = convert(envelope.from);
-    record.to = convert(envelope.to);
-    record.send = convert(envelope.sender);
-    record.cc = convert(envelope.cc);
-    record.bcc = convert(envelope.bcc);
-    record.reply_to = convert(envelope.reply_to);
-    record.in_reply_to = envelope.in_reply_to;
-    record.message_id = envelope.message_id;
-    record.references = split_references(headers);
+    // The record's order, not the envelope's: the harvest keeps the first of each address.
+    record.from = convert(envelope[2]);
+    record.to = convert(envelope[5]);
+    record.send = convert(envelope[3]);
+    record.cc = convert(envelope[6]);
+    record.bcc = convert(envelope[7]);
+    record.reply_to = convert(envelope[4]);
+    if (auto in_reply_to = imap::field_text(envelope[8], storage)) record.in_reply_to = std::string(*in_reply_to);
+    if (auto message_id = imap::field_text(envelope[9], storage)) record.message_id = std::string(*message_id);
+    record.references = split_references(fields.references);
     return record;
 }
 

@@ -64,7 +64,7 @@ inline constexpr const char* BODY_START_KEY = "BODY[1]<0>";
 // placeholders servers write for an unreadable address) are appended to it for the caller
 // to save. Raises KeyError for a missing item.
 EmailHeaders make_email_headers(std::string_view account_name, const FolderNames& folder, std::uint64_t uid,
-                                const imap::FetchItems& data, const PartsMap& parts,
+                                const imap::FetchItems& data, PartsMap parts,
                                 std::vector<ContactTuple>* harvest = nullptr);
 
 std::vector<ContactTuple> make_contacts(const std::vector<imap::Address>& addresses);

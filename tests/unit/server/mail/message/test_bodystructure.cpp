@@ -138,7 +138,58 @@ TEST(ParseBodystructure, EveryCapturedStructureParsesAndRoundTripsThroughJson) {
             PartsMap parts = parse_bodystructure(imap::normalize_bodystructure(items.at("BODYSTRUCTURE")));
             EXPECT_FALSE(parts.parts.empty()) << capture << " uid " << uid;
             EXPECT_EQ(parts_map_from_json(to_json(parts)), parts) << capture << " uid " << uid;
+            EXPECT_EQ(parse_fetched_bodystructure(items.at("BODYSTRUCTURE")), parts) << capture << " uid " << uid;
         }
+    }
+}
+
+// The structure read as the server sent it gives what its nested-list form gives: the same
+// map, or the same error and warning.
+TEST(ParseBodystructure, StructureAsSentMatchesItsNestedListForm) {
+    const std::vector<std::string> texts = {
+        R"(("TEXT" "PLAIN" ("CHARSET" "utf-8") NIL NIL "7BIT" 3 1))",
+        R"((("TEXT" "PLAIN" NIL NIL NIL "7BIT" 1 1)(("TEXT" "HTML" NIL NIL NIL "7BIT" 1 1)("IMAGE" "PNG" NIL "<a>" NIL "BASE64" 4) "RELATED") "MIXED" ("BOUNDARY" "x") NIL NIL))",
+        // Lists after the subtype are extension data, not children.
+        R"((("TEXT" "PLAIN" NIL NIL NIL "7BIT" 1 1) "MIXED" ("BOUNDARY" "x") ("INLINE" NIL)))",
+        R"(("MESSAGE" "RFC822" NIL NIL NIL "7BIT" 9 (NIL NIL NIL NIL NIL NIL NIL NIL NIL NIL) ("TEXT" "PLAIN" NIL NIL NIL "7BIT" 1 1) 1))",
+        R"(("TEXT" "PLAIN" ("CHARSET" "utf-8" "FORMAT") NIL NIL "7BIT" 3 1))",
+        R"((("TEXT" "PLAIN" NIL NIL NIL "7BIT" 1 1)("TEXT" "PLAIN" NIL NIL NIL "7BIT") "MIXED"))",
+        R"(((NIL "PLAIN" NIL NIL NIL "7BIT" 3) "MIXED"))",
+        R"((("TEXT" "PLAIN" NIL NIL NIL "7BIT" 1 1)() "MIXED"))",
+        R"(())",
+        R"(NIL)",
+        R"(((("X")) "MIXED"))",
+    };
+    std::vector<imap::Value> cases;
+    for (const auto& text : texts) cases.push_back(imap::parse_values(text).at(0));
+    // Deeper than the response parser lets through, and deeper than the structure readers go.
+    imap::Value deep = imap::parse_values(texts[0]).at(0);
+    for (int levels = 1; levels <= 300; ++levels) {
+        deep = imap::Value::make_list({deep, imap::Value::str("MIXED")});
+        if (levels == 200 || levels == 300) cases.push_back(deep);
+    }
+    for (const auto& sent : cases) {
+        const std::string text = imap::format_value(sent).substr(0, 200);
+        std::optional<PartsMap> expected;
+        std::string expected_error;
+        std::vector<std::string> expected_warnings;
+        {
+            LogCapture logs(log::Level::WARNING);
+            try {
+                expected = parse_bodystructure(imap::normalize_bodystructure(sent));
+            } catch (const Error& e) {
+                expected_error = e.what();
+            }
+            expected_warnings = logs.messages("WARNING");
+        }
+        LogCapture logs(log::Level::WARNING);
+        try {
+            EXPECT_EQ(parse_fetched_bodystructure(sent), expected) << text;
+        } catch (const Error& e) {
+            EXPECT_FALSE(expected) << text;
+            EXPECT_EQ(e.what(), expected_error) << text;
+        }
+        EXPECT_EQ(logs.messages("WARNING"), expected_warnings) << text;
     }
 }
 

@@ -1,6 +1,8 @@
 // Body and header decoding: transfer encodings, charsets, encoded words, header blocks and
 // Markdown.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <iconv.h>
 
 #include "orvelle/platform/mime/charset.hpp"
 #include "orvelle/platform/mime/transfer.hpp"
@@ -116,11 +118,18 @@ TEST(DecodeString, Charsets) {
         // Long ASCII runs around the bad bytes: they are skipped a word at a time.
         {"0123456789abcdef\xFF", "utf-8", "0123456789abcdef" + fffd},
         {"01234567\xC3\xA9 89abcdef ghijklm\xE2\x82", "utf-8", "01234567\xC3\xA9 89abcdef ghijklm" + fffd},
+        // Two- and three-byte sequences next to the forms that look like them and are not.
+        {"\xD0\x9F\xE4\xB8\xAD\xEF\xBF\xBD", "utf-8", "\xD0\x9F\xE4\xB8\xAD\xEF\xBF\xBD"},
+        {"\xE0\x80\x80 \xC1\x81 \xE1\x80" "a x\xC2", "utf-8", fffd + fffd + fffd + " " + fffd + fffd + " " + fffd + "a x" + fffd},
         {"caf\xE9", "iso-8859-1", "caf\xC3\xA9"},
         {"\x80 in latin-1 is the euro sign", "ISO-8859-1", "\xE2\x82\xAC in latin-1 is the euro sign"},
         {"\x93quoted\x94 \x80", "windows-1252", "\xE2\x80\x9Cquoted\xE2\x80\x9D \xE2\x82\xAC"},
         {"\x81 undefined in windows-1252", "cp1252", "\xC2\x81 undefined in windows-1252"},
         {"\xF0\xD2\xC9\xD7\xC5\xD4", "koi8-r", "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"},
+        {"\xBE\xB9 \xE8\xE1", "iso-8859-2", "\xC5\xBE\xC5\xA1 \xC4\x8D\xC3\xA1"},
+        {"\xCF\xF0\xE8 \x98", "windows-1251", "\xD0\x9F\xD1\x80\xD0\xB8 " + fffd},
+        // Bytes a single-byte charset leaves undefined, between defined ones and at the end.
+        {"a\xA5" "b\xBE", "iso-8859-3", "a" + fffd + "b" + fffd},
         {"\x1B$B$*CN$i$;\x1B(B", "ISO-2022-JP", "\xE3\x81\x8A\xE7\x9F\xA5\xE3\x82\x89\xE3\x81\x9B"},
         {"\x86\xB4 \xBB\xB6\xD3\xAD", "gb2312", "\xE5\x96\x86 \xE6\xAC\xA2\xE8\xBF\x8E"},
         {"\xC7\xD1\xB1\xB9", "ks_c_5601-1987", "\xED\x95\x9C\xEA\xB5\xAD"},
@@ -129,6 +138,48 @@ TEST(DecodeString, Charsets) {
     for (const auto& c : cases) {
         EXPECT_EQ(decode_string(c.bytes, enc("8bit", c.charset)), c.text) << c.charset << ": " << c.bytes;
         EXPECT_EQ(decode_string(c.bytes, enc("8bit", c.charset), false), c.text) << c.charset;
+    }
+}
+
+// Single-byte charsets read through a table; every byte must come out as the iconv converter
+// gives it, one at a time, with U+FFFD for the bytes it refuses (and the first of them
+// raising in strict mode).
+TEST(DecodeString, SingleByteCharsetsMatchTheirConverter) {
+    std::string all;
+    for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+    for (const char* charset : {"ISO-8859-2", "iso-8859-3", "ISO-8859-5", "ISO-8859-6", "ISO-8859-7", "ISO-8859-8",
+                                "ISO-8859-11", "ISO-8859-15", "KOI8-R", "koi8-u", "windows-1250", "WINDOWS-1251",
+                                "windows-1253", "windows-1254", "windows-1256", "windows-1257", "cp1251"}) {
+        iconv_t cd = iconv_open("UTF-8", charset);
+        ASSERT_NE(cd, reinterpret_cast<iconv_t>(-1)) << charset;
+        std::string expected;
+        std::optional<std::size_t> first_refused;
+        for (int b = 0; b < 256; ++b) {
+            char in_byte = static_cast<char>(b), buffer[8];
+            char* in = &in_byte;
+            char* o = buffer;
+            std::size_t in_left = 1, o_left = sizeof buffer;
+            if (iconv(cd, &in, &in_left, &o, &o_left) == static_cast<std::size_t>(-1)) {
+                expected += "\xEF\xBF\xBD";
+                if (!first_refused) first_refused = b;
+            } else {
+                expected.append(buffer, sizeof buffer - o_left);
+            }
+        }
+        iconv_close(cd);
+        EXPECT_EQ(mime::decode_charset(all, charset), expected) << charset;
+        EXPECT_EQ(decode_string(all, enc("8bit", charset)), expected) << charset;
+        if (first_refused) {
+            try {
+                mime::decode_charset_strict(all, charset);
+                ADD_FAILURE() << charset << ": no error";
+            } catch (const mime::CharsetDecodeError& e) {
+                EXPECT_EQ(std::string(e.what()), fmt::format("'{}' codec can't decode byte 0x{:02x} in position {}",
+                                                             charset, *first_refused, *first_refused));
+            }
+        } else {
+            EXPECT_EQ(mime::decode_charset_strict(all, charset), expected) << charset;
+        }
     }
 }
 
@@ -180,6 +231,14 @@ TEST(DecodeHeader, EncodedWords) {
         {"=?utf-8*en?q?lang?=", "lang"},
         {"=?utf-8?Q?unterminated", "=?utf-8?Q?unterminated"},
         {"=?utf-8?x?not a word?=", "=?utf-8?x?not a word?="},
+        // "=?" that opens no word, and a trailing "=".
+        {"2 =? 3 and 1+1=2", "2 =? 3 and 1+1=2"},
+        {"ends with =", "ends with ="},
+        {"ends with =?", "ends with =?"},
+        {"bad \xFF byte before =?utf-8?q?caf=C3=A9?=", "bad \xEF\xBF\xBD byte before caf\xC3\xA9"},
+        {"=?iso-8859-2?q?=BE?= =?iso-8859-2?q?=B9?=", "\xC5\xBE\xC5\xA1"},
+        {"=?utf-8?q?one?= plain =?utf-8?q?two?=", "one plain two"},
+        {"=?utf-8?q?one?= ", "one "},
     };
     for (const auto& c : cases) EXPECT_EQ(decode_header(c.in), c.out) << c.in.value_or("null");
 }
@@ -193,6 +252,12 @@ TEST(DecodeHeader, UndecodableWordsRaise) {
         {"=??q?empty charset?=", "unknown encoding: "},
         {"=?utf-8?q?caf=E9?=", "'utf-8' codec can't decode byte 0xe9 in position 3"},
         {"=?utf-8?B?bad-base64?=", "Base64 decoding error"},
+        {"=?iso-8859-3?q?a=A5?=", "'iso-8859-3' codec can't decode byte 0xa5 in position 1"},
+        // A word that is not base64 is reported first, wherever it stands; otherwise the first
+        // piece that cannot be decoded.
+        {"=?x-unknown?q?a?= =?utf-8?b?A?=", "Base64 decoding error"},
+        {"=?x-unknown?q?a?= =?utf-8?q?caf=E9?=", "unknown encoding: x-unknown"},
+        {"=?utf-8?q?caf=E9?= and =?x-unknown?q?a?=", "'utf-8' codec can't decode byte 0xe9 in position 3"},
     };
     for (const auto& c : cases) {
         try {
@@ -225,6 +290,29 @@ TEST(ExtractHeaders, FieldsAreNotUnfoldedAndTheLastWins) {
     EXPECT_EQ(extract_headers("References:\r\n\r\n").at("References"), "");
     EXPECT_EQ(extract_headers("A: 1\nB: 2").at("B"), "2");
     EXPECT_THROW(extract_headers("Subject: =?x-unknown?q?x?=\r\n"), ValueError);
+}
+
+TEST(ExtractHeaders, EdgesOfTheBlock) {
+    using Fields = std::map<std::string, std::string>;
+    struct Case {
+        std::string block;
+        Fields fields;
+    };
+    const std::vector<Case> cases = {
+        {" continuation first\r\nA: 1\r\n", {{"A", "1"}}},
+        {"A: 1\r\n continued\r\n\tagain\r\nB: 2\r\n", {{"A", "1\r\n continued\r\n\tagain"}, {"B", "2"}}},
+        {"A:   \t", {{"A", ""}}},
+        {"A:\r\n \r\n", {{"A", "\r\n "}}},
+        {"A: 1\rB: 2\r", {{"A", "1"}, {"B", "2"}}},
+        {"A: 1\r\nno colon here\r\nB: 2\r\n", {{"A", "1"}}},
+        {"Bad Name: 1\r\n", {}},
+        {"A: caf\xE9\r\n", {{"A", "caf\xEF\xBF\xBD"}}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(extract_headers(c.block), c.fields) << c.block;
+        EXPECT_EQ(extract_headers_as_written(c.block), c.fields) << c.block;
+    }
+    EXPECT_EQ(extract_headers_as_written("S: =?x-unknown?q?x?=\r\n\r\n").at("S"), "=?x-unknown?q?x?=");
 }
 
 TEST(Markdownify, ExtensionsAndLinking) {

@@ -175,7 +175,12 @@ TEST_F(RecordTest, MissingItemsFailTheRecord) {
     for (const char* key : {"SEQ", "FLAGS", "RFC822.SIZE", "ENVELOPE", BODY_START_KEY, HEADER_FIELDS_KEY}) {
         imap::FetchItems items = edge().at(1);
         items.erase(key);
-        EXPECT_THROW(make_email_headers("Work", {"Edge", "inbox"}, 1, items, PartsMap{}), KeyError) << key;
+        try {
+            make_email_headers("Work", {"Edge", "inbox"}, 1, items, PartsMap{});
+            ADD_FAILURE() << key << ": no error";
+        } catch (const KeyError& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("'") + key + "'");
+        }
     }
 }
 
@@ -321,11 +326,21 @@ TEST(Rfc5322Date, ToIso8601) {
         {"Mon, 14 Dec 2020", std::nullopt},
         {"garbage", std::nullopt},
         {"", std::nullopt},
+        // Comments anywhere, unclosed ones, folding and tabs.
+        {"Mon, 14 Dec (a (nested) comment) 2020 14:59:00 +0100", "2020-12-14T14:59:00+01:00"},
+        {"Mon, 14 Dec 2020 14:59:00 +0100 (unclosed", "2020-12-14T14:59:00+01:00"},
+        {"Mon, 14 Dec 2020(x)14:59:00 +0100", "2020-12-14T14:59:00+01:00"},
+        {"Mon,\t14 Dec 2020\r\n 14:59:00\t+0100", "2020-12-14T14:59:00+01:00"},
+        {"Mon, 14 Dec 2020 14:59:00) +0100", std::nullopt},
     };
     for (const auto& c : cases) {
         auto date = imap::parse_rfc5322_date(c.text);
         EXPECT_EQ(date ? std::optional<std::string>(format_iso_date(*date)) : std::nullopt, c.iso) << c.text;
     }
+    // Fields past what a parsed date holds are still written in full.
+    EXPECT_EQ(format_iso_date({12345, 1, 2, 3, 4, 5, 600}), "12345-01-02T03:04:05+10:00");
+    EXPECT_EQ(format_iso_date({2020, 1, 2, 3, 4, 5, -(100 * 60 + 5)}), "2020-01-02T03:04:05-100:05");
+    EXPECT_EQ(format_iso_date({2020, 12, 31, 23, 59, 59, std::nullopt}), "2020-12-31T23:59:59");
 }
 
 TEST(FormatAddress, ContactTuples) {
