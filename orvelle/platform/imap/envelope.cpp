@@ -208,17 +208,17 @@ std::optional<std::string_view> field_text(const Value& field, std::string& stor
 Envelope decode_envelope(const Value& value) {
     const auto& f = envelope_fields(value);
     Envelope env;
-    env.date_text = text_of(f[0]);
+    env.date_text = text_of(f[ENVELOPE_DATE]);
     if (env.date_text) env.date = parse_rfc5322_date(*env.date_text);
-    env.subject = text_of(f[1]);
-    env.from = addresses_of(f[2]);
-    env.sender = addresses_of(f[3]);
-    env.reply_to = addresses_of(f[4]);
-    env.to = addresses_of(f[5]);
-    env.cc = addresses_of(f[6]);
-    env.bcc = addresses_of(f[7]);
-    env.in_reply_to = text_of(f[8]);
-    env.message_id = text_of(f[9]);
+    env.subject = text_of(f[ENVELOPE_SUBJECT]);
+    env.from = addresses_of(f[ENVELOPE_FROM]);
+    env.sender = addresses_of(f[ENVELOPE_SENDER]);
+    env.reply_to = addresses_of(f[ENVELOPE_REPLY_TO]);
+    env.to = addresses_of(f[ENVELOPE_TO]);
+    env.cc = addresses_of(f[ENVELOPE_CC]);
+    env.bcc = addresses_of(f[ENVELOPE_BCC]);
+    env.in_reply_to = text_of(f[ENVELOPE_IN_REPLY_TO]);
+    env.message_id = text_of(f[ENVELOPE_MESSAGE_ID]);
     return env;
 }
 

@@ -246,9 +246,10 @@ EmailHeaders make_email_headers(std::string_view account_name, const FolderNames
 
     const std::vector<Value>& envelope = imap::envelope_fields(items.at(RecordItems::ENVELOPE));
     std::string storage;
-    if (auto date_text = imap::field_text(envelope[0], storage))
+    if (auto date_text = imap::field_text(envelope[imap::ENVELOPE_DATE], storage))
         if (auto date = imap::parse_rfc5322_date(*date_text)) record.date = format_iso_date(*date);
-    if (auto subject = imap::field_text(envelope[1], storage)) record.subject = decode_header_or_keep(*subject);
+    if (auto subject = imap::field_text(envelope[imap::ENVELOPE_SUBJECT], storage))
+        record.subject = decode_header_or_keep(*subject);
 
     std::set<ContactTuple> seen;
     auto convert = [&](const Value& field) {
@@ -268,14 +269,16 @@ EmailHeaders make_email_headers(std::string_view account_name, const FolderNames
         return out;
     };
     // The record's order, not the envelope's: the harvest keeps the first of each address.
-    record.from = convert(envelope[2]);
-    record.to = convert(envelope[5]);
-    record.send = convert(envelope[3]);
-    record.cc = convert(envelope[6]);
-    record.bcc = convert(envelope[7]);
-    record.reply_to = convert(envelope[4]);
-    if (auto in_reply_to = imap::field_text(envelope[8], storage)) record.in_reply_to = std::string(*in_reply_to);
-    if (auto message_id = imap::field_text(envelope[9], storage)) record.message_id = std::string(*message_id);
+    record.from = convert(envelope[imap::ENVELOPE_FROM]);
+    record.to = convert(envelope[imap::ENVELOPE_TO]);
+    record.send = convert(envelope[imap::ENVELOPE_SENDER]);
+    record.cc = convert(envelope[imap::ENVELOPE_CC]);
+    record.bcc = convert(envelope[imap::ENVELOPE_BCC]);
+    record.reply_to = convert(envelope[imap::ENVELOPE_REPLY_TO]);
+    if (auto in_reply_to = imap::field_text(envelope[imap::ENVELOPE_IN_REPLY_TO], storage))
+        record.in_reply_to = std::string(*in_reply_to);
+    if (auto message_id = imap::field_text(envelope[imap::ENVELOPE_MESSAGE_ID], storage))
+        record.message_id = std::string(*message_id);
     record.references = split_references(fields.references);
     return record;
 }
