@@ -1,6 +1,6 @@
 import { signal } from "@preact/signals";
 import type { RefObject } from "preact";
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import type { EmailHeader } from "./logic/types";
 import { copyOnMove, moveEmails, targetFolders } from "./store";
 import { folderLabel } from "./settings";
@@ -21,11 +21,13 @@ export function openPicker(mode: "move" | "copy", emails: EmailHeader[]): void {
   picker.value = { mode, emails };
 }
 
-// The cleanup may run a frame after the dialog has left the page; a key pressed in that frame
-// ("/" for the search box) has already put the focus where the user wants it, so focus only
-// comes back when nothing outside the dialog holds it.
+// Layout effects run as the dialog enters and leaves the page, before the next key: with
+// plain effects, which may run a frame later, the first keys typed after opening went to the
+// message list (as shortcuts) instead of the dialog. A key pressed after the dialog closed
+// ("/" for the search box) may still have put the focus where the user wants it, so focus
+// only comes back when nothing outside the dialog holds it.
 function useRestoreFocus(dialog: RefObject<HTMLElement | null>) {
-  useEffect(() => {
+  useLayoutEffect(() => {
     const before = document.activeElement as HTMLElement | null;
     return () => {
       const now = document.activeElement;
@@ -57,7 +59,7 @@ function Picker({ state }: { state: PickerState }) {
     targetFolders(account).filter((f) => f !== current),
     text,
   );
-  useEffect(() => input.current?.focus(), []);
+  useLayoutEffect(() => input.current?.focus(), []);
   useEffect(() => setActive(0), [text]);
 
   const choose = (folder: string | undefined) => {
@@ -146,7 +148,7 @@ function Help() {
   const dialog = useRef<HTMLDivElement>(null);
   useRestoreFocus(dialog);
   const close = useRef<HTMLButtonElement>(null);
-  useEffect(() => close.current?.focus(), []);
+  useLayoutEffect(() => close.current?.focus(), []);
   return (
     <div class="dialog-backdrop" onClick={() => (helpOpen.value = false)}>
       <div
