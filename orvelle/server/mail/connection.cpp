@@ -172,9 +172,9 @@ void ImapConnectionWrapper::try_make_imap() {
     } catch (const ImapConnectionError&) {
         throw;
     } catch (const OSError& failure) {
-        throw ImapConnectionError(failure.what(), config_.account_name());
+        throw ImapConnectFailed(failure.what(), config_.account_name());
     } catch (const imap::ImapAbortError& failure) {
-        throw ImapConnectionError(failure.what(), config_.account_name());
+        throw ImapConnectFailed(failure.what(), config_.account_name());
     }
 }
 

@@ -62,6 +62,13 @@ public:
     const char* kind() const noexcept override { return "ImapConnectionError"; }
 };
 
+// No session could be opened at all (refused, unreachable, cut in the greeting or LOGIN):
+// another try straight away would meet the same server, after the same wait.
+class ImapConnectFailed : public ImapConnectionError {
+public:
+    using ImapConnectionError::ImapConnectionError;
+};
+
 // ---- Factories, replaceable at start-up (fake mode) and in tests -------------------
 
 struct ImapClientOptions {

@@ -83,7 +83,8 @@ std::shared_ptr<Folder> Folder::create(std::string name, std::string alias_name,
     // made the server log in a second session at the same time; on the paging session a
     // LIST makes every later SELECT of a large folder slow.) The LIST runs only where the
     // load could not tell: the list came from the cache, or the load failed, as the SELECT
-    // of a missing folder does. A folder that turns out missing keeps nothing of the load.
+    // of a missing folder does; a server that took no session at all fails the folder as
+    // the check would. A folder that turns out missing keeps nothing of the load.
     bool selected = false;
     std::exception_ptr load_error;
     {
@@ -95,6 +96,8 @@ std::shared_ptr<Folder> Folder::create(std::string name, std::string alias_name,
             try {
                 folder->set_email_uids(folder->search_email_uids());
                 selected = true;
+            } catch (const ImapConnectFailed&) {
+                throw;  // the check would wait for the same server again
             } catch (const ImapConnectionError&) {
                 load_error = std::current_exception();
             } catch (const imap::ImapError&) {

@@ -108,6 +108,19 @@ TEST_F(EngineTest, AFirstLoadFromTheServerAnswersTheExistenceCheck) {
     EXPECT_THAT(names_of(recorder().commands()), ElementsAre("folder_exists"));
 }
 
+TEST_F(EngineTest, ANewFolderOnAServerThatTakesNoSessionTriesItOnce) {
+    // The load's failed connect stands for the check's: a second try would wait for the same
+    // unreachable server (a time-out each), and the request fails either way.
+    int attempts = 0;
+    mail::set_imap_client_factory([&](const mail::ImapClientOptions&) -> std::unique_ptr<imap::ImapProtocolClient> {
+        ++attempts;
+        throw orvelle::OSError("Connection timed out");
+    });
+    auto account = alice_account();
+    EXPECT_THROW(account->get_folder("INBOX"), mail::ImapConnectionError);
+    EXPECT_EQ(attempts, 1);
+}
+
 TEST_F(EngineTest, FolderSwitchOnOneSessionExpungesNothing) {
     Admin admin;
     const std::string a = make_folder(admin, "SwitchA", 3);
