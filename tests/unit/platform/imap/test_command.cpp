@@ -65,7 +65,9 @@ TEST(ImapCommand, StringsAreQuotedOrSentAsLiteralsNeverRaw) {
         EXPECT_EQ(cmd.describe(), c.described) << c.input;
         bool has_literal = !c.literal.empty();
         ASSERT_EQ(cmd.pieces().front().has_literal, has_literal) << c.input;
-        if (has_literal) EXPECT_EQ(cmd.pieces().front().literal, c.literal);
+        if (has_literal) {
+            EXPECT_EQ(cmd.pieces().front().literal, c.literal);
+        }
     }
     EXPECT_THROW(Command().raw("LOGIN").string(std::string("a\0b", 3)), ValueError);
 }

@@ -285,7 +285,7 @@ TEST_F(PoolOnDovecot, FirstConnectionThatStallsTimesOutWithoutRetry) {
     // Client bytes pass until the 3rd: the LOGIN command never reaches the server, so
     // the first connection times out while logging in, outside the retry loop.
     try {
-        pool.get_connection("INBOX");
+        auto connection = pool.get_connection("INBOX");
         FAIL() << "no error";
     } catch (const mail::ImapConnectionError& e) {
         EXPECT_EQ(e.account(), "Account(Work)");

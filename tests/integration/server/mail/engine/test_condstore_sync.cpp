@@ -32,11 +32,6 @@ mail::EmailHeaders comparable(mail::EmailHeaders record) {
     return record;
 }
 
-std::vector<std::uint64_t> sorted(std::vector<std::uint64_t> uids) {
-    std::sort(uids.begin(), uids.end());
-    return uids;
-}
-
 class CondstoreSyncTest : public EngineTest {
 protected:
     void SetUp() override {
@@ -93,7 +88,9 @@ bool expect_same_sync(mail::Folder& fast, mail::Folder& full, std::optional<std:
         auto x = fast.cache->get_headers(uid);
         auto y = full.cache->get_headers(uid);
         EXPECT_EQ(x.has_value(), y.has_value()) << uid;
-        if (x && y) EXPECT_EQ(without_recent(x->flags), without_recent(y->flags)) << uid;
+        if (x && y) {
+            EXPECT_EQ(without_recent(x->flags), without_recent(y->flags)) << uid;
+        }
     }
     return false;
 }
@@ -187,8 +184,9 @@ TEST_F(CondstoreSyncTest, RandomServerChangesGiveTheSameAnswersOnBothPaths) {
             if (HasFailure()) return;
             // Nothing changed since the last sync that went through: one STATUS answered it,
             // without a SEARCH.
-            if (what == "nothing" && !last_failed)
+            if (what == "nothing" && !last_failed) {
                 EXPECT_EQ(searches_on(stack().host()), searched_before) << "step " << step;
+            }
             last_failed = failed;
             if (pick(3) == 0) {
                 // A page in between moves the handed-out UIDs that later syncs add to.

@@ -328,7 +328,9 @@ TEST_F(ServiceTest, SendingDeliversAndFilesTheSentCopyOnlyWhenAsked) {
         bob->unselect_folder();
         const auto copies = alice.uids(sent);
         ASSERT_EQ(copies.size(), c.save_sent_copies ? 1u : 0u);
-        if (c.save_sent_copies) EXPECT_THAT(alice.flags(sent, copies[0]), ::testing::Contains("\\Seen"));
+        if (c.save_sent_copies) {
+            EXPECT_THAT(alice.flags(sent, copies[0]), ::testing::Contains("\\Seen"));
+        }
     }
 }
 
