@@ -4,57 +4,14 @@
 // hands stored texts on as they are, beside records written by older versions), which
 // the tests check against the tree on a table of records and a captured folder.
 #include <charconv>
-#include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "orvelle/platform/mime/charset.hpp"
 #include "orvelle/server/mail/message_record.hpp"
 
 namespace orvelle::mail {
 namespace {
-
-// Valid UTF-8 as the JSON encoder accepts it: no overlong forms, no surrogates, nothing
-// above U+10FFFF. ASCII, most of a record, is passed over eight bytes at a time.
-bool valid_utf8(std::string_view text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = p + text.size();
-    while (p < end) {
-        if (end - p >= 8) {
-            std::uint64_t block;
-            __builtin_memcpy(&block, p, 8);
-            if ((block & 0x8080808080808080ULL) == 0) {
-                p += 8;
-                continue;
-            }
-        }
-        const unsigned char c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        int extra;
-        unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            extra = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            extra = 2;
-            if (c == 0xE0) low = 0xA0;   // overlong
-            if (c == 0xED) high = 0x9F;  // surrogates
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            extra = 3;
-            if (c == 0xF0) low = 0x90;   // overlong
-            if (c == 0xF4) high = 0x8F;  // above U+10FFFF
-        } else {
-            return false;
-        }
-        if (end - p <= extra) return false;
-        if (p[1] < low || p[1] > high) return false;
-        for (int i = 2; i <= extra; ++i)
-            if (p[i] < 0x80 || p[i] > 0xBF) return false;
-        p += extra + 1;
-    }
-    return true;
-}
 
 class Writer {
 public:
@@ -63,7 +20,8 @@ public:
     bool ok() const { return ok_; }
 
     void text(std::string_view value) {
-        if (!valid_utf8(value)) {
+        // The encoder refuses what is not UTF-8 (overlong forms, surrogates and all), as this does.
+        if (!mime::is_valid_utf8(value)) {
             ok_ = false;
             return;
         }
