@@ -378,6 +378,14 @@ protected:
         orvelle::settings::overwrite_settings(settings);
     }
     void set_system(const Json& system) { set_settings(system, Json::array()); }
+    // Account "Work" (alice) alone, with pages of `batch_size`, and the first page of `box`
+    // read through the service.
+    void work_account_with_first_page(const std::string& box, int batch_size) {
+        Json accounts = Json::array();
+        accounts.push_back(account_record("Work", Mailstack::alice));
+        set_settings(Json{{"batch_size", batch_size}}, accounts);
+        mail::get_folder_emails("Work", box, std::nullopt, true);
+    }
 
     std::unique_ptr<mail::Account> alice_account(Json folders = Json::object()) {
         return std::make_unique<mail::Account>("Work", account_record("Work", Mailstack::alice, std::move(folders)));

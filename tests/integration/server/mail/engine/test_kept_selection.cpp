@@ -188,11 +188,8 @@ TEST_F(EngineTest, SyncAfterUidValidityChangeOnAKeptSelection) {
 TEST_F(EngineTest, TextsUnderParallelPagesUseSessionsThatHaveTheFolder) {
     Admin admin;
     const std::string box = make_folder(admin, "KeptTexts", 200);
-    Json accounts = Json::array();
-    accounts.push_back(account_record("Work", Mailstack::alice));
-    set_settings(Json{{"batch_size", 20}}, accounts);
     const auto uids = admin.uids(box);
-    mail::get_folder_emails("Work", box, std::nullopt, true);
+    work_account_with_first_page(box, 20);
 
     std::atomic<bool> failed{false};
     std::thread pager([&] {
@@ -240,11 +237,8 @@ TEST_F(EngineTest, TextsUnderParallelPagesUseSessionsThatHaveTheFolder) {
 TEST_F(EngineTest, TextsOnAKeptSelectionSendOnlyTheFetchAndLeaveOutWhatWasExpungedElsewhere) {
     Admin admin;
     const std::string box = make_folder(admin, "KeptRead", 30);
-    Json accounts = Json::array();
-    accounts.push_back(account_record("Work", Mailstack::alice));
-    set_settings(Json{{"batch_size", 30}}, accounts);
     const auto uids = admin.uids(box);
-    mail::get_folder_emails("Work", box, std::nullopt, true);
+    work_account_with_first_page(box, 30);
     const std::vector<std::uint64_t> batch(uids.begin(), uids.begin() + 6);
     ASSERT_EQ(mail::get_folder_email_texts("Work", box, {uids[10]}).size(), 1u);
 
