@@ -122,30 +122,6 @@ char* put_utf8(char* o, char32_t cp) {
     return o;
 }
 
-void decode_cp1252(std::string_view bytes, std::string& out) {
-    // At most three bytes of UTF-8 for a byte above 0x7F, written through a pointer and cut
-    // to length.
-    std::size_t high = 0;
-    for (unsigned char c : bytes) high += c >> 7;
-    std::size_t start = out.size();
-    out.resize(start + bytes.size() + 2 * high);
-    char* o = out.data() + start;
-    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        i = copy_ascii_words(in, i, bytes.size(), o);
-        if (i >= bytes.size()) break;
-        unsigned char c = in[i];
-        if (c < 0x80) {
-            *o++ = static_cast<char>(c);
-        } else if (c < 0xA0) {
-            o = put_utf8(o, CP1252_HIGH[c - 0x80]);
-        } else {
-            o = put_utf8(o, c);
-        }
-    }
-    out.resize(static_cast<std::size_t>(o - out.data()));
-}
-
 struct Alias {
     std::string_view label;
     std::string_view name;
@@ -249,6 +225,20 @@ std::unique_ptr<ByteTable> make_byte_table(iconv_t cd) {
         table->length[b] = static_cast<std::uint8_t>(n);
     }
     iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    return table;
+}
+
+// Windows-1252 through the same table: the 0x80-0x9F block from CP1252_HIGH, Latin-1 above.
+const ByteTable& cp1252_table() {
+    static const ByteTable table = [] {
+        ByteTable t;
+        for (int b = 0; b < 256; ++b) {
+            const char32_t cp = b < 0x80 || b >= 0xA0 ? static_cast<char32_t>(b) : CP1252_HIGH[b - 0x80];
+            char* end = put_utf8(t.utf8[b].data(), cp);
+            t.length[b] = static_cast<std::uint8_t>(end - t.utf8[b].data());
+        }
+        return t;
+    }();
     return table;
 }
 
@@ -374,10 +364,7 @@ std::optional<DecodeFailure> decode_named(std::string_view bytes, std::string_vi
         out.append(bytes);
         return std::nullopt;
     }
-    if (name == "WINDOWS-1252") {
-        decode_cp1252(bytes, out);
-        return std::nullopt;
-    }
+    if (name == "WINDOWS-1252") return decode_table(cp1252_table(), bytes, label, strict, out);
     const ConverterCache::Converter* converter = name.empty() ? nullptr : &CONVERTERS.get(name);
     if (!converter || converter->cd == reinterpret_cast<iconv_t>(-1))
         return DecodeFailure{DecodeFailure::Kind::UnknownCharset, fmt::format("unknown encoding: {}", label)};
