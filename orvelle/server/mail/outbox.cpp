@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -135,10 +136,19 @@ fs::path outbox_dir() { return fs::path(constants::env().CACHE_DIR) / "outbox"; 
 
 OutboxSend::OutboxSend(const std::string& account, const std::optional<std::string>& sent_folder,
                        const std::string& message) {
-    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::system_clock::now().time_since_epoch());
-    // Time first, so that a listing sorted by name is oldest first.
-    id_ = fmt::format("{:015d}-{}", now.count(), constants::uuid4());
+    // Time first, so that a listing sorted by name is oldest first. Sends of this process
+    // started within one millisecond take the next ones, or their order would be the
+    // random part's.
+    static std::atomic<std::int64_t> last{0};
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+    std::int64_t previous = last.load();
+    std::int64_t stamp;
+    do {
+        stamp = std::max(now, previous + 1);
+    } while (!last.compare_exchange_weak(previous, stamp));
+    id_ = fmt::format("{:015d}-{}", stamp, constants::uuid4());
     hold(id_);
     try {
         const fs::path dir = outbox_dir();

@@ -137,6 +137,13 @@ TEST_F(OutboxTest, AnEntryIsPendingThenDeliveredThenGone) {
     EXPECT_EQ(entries[1].sent_folder, std::nullopt);
     EXPECT_EQ(entries[1].message, message + "x");
     EXPECT_EQ(outbox_files().size(), 3u);  // reading changes nothing
+
+    // Sends started within one millisecond still come back in the order they were made.
+    std::vector<std::string> made;
+    for (int i = 0; i < 20; ++i) made.push_back(left_entry("Burst", std::nullopt, message, false));
+    std::vector<std::string> read;
+    for (const auto& entry : mail::read_outbox_entries("Burst")) read.push_back(entry.id);
+    EXPECT_EQ(read, made);
 }
 
 TEST_F(OutboxTest, UnreadableEntriesAreSetAsideAndTheRestRead) {
