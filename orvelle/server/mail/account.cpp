@@ -103,6 +103,10 @@ ImapConnectionHandle Account::get_reading_connection(const std::string& folder) 
     return connection_pool->get_connection_with_folder(folder);
 }
 
+std::size_t Account::free_reading_sessions(const std::string& folder) const {
+    return connection_pool->free_count_with_folder(folder);
+}
+
 SmtpConnectionHandle Account::get_smtp_connection() { return smtp_connection->get_connection(); }
 
 int Account::max_attempts() const { return connection_pool->max_attempts(); }

@@ -50,6 +50,7 @@ public:
     // A connection with the folder selected for reading body parts: waits for a session that
     // has it rather than selecting it on another (ImapConnectionPool::get_connection_with_folder).
     [[nodiscard]] ImapConnectionHandle get_reading_connection(const std::string& folder) override;
+    std::size_t free_reading_sessions(const std::string& folder) const override;
     [[nodiscard]] SmtpConnectionHandle get_smtp_connection();
     std::vector<std::string> get_capabilities() override;
     std::vector<std::string> get_folders();

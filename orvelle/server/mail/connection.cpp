@@ -273,6 +273,13 @@ std::size_t ImapConnectionPool::free_count() const {
     return stack_.size();
 }
 
+std::size_t ImapConnectionPool::free_count_with_folder(const std::string& folder) const {
+    std::lock_guard<std::mutex> lock(stack_mutex_);
+    return static_cast<std::size_t>(std::count_if(stack_.begin(), stack_.end(), [&](ImapConnectionWrapper* w) {
+        return w->selected_folder() == folder;
+    }));
+}
+
 void ImapConnectionPool::log(log::Level level, const std::string& message,
                              std::source_location where) const {
     if (!log::enabled(level)) return;

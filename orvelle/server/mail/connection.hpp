@@ -289,6 +289,8 @@ public:
     int max_connections() const { return settings_.max_connections; }
     // Wrappers on the stack right now.
     std::size_t free_count() const;
+    // Wrappers on the stack right now that have `folder` selected.
+    std::size_t free_count_with_folder(const std::string& folder) const;
 
 private:
     friend class ImapConnectionHandle;

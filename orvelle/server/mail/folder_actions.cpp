@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 
 #include "orvelle/server/mail/fixes.hpp"
@@ -26,13 +27,12 @@ std::map<std::uint64_t, DecodedPart> Folder::get_email_parts(const std::vector<s
 std::map<std::string, std::map<std::uint64_t, DecodedPart>> Folder::get_email_parts(
     const std::vector<std::pair<std::string, std::vector<std::uint64_t>>>& part_uids,
     const std::map<std::uint64_t, EmailHeaders>& known, int retry) {
+    if (part_uids.empty()) return {};
     const int max_attempts = account.max_attempts();
-    auto fetch_part = [this](std::size_t index, const std::string& part, const std::vector<std::uint64_t>& email_uids) {
+    auto fetch_part = [this](ImapConnectionHandle& connection, const std::string& part,
+                             const std::vector<std::uint64_t>& email_uids) {
         log(log::Level::DEBUG, fmt::format("Fetching {} message parts ({})", email_uids.size(), part));
         const std::string key = "BODY[" + part + "]";
-        // On a session that has the folder selected a FETCH costs a millisecond or two, a
-        // SELECT elsewhere far more.
-        auto connection = account.get_reading_connection(name);
         // Not the PEEK form: reading a message marks it read on the server.
         imap::FetchResult response = connection->fetch(email_uids, {key});
         // No NOOP runs before the FETCH, so the session may not know yet of messages that
@@ -53,20 +53,27 @@ std::map<std::string, std::map<std::uint64_t, DecodedPart>> Folder::get_email_pa
             if (auto nil = nil_bodies.find(uid); nil != nil_bodies.end()) response.insert(nil_bodies.extract(nil));
         response = keep_requested_uids(present, fix_email_uids(present, std::move(response)));
         log(log::Level::DEBUG, fmt::format("Fetched {} email parts ({})", response.size(), part));
-        return std::make_pair(index, std::move(response));
+        return response;
     };
+    // Each lane borrows one session that has the folder selected (on such a session a FETCH
+    // costs a millisecond or two, a SELECT elsewhere far more) and reads part numbers from
+    // the shared list until none is left. The part numbers run in parallel only on as many
+    // lanes as there are such sessions free: a server that marks the messages read does that
+    // work in each session's process at once, while a lane that would only wait for a busy
+    // session costs a thread and a hand-over per part number.
     std::vector<imap::FetchResult> responses(part_uids.size());
-    if (part_uids.size() == 1) {
-        // Nothing to run beside it: no thread to start.
-        responses[0] = fetch_part(0, part_uids[0].first, part_uids[0].second).second;
+    std::atomic<std::size_t> next_part{0};
+    auto run_lane = [&] {
+        auto connection = account.get_reading_connection(name);
+        for (std::size_t i = next_part++; i < part_uids.size(); i = next_part++)
+            responses[i] = fetch_part(connection, part_uids[i].first, part_uids[i].second);
+    };
+    const std::size_t lanes = std::clamp<std::size_t>(account.free_reading_sessions(name), 1, part_uids.size());
+    if (lanes == 1) {
+        run_lane();
     } else {
-        // The part numbers of one text request run in parallel: a server that marks the
-        // messages read does that work in each session's process at once.
-        std::vector<std::tuple<std::size_t>> arguments;
-        for (std::size_t i = 0; i < part_uids.size(); ++i) arguments.emplace_back(i);
-        auto fetched = execute_threaded(
-            [&](std::size_t i) { return fetch_part(i, part_uids[i].first, part_uids[i].second); }, arguments);
-        for (auto& [index, response] : fetched) responses[index] = std::move(response);
+        std::vector<std::tuple<>> arguments(lanes);
+        execute_threaded(run_lane, arguments);
     }
 
     // The parts maps of all returned messages that the caller did not hand over with one

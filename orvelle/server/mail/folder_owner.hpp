@@ -29,6 +29,9 @@ public:
         const std::optional<std::string>& selected_folder = std::nullopt) = 0;
     // A connection with the folder selected for reading body parts.
     [[nodiscard]] virtual ImapConnectionHandle get_reading_connection(const std::string& folder) = 0;
+    // Sessions that have the folder selected and are free right now: how many readers can
+    // start at once without one waiting for another (a hint; it may change straight after).
+    virtual std::size_t free_reading_sessions(const std::string& folder) const = 0;
     virtual std::vector<std::string> get_capabilities() = 0;
     // A search folder shares the cache of the plain folder it searches, which it finds here.
     virtual std::shared_ptr<Folder> get_folder(const std::string& folder_alias,

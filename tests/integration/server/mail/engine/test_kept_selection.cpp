@@ -3,7 +3,7 @@
 // check, that a switch expunges nothing, that a sync after a
 // UIDVALIDITY change on a kept session starts the folder over, and texts read
 // while pages of the same folder are served, with no NOOP and without messages that
-// another session expunged.
+// another session expunged, in parallel only on free sessions that have the folder.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 
@@ -262,4 +262,67 @@ TEST_F(EngineTest, TextsOnAKeptSelectionSendOnlyTheFetchAndLeaveOutWhatWasExpung
         EXPECT_THAT(*text.text, ::testing::HasSubstr("Hello there")) << uid;
     }
     EXPECT_THAT(returned, ElementsAre(uids[0], uids[2], uids[4], uids[5]));
+}
+
+TEST_F(EngineTest, TextsReadPartNumbersInParallelOnlyOnFreeSessionsThatHaveTheFolder) {
+    Admin admin;
+    const std::string box = unique("KeptLanes");
+    admin->create_folder(box);
+    // Plain text is part 1 and HTML part 2: two part numbers, so two FETCHes per request.
+    for (int i = 0; i < 4; ++i) {
+        admin->append(box,
+                      "From: a@example.test\r\nTo: alice@example.test\r\nSubject: Lanes " + std::to_string(i) +
+                          "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/alternative; boundary=alt\r\n\r\n"
+                          "--alt\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nHello there\r\n"
+                          "--alt\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>Hello there</p>\r\n--alt--\r\n",
+                      {});
+    }
+    const auto uids = admin.uids(box);
+    ASSERT_EQ(uids.size(), 4u);
+    work_account_with_first_page(box, 20);
+    auto fetch_sessions = [] {
+        std::set<int> sessions;
+        for (const auto& c : recorder().commands())
+            if (c.name == "fetch") sessions.insert(c.session);
+        return sessions;
+    };
+    // A reader that holds on to its session: a second one that could run beside it does.
+    {
+        std::lock_guard<std::mutex> lock(recorder().hook_mutex);
+        recorder().fetch_hook = [](const std::vector<std::string>& items, imap::FetchResult&) {
+            if (items.size() == 1 && items[0].starts_with("BODY["))
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        };
+    }
+
+    // One session has the folder: both part numbers are read on it, one after the other.
+    recorder().clear();
+    auto texts = mail::get_folder_email_texts("Work", box, {uids[0], uids[1]});
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(recorder().count("fetch"), 2);
+    EXPECT_EQ(fetch_sessions().size(), 1u);
+    EXPECT_EQ(recorder().count("select_folder"), 0);
+
+    // Two borrowers at once leave the folder selected on two sessions: both read.
+    {
+        auto account = mail::get_account("Work");
+        auto first = account->get_imap_connection(box);
+        auto second = account->get_imap_connection(box);
+    }
+    recorder().clear();
+    texts = mail::get_folder_email_texts("Work", box, {uids[2], uids[3]});
+    {
+        std::lock_guard<std::mutex> lock(recorder().hook_mutex);
+        recorder().fetch_hook = nullptr;
+    }
+    ASSERT_EQ(texts.size(), 2u);
+    for (const auto& [uid, text] : texts) {
+        ASSERT_TRUE(text.html.has_value()) << uid;
+        ASSERT_TRUE(text.text.has_value()) << uid;
+        EXPECT_THAT(*text.text, ::testing::HasSubstr("Hello there")) << uid;
+    }
+    EXPECT_EQ(recorder().count("fetch"), 2);
+    EXPECT_EQ(fetch_sessions().size(), 2u);
+    EXPECT_EQ(recorder().count("select_folder"), 0);
+    EXPECT_LE(recorder().max_alive(Mailstack::alice), 2);
 }
