@@ -55,6 +55,10 @@ class Orvelle:
         self.port = PORT
 
     def start(self, wait=True):
+        if wait and self._port_answers():
+            # Whatever holds the port would answer the readiness check and every request
+            # after it in place of the process started here.
+            raise RuntimeError("port %d is taken by another program (a stray orvelle?)" % self.port)
         self.out = open(self.out_path, "wb")
         self.err = open(self.err_path, "wb")
         self.proc = subprocess.Popen([self.binary], env=self.env, stdout=self.out, stderr=self.err,
@@ -62,6 +66,13 @@ class Orvelle:
         if wait:
             self.wait_ready()
         return self
+
+    def _port_answers(self):
+        try:
+            socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+            return True
+        except OSError:
+            return False
 
     def wait_ready(self, timeout=20):
         deadline = time.time() + timeout
