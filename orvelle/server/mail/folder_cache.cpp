@@ -227,6 +227,18 @@ FolderCacheItem FolderCache::folder_row(SQLite::Database& db) {
     throw DatabaseError("folder cache row vanished while it was made: " + cache_key + "/" + folder_name);
 }
 
+std::int64_t FolderCache::folder_id(SQLite::Database& db) {
+    auto select = [&]() -> std::optional<std::int64_t> {
+        SQLite::Statement query(db, "SELECT id FROM folder_cache_item WHERE account_name = ? AND folder_name = ?");
+        query.bind(1, cache_key);
+        query.bind(2, folder_name);
+        if (!query.executeStep()) return std::nullopt;
+        return query.getColumn(0).getInt64();
+    };
+    if (auto id = select()) return *id;
+    return folder_row(db).id;
+}
+
 FolderCacheItem FolderCache::get_folder_cache_item() {
     auto lock = lock_class_method(*this);
     return read([&](SQLite::Database& db) { return folder_row(db); });
@@ -236,9 +248,9 @@ void FolderCache::bust() {
     if (!constants::env().CACHE_ENABLED) return;
     log(log::Level::WARNING, "busting the cache!");
     cache_write([&](SQLite::Database& db) {
-        FolderCacheItem row = folder_row(db);
+        const std::int64_t folder = folder_id(db);
         SQLite::Statement del(db, "DELETE FROM folder_cache_item WHERE id = ?");
-        del.bind(1, row.id);
+        del.bind(1, folder);
         del.exec();
     });
 }
@@ -246,19 +258,27 @@ void FolderCache::bust() {
 void FolderCache::set_uid_validity(std::int64_t uid_validity) {
     log(log::Level::DEBUG, fmt::format("Save UID validity: {}", uid_validity));
     cache_write([&](SQLite::Database& db) {
-        FolderCacheItem row = folder_row(db);
+        const std::int64_t folder = folder_id(db);
         SQLite::Statement update(db, "UPDATE folder_cache_item SET uid_validity = ? WHERE id = ?");
         update.bind(1, std::to_string(uid_validity));
-        update.bind(2, row.id);
+        update.bind(2, folder);
         update.exec();
     });
 }
 
 std::optional<std::int64_t> FolderCache::get_uid_validity() {
-    FolderCacheItem row = get_folder_cache_item();
-    if (!row.uid_validity || row.uid_validity->empty()) return std::nullopt;
+    // Every sync asks: the row's UID list is left where it is.
+    const std::optional<std::string> stored = read([&](SQLite::Database& db) -> std::optional<std::string> {
+        SQLite::Statement query(db,
+                                "SELECT uid_validity FROM folder_cache_item WHERE account_name = ? AND folder_name = ?");
+        query.bind(1, cache_key);
+        query.bind(2, folder_name);
+        if (!query.executeStep()) return std::nullopt;
+        return optional_column(query.getColumn(0));
+    });
+    if (!stored || stored->empty()) return std::nullopt;
     std::int64_t value = 0;
-    const std::string& text = *row.uid_validity;
+    const std::string& text = *stored;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return value;
@@ -268,10 +288,10 @@ void FolderCache::set_uids(const UidSet& uids) {
     log(log::Level::DEBUG, fmt::format("Saving {} UIDs", uids.size()));
     const std::string text = serialize_uids(uids);
     cache_write([&](SQLite::Database& db) {
-        FolderCacheItem row = folder_row(db);
+        const std::int64_t folder = folder_id(db);
         SQLite::Statement update(db, "UPDATE folder_cache_item SET uids = ? WHERE id = ?");
         update.bind(1, text);
-        update.bind(2, row.id);
+        update.bind(2, folder);
         update.exec();
     });
 }
@@ -290,23 +310,24 @@ void FolderCache::set_headers(std::uint64_t uid, const EmailHeaders& headers) {
         log(log::Level::DEBUG, fmt::format("Set headers for UID {}: {}", uid, dump_json(to_json(headers))));
     const std::string data = serialize_headers(headers);
     cache_write([&](SQLite::Database& db) {
-        FolderCacheItem row = folder_row(db);
+        const std::int64_t folder = folder_id(db);
         SQLite::Statement upsert(db, UPSERT_HEADERS);
         upsert.bind(1, static_cast<std::int64_t>(uid));
         bind_blob(upsert, 2, data);
-        upsert.bind(3, row.id);
+        upsert.bind(3, folder);
         upsert.exec();
     });
 }
 
 std::optional<FolderHeaderCacheItem> FolderCache::get_header_cache_item(std::uint64_t uid) {
-    FolderCacheItem row = get_folder_cache_item();
     return read([&](SQLite::Database& db) -> std::optional<FolderHeaderCacheItem> {
         SQLite::Statement query(db,
-                                "SELECT id, uid, data, folder_id FROM folder_header_cache_item "
-                                "WHERE folder_id = ? AND uid = ?");
-        query.bind(1, row.id);
-        query.bind(2, static_cast<std::int64_t>(uid));
+                                "SELECT h.id, h.uid, h.data, h.folder_id FROM folder_header_cache_item h "
+                                "JOIN folder_cache_item f ON f.id = h.folder_id "
+                                "WHERE f.account_name = ? AND f.folder_name = ? AND h.uid = ?");
+        query.bind(1, cache_key);
+        query.bind(2, folder_name);
+        query.bind(3, static_cast<std::int64_t>(uid));
         if (!query.executeStep()) return std::nullopt;
         return FolderHeaderCacheItem{query.getColumn(0).getInt64(),
                                      static_cast<std::uint64_t>(query.getColumn(1).getInt64()),
@@ -316,9 +337,9 @@ std::optional<FolderHeaderCacheItem> FolderCache::get_header_cache_item(std::uin
 
 void FolderCache::delete_headers(std::uint64_t uid) {
     cache_write([&](SQLite::Database& db) {
-        FolderCacheItem row = folder_row(db);
+        const std::int64_t folder = folder_id(db);
         SQLite::Statement del(db, "DELETE FROM folder_header_cache_item WHERE folder_id = ? AND uid = ?");
-        del.bind(1, row.id);
+        del.bind(1, folder);
         del.bind(2, static_cast<std::int64_t>(uid));
         del.exec();
     });
@@ -328,11 +349,11 @@ void FolderCache::batch_delete_headers(const std::vector<std::uint64_t>& uids) {
     if (uids.empty()) return;
     const std::string array = uid_array(uids);
     cache_write([&](SQLite::Database& db) {
-        FolderCacheItem row = folder_row(db);
+        const std::int64_t folder = folder_id(db);
         SQLite::Statement del(db,
                               "DELETE FROM folder_header_cache_item "
                               "WHERE folder_id = ? AND uid IN (SELECT value FROM json_each(?))");
-        del.bind(1, row.id);
+        del.bind(1, folder);
         del.bind(2, array);
         del.exec();
     });
@@ -400,12 +421,12 @@ void FolderCache::batch_set_headers(const std::map<std::uint64_t, EmailHeaders>&
 void FolderCache::batch_set_header_data(const std::vector<std::pair<std::uint64_t, std::string>>& rows) {
     if (rows.empty()) return;
     cache_write([&](SQLite::Database& db) {
-        FolderCacheItem row = folder_row(db);
+        const std::int64_t folder = folder_id(db);
         SQLite::Statement upsert(db, UPSERT_HEADERS);
         for (const auto& [uid, data] : rows) {
             upsert.bind(1, static_cast<std::int64_t>(uid));
             bind_blob(upsert, 2, data);
-            upsert.bind(3, row.id);
+            upsert.bind(3, folder);
             upsert.exec();
             upsert.reset();
         }
@@ -424,14 +445,14 @@ void FolderCache::change_flag(const std::vector<std::uint64_t>& uids, const std:
     if (uids.empty()) return;
     const std::string array = uid_array(uids);
     cache_write([&](SQLite::Database& db) {
-        FolderCacheItem row = folder_row(db);
+        const std::int64_t folder = folder_id(db);
         // Read under the write lock: this is the record as it stands, whatever the caller read.
         std::vector<std::pair<std::int64_t, EmailHeaders>> changed;
         {
             SQLite::Statement query(db,
                                     "SELECT id, data FROM folder_header_cache_item "
                                     "WHERE folder_id = ? AND uid IN (SELECT value FROM json_each(?))");
-            query.bind(1, row.id);
+            query.bind(1, folder);
             query.bind(2, array);
             while (query.executeStep()) {
                 auto headers = deserialize_headers(query.getColumn(1).getString());

@@ -112,6 +112,10 @@ private:
     // look-up (get_folder_cache_item) takes the object lock; taking it inside a write
     // transaction could wait on a reader that waits for the database.
     FolderCacheItem folder_row(SQLite::Database& db);
+    // The same find-or-create for the row's id alone: the writers need nothing else of the
+    // row, and its UID list runs to megabytes on a large folder (about 7 MB at a million
+    // messages), which every page's write read and copied.
+    std::int64_t folder_id(SQLite::Database& db);
 };
 
 // Deletes every folder row and with them every header row (when the cache is switched on).
