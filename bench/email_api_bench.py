@@ -26,6 +26,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "tools
 from orvelle_proc import Orvelle  # noqa: E402
 
 USER, PASSWORD = "alice@example.test", "alice-secret"
+# imaplib refuses a response line over 1,000,000 bytes; UID SEARCH ALL on a million
+# messages answers with one of about 7 MB, as a script on such a folder would have to allow.
+imaplib._MAXLINE = 64 * 1024 * 1024
 HEADER_ITEMS = (b"(FLAGS ENVELOPE RFC822.SIZE BODYSTRUCTURE BODY.PEEK[1]<0.1024> "
                 b"BODY.PEEK[HEADER.FIELDS (REFERENCES CONTENT-TRANSFER-ENCODING)])")
 

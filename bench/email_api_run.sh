@@ -12,7 +12,7 @@ binary=$build/bin/orvelle
 
 work=$(mktemp -d /tmp/orvelle-api-bench.XXXXXX)
 export IMAP_PORT=${IMAP_PORT:-25143} IMAPS_PORT=${IMAPS_PORT:-25993} SMTP_PORT=${SMTP_PORT:-25587} SMTPS_PORT=${SMTPS_PORT:-25465}
-bash "$root/tests/mailstack/start.sh" "$work/stack" >/dev/null
+MAILTEST_VSZ_LIMIT=4G bash "$root/tests/mailstack/start.sh" "$work/stack" >/dev/null
 trap 'bash "$root/tests/mailstack/stop.sh" --clean "$work/stack" >/dev/null; rm -rf "$work"' EXIT
 # shellcheck disable=SC1091
 . "$work/stack/env.sh"

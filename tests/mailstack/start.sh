@@ -167,6 +167,9 @@ auth_mechanisms = plain login
 # per-IP penalty is switched off further down (anvil-auth-penalty)
 auth_failure_delay = ${MAILTEST_AUTH_FAILURE_DELAY:-0}
 mail_max_userip_connections = 1000
+# a session's address space: Dovecot's 256 MB default cannot map the index cache of a
+# folder of a million messages (MAILTEST_VSZ_LIMIT=4G for such runs)
+default_vsz_limit = ${MAILTEST_VSZ_LIMIT:-256M}
 mail_fsync = never
 
 ssl = yes
