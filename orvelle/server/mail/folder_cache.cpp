@@ -200,6 +200,25 @@ void FolderCache::log(log::Level level, const std::string& message) const {
     log::write(level, "[" + to_string() + "]: " + message, __FILE__);
 }
 
+std::int64_t FolderCache::folder_id(SQLite::Database& db) {
+    auto select = [&]() -> std::optional<std::int64_t> {
+        SQLite::Statement query(db, "SELECT id FROM folder_cache_item WHERE account_name = ? AND folder_name = ?");
+        query.bind(1, cache_key);
+        query.bind(2, folder_name);
+        if (!query.executeStep()) return std::nullopt;
+        return query.getColumn(0).getInt64();
+    };
+    if (auto id = select()) return *id;
+    // Two accounts with one cache key have two FolderCache objects and two locks, so the
+    // insert tolerates a row that another object made in the meantime.
+    SQLite::Statement insert(db, "INSERT OR IGNORE INTO folder_cache_item (account_name, folder_name) VALUES (?, ?)");
+    insert.bind(1, cache_key);
+    insert.bind(2, folder_name);
+    insert.exec();
+    if (auto id = select()) return *id;
+    throw DatabaseError("folder cache row vanished while it was made: " + cache_key + "/" + folder_name);
+}
+
 FolderCacheItem FolderCache::folder_row(SQLite::Database& db) {
     auto select = [&]() -> std::optional<FolderCacheItem> {
         SQLite::Statement query(db,
@@ -217,26 +236,9 @@ FolderCacheItem FolderCache::folder_row(SQLite::Database& db) {
         return row;
     };
     if (auto row = select()) return *row;
-    // Two accounts with one cache key have two FolderCache objects and two locks, so the
-    // insert tolerates a row that another object made in the meantime.
-    SQLite::Statement insert(db, "INSERT OR IGNORE INTO folder_cache_item (account_name, folder_name) VALUES (?, ?)");
-    insert.bind(1, cache_key);
-    insert.bind(2, folder_name);
-    insert.exec();
+    folder_id(db);
     if (auto row = select()) return *row;
     throw DatabaseError("folder cache row vanished while it was made: " + cache_key + "/" + folder_name);
-}
-
-std::int64_t FolderCache::folder_id(SQLite::Database& db) {
-    auto select = [&]() -> std::optional<std::int64_t> {
-        SQLite::Statement query(db, "SELECT id FROM folder_cache_item WHERE account_name = ? AND folder_name = ?");
-        query.bind(1, cache_key);
-        query.bind(2, folder_name);
-        if (!query.executeStep()) return std::nullopt;
-        return query.getColumn(0).getInt64();
-    };
-    if (auto id = select()) return *id;
-    return folder_row(db).id;
 }
 
 FolderCacheItem FolderCache::get_folder_cache_item() {

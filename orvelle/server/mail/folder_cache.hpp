@@ -107,15 +107,15 @@ public:
 private:
     void change_flag(const std::vector<std::uint64_t>& uids, const std::string& flag, bool add);
 
-    // Find-or-create of the folder row on `db`. Write operations call it inside their
-    // BEGIN IMMEDIATE, which already serialises every writer, so only the stand-alone
-    // look-up (get_folder_cache_item) takes the object lock; taking it inside a write
-    // transaction could wait on a reader that waits for the database.
-    FolderCacheItem folder_row(SQLite::Database& db);
-    // The same find-or-create for the row's id alone: the writers need nothing else of the
-    // row, and its UID list runs to megabytes on a large folder (about 7 MB at a million
-    // messages), which every page's write read and copied.
+    // Find-or-create of the folder row on `db`, giving its id. Write operations call it
+    // inside their BEGIN IMMEDIATE, which already serialises every writer, so only the
+    // stand-alone look-up (get_folder_cache_item) takes the object lock; taking it inside a
+    // write transaction could wait on a reader that waits for the database. The writers
+    // need nothing else of the row, whose UID list runs to megabytes on a large folder
+    // (about 7 MB at a million messages).
     std::int64_t folder_id(SQLite::Database& db);
+    // The whole row, found or made as folder_id does.
+    FolderCacheItem folder_row(SQLite::Database& db);
 };
 
 // Deletes every folder row and with them every header row (when the cache is switched on).
