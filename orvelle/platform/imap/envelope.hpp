@@ -22,7 +22,6 @@ std::optional<DateTime> parse_rfc5322_date(std::string_view text);
 // a list of at least ten elements.
 Envelope decode_envelope(const Value& value);
 
-// The same reading in place, for callers that copy only what they keep.
 // Where each field stands in the list.
 enum EnvelopeField : std::size_t {
     ENVELOPE_DATE,
@@ -36,6 +35,8 @@ enum EnvelopeField : std::size_t {
     ENVELOPE_IN_REPLY_TO,
     ENVELOPE_MESSAGE_ID,
 };
+
+// The same reading in place, for callers that copy only what they keep.
 // The ten fields, checked as decode_envelope checks them.
 const std::vector<Value>& envelope_fields(const Value& value);
 // The text of a field as decode_envelope reads it: an atom or string as sent, a number in
