@@ -311,10 +311,6 @@ TEST_F(EngineTest, TextsReadPartNumbersInParallelOnlyOnFreeSessionsThatHaveTheFo
     }
     recorder().clear();
     texts = mail::get_folder_email_texts("Work", box, {uids[2], uids[3]});
-    {
-        std::lock_guard<std::mutex> lock(recorder().hook_mutex);
-        recorder().fetch_hook = nullptr;
-    }
     ASSERT_EQ(texts.size(), 2u);
     for (const auto& [uid, text] : texts) {
         ASSERT_TRUE(text.html.has_value()) << uid;
