@@ -71,6 +71,7 @@ std::pair<std::optional<std::uint64_t>, FetchItems> decode_fetch(Response&& r) {
         if (fetch_item_key(items[i].text) == "UID" && !items[i + 1].is_number()) bad(r, "FETCH");
     }
     FetchItems out;
+    out.reserve(items.size() / 2 + 1);
     std::optional<std::uint64_t> uid;
     for (std::size_t i = 0; i < items.size(); i += 2) {
         std::string key = fetch_item_key(items[i].text);

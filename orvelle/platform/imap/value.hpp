@@ -2,11 +2,17 @@
 // Byte strings stay bytes: nothing here re-encodes server data.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace orvelle::imap {
@@ -84,8 +90,98 @@ struct Envelope {
 
 // Items of one FETCH response keyed by the names the server answered with
 // ("FLAGS", "ENVELOPE", "RFC822.SIZE", "BODYSTRUCTURE", "BODY[1]<0>", "UID", "SEQ", ...).
-// Looked up by any string type, so a constant key is not copied into a string first.
-using FetchItems = std::map<std::string, Value, std::less<>>;
+// The map interface the engine uses over one array sorted by key: a response has about
+// eight items, and a page reads every one of them, so a search through one block of memory
+// beats a tree whose nodes and key strings lie apart. Iteration is in key order, as for a
+// std::map. Unlike a std::map, adding an item may move the others: references into it last
+// only until the next insertion or erasure. Looked up by any string type, so a constant key
+// is not copied into a string first.
+class FetchItems {
+public:
+    using key_type = std::string;
+    using mapped_type = Value;
+    using value_type = std::pair<std::string, Value>;
+    using iterator = std::vector<value_type>::iterator;
+    using const_iterator = std::vector<value_type>::const_iterator;
+    using size_type = std::size_t;
+
+    FetchItems() = default;
+    FetchItems(std::initializer_list<value_type> items) {
+        for (const auto& [key, value] : items) try_emplace(key, value);
+    }
+
+    iterator begin() { return items_.begin(); }
+    iterator end() { return items_.end(); }
+    const_iterator begin() const { return items_.begin(); }
+    const_iterator end() const { return items_.end(); }
+    const_iterator cbegin() const { return items_.cbegin(); }
+    const_iterator cend() const { return items_.cend(); }
+    bool empty() const { return items_.empty(); }
+    size_type size() const { return items_.size(); }
+    void clear() { items_.clear(); }
+    void reserve(size_type n) { items_.reserve(n); }
+
+    iterator find(std::string_view key) { return items_.begin() + static_cast<std::ptrdiff_t>(index_of(key)); }
+    const_iterator find(std::string_view key) const {
+        return items_.begin() + static_cast<std::ptrdiff_t>(index_of(key));
+    }
+    size_type count(std::string_view key) const { return index_of(key) != items_.size() ? 1 : 0; }
+    bool contains(std::string_view key) const { return index_of(key) != items_.size(); }
+
+    // As std::map::at: std::out_of_range for a missing key.
+    Value& at(std::string_view key) { return const_cast<Value&>(std::as_const(*this).at(key)); }
+    const Value& at(std::string_view key) const {
+        std::size_t i = index_of(key);
+        if (i == items_.size()) throw std::out_of_range("FetchItems::at");
+        return items_[i].second;
+    }
+    Value& operator[](std::string key) { return try_emplace(std::move(key)).first->second; }
+
+    template <class... Args>
+    std::pair<iterator, bool> try_emplace(std::string key, Args&&... args) {
+        auto it = lower_bound(key);
+        if (it != items_.end() && it->first == key) return {it, false};
+        return {items_.emplace(it, std::piecewise_construct, std::forward_as_tuple(std::move(key)),
+                               std::forward_as_tuple(std::forward<Args>(args)...)),
+                true};
+    }
+    std::pair<iterator, bool> emplace(std::string key, Value value) {
+        return try_emplace(std::move(key), std::move(value));
+    }
+    std::pair<iterator, bool> insert(value_type item) { return try_emplace(std::move(item.first), std::move(item.second)); }
+    std::pair<iterator, bool> insert_or_assign(std::string key, Value value) {
+        auto [it, inserted] = try_emplace(std::move(key));
+        it->second = std::move(value);
+        return {it, inserted};
+    }
+
+    iterator erase(const_iterator position) { return items_.erase(position); }
+    size_type erase(std::string_view key) {
+        std::size_t i = index_of(key);
+        if (i == items_.size()) return 0;
+        items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(i));
+        return 1;
+    }
+
+    bool operator==(const FetchItems&) const = default;
+
+private:
+    // The position of `key`, or size() when it is not there. A linear search: with a handful
+    // of items, comparing lengths first rejects most of them without reading their text.
+    std::size_t index_of(std::string_view key) const {
+        for (std::size_t i = 0; i < items_.size(); ++i) {
+            const std::string& k = items_[i].first;
+            if (k.size() == key.size() && std::string_view(k) == key) return i;
+        }
+        return items_.size();
+    }
+    iterator lower_bound(std::string_view key) {
+        return std::lower_bound(items_.begin(), items_.end(), key,
+                                [](const value_type& item, std::string_view k) { return item.first < k; });
+    }
+
+    std::vector<value_type> items_;
+};
 // FETCH results keyed by the UID the server reported.
 using FetchResult = std::map<std::uint64_t, FetchItems>;
 
