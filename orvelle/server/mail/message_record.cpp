@@ -49,11 +49,12 @@ private:
 };
 
 // A subject or display name; one that cannot be decoded is kept as written, so that one
-// broken message does not stop its folder from loading.
-std::string decode_header_or_keep(std::string_view value) {
+// broken message does not stop its folder from loading. `kept` is set when that happened.
+std::string decode_header_or_keep(std::string_view value, bool* kept = nullptr) {
     std::string out;
     auto failure = decode_header_into(value, out);
     if (!failure) return out;
+    if (kept) *kept = true;
     if (log::enabled(log::Level::WARNING))
         log::warning(fmt::format("Could not decode header, kept as written: {} (value={})", failure->message,
                                  bytes_repr(value)));
@@ -252,6 +253,7 @@ EmailHeaders make_email_headers(std::string_view account_name, const FolderNames
         record.subject = decode_header_or_keep(*subject);
 
     std::set<ContactTuple> seen;
+    bool name_kept = false;  // a display name could not be decoded (and was logged)
     auto convert = [&](const Value& field) {
         std::vector<ContactTuple> out;
         if (field.is_list()) out.reserve(field.list.size());
@@ -261,7 +263,7 @@ EmailHeaders make_email_headers(std::string_view account_name, const FolderNames
             auto mailbox = imap::field_text(entry[2], mailbox_storage);
             auto host = imap::field_text(entry[3], host_storage);
             std::optional<std::string> decoded;
-            if (name && !name->empty()) decoded = decode_header_or_keep(*name);
+            if (name && !name->empty()) decoded = decode_header_or_keep(*name, &name_kept);
             out.emplace_back(std::move(decoded), address_text(mailbox, host));
             if (harvest && !is_placeholder(mailbox, host) && seen.insert(out.back()).second)
                 harvest->push_back(out.back());
@@ -269,12 +271,20 @@ EmailHeaders make_email_headers(std::string_view account_name, const FolderNames
         return out;
     };
     // The record's order, not the envelope's: the harvest keeps the first of each address.
-    record.from = convert(envelope[imap::ENVELOPE_FROM]);
+    const Value& from = envelope[imap::ENVELOPE_FROM];
+    record.from = convert(from);
+    const bool from_logged = name_kept;
+    // Servers fill in Sender and Reply-To with the From list when a message has none: the
+    // same list reads into the same contacts, which the harvest has seen already. A name
+    // that was kept as written is read again, so that each list logs it as before.
+    auto convert_or_from = [&](const Value& field) {
+        return !from_logged && field == from ? record.from : convert(field);
+    };
     record.to = convert(envelope[imap::ENVELOPE_TO]);
-    record.send = convert(envelope[imap::ENVELOPE_SENDER]);
+    record.send = convert_or_from(envelope[imap::ENVELOPE_SENDER]);
     record.cc = convert(envelope[imap::ENVELOPE_CC]);
     record.bcc = convert(envelope[imap::ENVELOPE_BCC]);
-    record.reply_to = convert(envelope[imap::ENVELOPE_REPLY_TO]);
+    record.reply_to = convert_or_from(envelope[imap::ENVELOPE_REPLY_TO]);
     if (auto in_reply_to = imap::field_text(envelope[imap::ENVELOPE_IN_REPLY_TO], storage))
         record.in_reply_to = std::string(*in_reply_to);
     if (auto message_id = imap::field_text(envelope[imap::ENVELOPE_MESSAGE_ID], storage))
