@@ -63,51 +63,71 @@ std::string required_text(const Value& part, std::size_t position) {
     return std::move(*text);
 }
 
-// A parameter list read into a map with upper-cased keys; list values become nested maps.
-struct ParamMap {
-    struct Entry {
-        std::string key;
-        const Value* value;
-        std::unique_ptr<ParamMap> nested;
-    };
-    std::vector<Entry> entries;
+// The value of `key` (any case) in a parameter list of key-value pairs: the last pair with
+// that key wins, as in a map filled in list order; pairs whose key is not text are skipped.
+const Value* find_param(const Value& list, std::string_view key) {
+    const Value* found = nullptr;
+    const auto& items = list.list;
+    for (std::size_t i = 0; i + 1 < items.size(); i += 2)
+        if (items[i].has_text() && ascii_iequals(items[i].text, key)) found = &items[i + 1];
+    return found;
+}
 
-    const Entry* get(std::string_view key) const {
-        for (const Entry& e : entries)
-            if (e.key == key) return &e;
-        return nullptr;
+// Whether a parameter list read as a map would have no entries: none of its keys is text.
+bool no_params(const Value& list) {
+    for (std::size_t i = 0; i < list.list.size(); i += 2)
+        if (list.list[i].has_text()) return false;
+    return true;
+}
+
+// The parameters a part description reads, from parameter lists read in turn as one map
+// (the last value of a key wins; keys compare in any case). A value that is a list stands
+// for a nested map, read from that list when asked for.
+struct PartParams {
+    const Value* charset = nullptr;
+    const Value* name = nullptr;
+    const Value* attachment = nullptr;
+    const Value* inline_disposition = nullptr;
+
+    // Checks the whole list, nested lists included, as reading it into maps would: a key
+    // without a value or nesting beyond MAX_STRUCTURE_DEPTH raises ValueError.
+    void read(const Value& list, int depth) {
+        check(list, depth);
+        const auto& items = list.list;
+        for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
+            if (!items[i].has_text()) continue;
+            std::string_view key = items[i].text;
+            const Value* value = &items[i + 1];
+            if (ascii_iequals(key, "CHARSET")) {
+                charset = value;
+            } else if (ascii_iequals(key, "NAME")) {
+                name = value;
+            } else if (ascii_iequals(key, "ATTACHMENT")) {
+                attachment = value;
+            } else if (ascii_iequals(key, "INLINE")) {
+                inline_disposition = value;
+            }
+        }
     }
 
-    void read(const Value& list, int depth) {
+    static void check(const Value& list, int depth) {
         if (depth > MAX_STRUCTURE_DEPTH) throw ValueError("bodystructure parameters nest too deeply");
         const auto& items = list.list;
-        if (entries.capacity() == 0) entries.reserve(8);  // more than most parts have, in one allocation
         for (std::size_t i = 0; i < items.size(); i += 2) {
             if (!items[i].has_text()) continue;
             if (i + 1 >= items.size())
-                throw ValueError(fmt::format("parameter list has no value for {}",
-                                             bytes_repr(items[i].text)));
-            Entry entry{ascii_upper(items[i].text), &items[i + 1], nullptr};
-            if (items[i + 1].is_list()) {
-                entry.nested = std::make_unique<ParamMap>();
-                entry.nested->read(items[i + 1], depth + 1);
-            }
-            auto it = std::find_if(entries.begin(), entries.end(),
-                                   [&](const Entry& e) { return e.key == entry.key; });
-            if (it != entries.end()) {
-                *it = std::move(entry);
-            } else {
-                entries.push_back(std::move(entry));
-            }
+                throw ValueError(fmt::format("parameter list has no value for {}", bytes_repr(items[i].text)));
+            if (items[i + 1].is_list()) check(items[i + 1], depth + 1);
         }
     }
 };
 
-bool empty_entry(const ParamMap::Entry* e) {
+// A disposition entry that says nothing: absent, NIL, empty text or an empty nested map.
+bool empty_entry(const Value* e) {
     if (!e) return true;
-    if (e->nested) return e->nested->entries.empty();
-    if (e->value->is_nil()) return true;
-    return e->value->has_text() && e->value->text.empty();
+    if (e->is_list()) return no_params(*e);
+    if (e->is_nil()) return true;
+    return e->has_text() && e->text.empty();
 }
 
 std::string strip_angle_brackets(std::string text) {
@@ -138,21 +158,21 @@ PartDescription describe_leaf(const Value& part) {
     if (!size.is_number()) throw TypeError("bodystructure size is not a number");
     d.size = static_cast<std::int64_t>(size.number);
 
-    ParamMap params;
+    PartParams params;
     const Value& list = part.list[2];
     if (list.is_list() && !list.list.empty()) params.read(list, 0);
     for (std::size_t i = 7; i < part.list.size(); ++i)
         if (part.list[i].is_list() && part.list[i].list.size() > 1) params.read(part.list[i], 0);
 
-    auto text_param = [](const ParamMap::Entry* e) -> std::optional<std::string> {
-        return e && !e->nested ? optional_text(*e->value) : std::nullopt;
+    auto text_param = [](const Value* e) -> std::optional<std::string> {
+        return e && !e->is_list() ? optional_text(*e) : std::nullopt;
     };
-    if (auto charset = text_param(params.get("CHARSET"))) d.charset = std::move(charset);
-    if (auto name = text_param(params.get("NAME"))) d.name = std::move(name);
-    const ParamMap::Entry* disposition = params.get("ATTACHMENT");
-    if (empty_entry(disposition)) disposition = params.get("INLINE");
-    if (disposition && disposition->nested) {
-        if (auto filename = text_param(disposition->nested->get("FILENAME"))) d.name = std::move(filename);
+    if (auto charset = text_param(params.charset)) d.charset = std::move(charset);
+    if (auto name = text_param(params.name)) d.name = std::move(name);
+    const Value* disposition = params.attachment;
+    if (empty_entry(disposition)) disposition = params.inline_disposition;
+    if (disposition && disposition->is_list()) {
+        if (auto filename = text_param(find_param(*disposition, "FILENAME"))) d.name = std::move(filename);
     }
     return d;
 }
