@@ -2,6 +2,9 @@
 
 #include <errno.h>
 #include <iconv.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <array>
 #include <cstdint>
@@ -50,12 +53,27 @@ inline std::size_t utf8_sequence(const unsigned char* s, std::size_t n, std::siz
     return need + 1;
 }
 
+// The index of the first byte at or after `i` that is not ASCII, or of the last block of
+// fewer than sixteen bytes that holds none, whichever comes first.
+inline std::size_t skip_ascii_blocks(const unsigned char* s, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+    while (i + 16 <= n) {
+        const int high = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)));
+        if (high) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(high)));
+        i += 16;
+    }
+#endif
+    return i;
+}
+
 // Position of the first invalid byte, or npos.
 std::size_t first_invalid_utf8(std::string_view bytes) noexcept {
     auto s = reinterpret_cast<const unsigned char*>(bytes.data());
     std::size_t n = bytes.size(), i = 0;
     while (i < n) {
-        // Mail text is mostly ASCII: eight bytes at a time while none has its high bit set.
+        // Mail text is mostly ASCII: sixteen (then eight) bytes at a time while none has its
+        // high bit set.
+        i = skip_ascii_blocks(s, i, n);
         while (i + 8 <= n) {
             std::uint64_t word;
             std::memcpy(&word, s + i, sizeof word);
@@ -89,6 +107,15 @@ std::size_t first_invalid_utf8(std::string_view bytes) noexcept {
 // Copies the ASCII run at in[i] (eight bytes at a time, as first_invalid_utf8 reads it) to
 // `o`; returns the index of the first byte of the run it did not copy.
 inline std::size_t copy_ascii_words(const unsigned char* in, std::size_t i, std::size_t n, char*& o) {
+#if defined(__SSE2__)
+    while (i + 16 <= n) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        if (_mm_movemask_epi8(block)) break;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), block);
+        o += 16;
+        i += 16;
+    }
+#endif
     while (i + 8 <= n) {
         std::uint64_t word;
         std::memcpy(&word, in + i, sizeof word);
@@ -377,12 +404,17 @@ std::optional<DecodeFailure> decode_into(std::string_view bytes, std::string_vie
     return decode_named(bytes, label, canonical_charset(label), strict, out);
 }
 
-std::string decode(std::string_view bytes, std::string_view label, bool strict, const std::string& name) {
-    std::string out;
+void decode_append(std::string_view bytes, std::string_view label, bool strict, const std::string& name,
+                   std::string& out) {
     if (auto failure = decode_named(bytes, label, name, strict, out)) {
         if (failure->kind == DecodeFailure::Kind::UnknownCharset) throw UnknownCharsetError(failure->message);
         throw CharsetDecodeError(failure->message);
     }
+}
+
+std::string decode(std::string_view bytes, std::string_view label, bool strict, const std::string& name) {
+    std::string out;
+    decode_append(bytes, label, strict, name, out);
     return out;
 }
 
@@ -421,12 +453,21 @@ std::string canonical_charset_uncached(std::string_view label);
 }  // namespace
 
 std::string canonical_charset(std::string_view label) {
-    // Mail repeats a handful of labels: the last one asked for on this thread is kept.
-    thread_local std::string last_label, last_name;
-    if (label == last_label && !label.empty()) return last_name;
+    // Mail repeats a handful of labels, in turns (a UTF-8 name in a Latin-1 subject): the
+    // last few asked for on this thread are kept, the oldest replaced first.
+    struct Entry {
+        std::string label, name;
+    };
+    thread_local std::array<Entry, 8> recent;
+    thread_local std::size_t next = 0;
+    if (label.empty()) return canonical_charset_uncached(label);
+    for (const Entry& e : recent)
+        if (e.label == label) return e.name;
     std::string name = canonical_charset_uncached(label);
-    last_label.assign(label);
-    last_name = name;
+    Entry& e = recent[next];
+    next = (next + 1) % recent.size();
+    e.label.assign(label);
+    e.name = name;
     return name;
 }
 
@@ -465,6 +506,10 @@ std::string decode_charset(std::string&& bytes, std::string_view charset) {
     std::string name = canonical_charset(charset);
     if (name == "UTF-8" && is_valid_utf8(bytes)) return std::move(bytes);
     return decode(bytes, charset, false, name);
+}
+
+void decode_charset_into(std::string_view bytes, std::string_view charset, std::string& out) {
+    decode_append(bytes, charset, false, canonical_charset(charset), out);
 }
 
 std::string decode_charset_strict(std::string_view bytes, std::string_view charset) {

@@ -37,6 +37,9 @@ std::string decode_charset(std::string_view bytes, std::string_view charset);
 // in the same buffer instead of a copy.
 std::string decode_charset(std::string&& bytes, std::string_view charset);
 
+// decode_charset appending to `out`.
+void decode_charset_into(std::string_view bytes, std::string_view charset, std::string& out);
+
 // As decode_charset, but invalid bytes raise CharsetDecodeError.
 std::string decode_charset_strict(std::string_view bytes, std::string_view charset);
 // decode_charset_strict appending to `out`, with what it would raise returned instead (`out`

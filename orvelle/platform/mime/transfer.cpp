@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <cstring>
 #include <fmt/format.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace orvelle::mime {
 
@@ -32,12 +35,38 @@ constexpr auto BASE64 = make_base64_table();
 // to length at the end: appending byte by byte cost a call per byte.
 
 std::string decode_quoted_printable(std::string_view data) {
-    std::string out(data.size(), '\0');
+    std::string out;
+    decode_quoted_printable_into(data, out);
+    return out;
+}
+
+void decode_quoted_printable_into(std::string_view data, std::string& out) {
+    out.resize(data.size());
     char* o = out.data();
     std::size_t n = data.size();
     for (std::size_t i = 0; i < n;) {
         char c = data[i];
         if (c != '=') {
+#if defined(__SSE2__)
+            // Sixteen bytes at a time while they hold no "=": the output never runs ahead of
+            // the input, so a whole block fits where `o` points.
+            const __m128i equals = _mm_set1_epi8('=');
+            while (i + 16 <= n) {
+                const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data.data() + i));
+                const int hits = _mm_movemask_epi8(_mm_cmpeq_epi8(block, equals));
+                if (hits) {
+                    const auto run = static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
+                    std::memcpy(o, data.data() + i, run);
+                    o += run;
+                    i += run;
+                    break;
+                }
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(o), block);
+                o += 16;
+                i += 16;
+            }
+            if (i == n || data[i] == '=') continue;
+#endif
             // The run up to the next "=" as it is.
             const void* eq = std::memchr(data.data() + i, '=', n - i);
             std::size_t end = eq ? static_cast<std::size_t>(static_cast<const char*>(eq) - data.data()) : n;
@@ -61,7 +90,6 @@ std::string decode_quoted_printable(std::string_view data) {
         }
     }
     out.resize(static_cast<std::size_t>(o - out.data()));
-    return out;
 }
 
 std::string decode_q(std::string_view data) {
@@ -87,11 +115,12 @@ namespace {
 
 enum class Base64End { COMPLETE, ONE_OVER, BAD_PADDING };
 
-// Decodes into `out`; on an incomplete end, `out` holds the complete groups and `count`
-// the number of data characters read.
+// Decodes, appending to `out`; on an incomplete end, `out` holds the complete groups and
+// `count` the number of data characters read.
 Base64End base64_into(std::string_view data, std::string& out, std::size_t& count) {
-    out.assign(data.size() / 4 * 3 + 3, '\0');
-    char* o = out.data();
+    const std::size_t start = out.size();
+    out.resize(start + data.size() / 4 * 3 + 3);
+    char* o = out.data() + start;
     unsigned quad = 0, pads = 0;
     count = 0;
     std::uint32_t bits = 0;
@@ -147,7 +176,7 @@ Base64End base64_into(std::string_view data, std::string& out, std::size_t& coun
 }  // namespace
 
 std::string decode_base64(std::string_view data) {
-    std::string out;
+    std::string out;  // empty: base64_into appends
     std::size_t count = 0;
     switch (base64_into(data, out, count)) {
         case Base64End::COMPLETE:
@@ -164,6 +193,11 @@ std::string decode_base64(std::string_view data) {
 }
 
 bool try_decode_base64(std::string_view data, std::string& out) {
+    out.clear();
+    return try_append_base64(data, out);
+}
+
+bool try_append_base64(std::string_view data, std::string& out) {
     std::size_t count = 0;
     return base64_into(data, out, count) == Base64End::COMPLETE;
 }

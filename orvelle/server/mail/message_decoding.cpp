@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+#include <vector>
+
 #include "orvelle/ascii.hpp"
 #include "orvelle/platform/markdown/markdown.hpp"
 #include "orvelle/platform/mime/charset.hpp"
@@ -11,6 +14,9 @@
 namespace orvelle::mail {
 
 namespace {
+
+// Scratch buffers a thread keeps between calls are given back when they grew beyond this.
+constexpr std::size_t KEPT_BUFFER = 1 << 16;
 
 // RFC 5322 fields without unfolding: continuation lines stay in the value; the blanks after
 // the colon and the final line break go. Parsing ends at the first line that is neither a
@@ -65,6 +71,73 @@ std::string_view utf8_text(std::string_view block, std::string& storage) {
     return storage;
 }
 
+bool is_base64_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The next run of non-blanks at or after `i` (empty at the end), with `i` moved past it.
+std::string_view next_piece(std::string_view data, std::size_t& i) {
+    while (i < data.size() && is_base64_space(data[i])) ++i;
+    std::size_t start = i;
+    while (i < data.size() && !is_base64_space(data[i])) ++i;
+    return data.substr(start, i - start);
+}
+
+// Base64 body data into `out`: decoded whole when that ends on a whole group, else, for data
+// cut off mid-group (the excerpt window does that to most base64 bodies), its lines (runs of
+// non-blanks) that decode by themselves, joined by LF. Raises the whole data's error when no
+// line decodes. `piece` is scratch.
+void decode_base64_window(std::string_view data, std::string& out, std::string& piece) {
+    // Both readings in one pass over the lines, while every line but the last ends a group
+    // and holds no "=": the whole reading then ends a group with each of them, so it is their
+    // bytes one after another, and it ends on a whole group exactly when the last line does.
+    // The lines are written joined by LF, and where each LF went is kept.
+    thread_local std::vector<std::size_t> joints;
+    joints.clear();
+    out.clear();
+    bool one_pass = true, last_complete = true, last_padded = false;
+    std::size_t i = 0, lines = 0;
+    for (std::string_view line = next_piece(data, i); !line.empty(); line = next_piece(data, i)) {
+        if (!last_complete || last_padded) {
+            one_pass = false;
+            break;
+        }
+        if (lines++) {
+            joints.push_back(out.size());
+            out += '\n';
+        }
+        last_complete = mime::try_append_base64(line, out);
+        last_padded = line.find('=') != std::string_view::npos;
+        if (!last_complete) out.resize(joints.empty() ? 0 : joints.back());  // the line and its LF go
+    }
+    if (one_pass) {
+        if (last_complete) {
+            // The whole reading: the lines' bytes without the LFs between them.
+            std::size_t o = joints.empty() ? out.size() : joints.front();
+            for (std::size_t k = 0; k < joints.size(); ++k) {
+                const std::size_t from = joints[k] + 1, to = k + 1 < joints.size() ? joints[k + 1] : out.size();
+                std::memmove(out.data() + o, out.data() + from, to - from);
+                o += to - from;
+            }
+            out.resize(o);
+            return;
+        }
+        if (lines > 1) return;  // the lines before the last
+        mime::decode_base64(data);  // no line decodes: raises the whole data's error
+    }
+    // The general case: the whole reading first, then line by line.
+    if (mime::try_decode_base64(data, out)) return;
+    out.clear();
+    bool any = false;
+    i = 0;
+    for (std::string_view line = next_piece(data, i); !line.empty(); line = next_piece(data, i)) {
+        if (mime::try_decode_base64(line, piece)) {
+            if (any) out += '\n';
+            out += piece;
+            any = true;
+        }
+    }
+    if (!any) mime::decode_base64(data);  // raises the whole body's error
+}
+
 }  // namespace
 
 std::string bytes_repr(std::string_view bytes) {
@@ -89,48 +162,39 @@ std::string bytes_repr(std::string_view bytes) {
 }
 
 std::string decode_string(std::string_view data, const std::optional<BodyEncoding>& description, bool as_str) {
-    std::string decoded;
+    std::string out;
+    decode_string_into(data, description, as_str, out);
+    return out;
+}
+
+void decode_string_into(std::string_view data, const std::optional<BodyEncoding>& description, bool as_str,
+                        std::string& out) {
+    // The transfer-decoded bytes are read once more, into `out`: their buffer is kept for
+    // the next call on this thread, up to a size that bodies seldom pass.
+    thread_local std::string decoded, piece;
+    if (decoded.capacity() > KEPT_BUFFER) decoded = std::string();
+    if (piece.capacity() > KEPT_BUFFER) piece = std::string();
     std::string_view bytes = data;  // the transfer-decoded bytes: `data` itself, or `decoded`
     std::optional<std::string> charset;
     if (description) {
         const std::string& encoding = description->encoding;
         if (description->charset && !description->charset->empty()) charset = ascii_lower(*description->charset);
         if (ascii_iequals(encoding, "quoted-printable")) {
-            decoded = mime::decode_quoted_printable(data);
+            mime::decode_quoted_printable_into(data, decoded);
             bytes = decoded;
         } else if (ascii_iequals(encoding, "base64")) {
-            if (!mime::try_decode_base64(data, decoded)) {
-                // A body cut off mid-group (the excerpt window does that, for most base64
-                // bodies): keep the lines that decode by themselves.
-                decoded.clear();
-                bool any = false;
-                std::size_t i = 0;
-                auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-                std::string piece;
-                while (i < data.size()) {
-                    while (i < data.size() && space(data[i])) ++i;
-                    std::size_t start = i;
-                    while (i < data.size() && !space(data[i])) ++i;
-                    if (i == start) break;
-                    if (mime::try_decode_base64(data.substr(start, i - start), piece)) {
-                        if (any) decoded += '\n';
-                        decoded += piece;
-                        any = true;
-                    }
-                }
-                if (!any) mime::decode_base64(data);  // raises the whole body's error
-            }
+            decode_base64_window(data, decoded, piece);
             bytes = decoded;
         }
     }
+    out.clear();
     if (charset) {
-        // Transfer-decoded UTF-8 is its own text: no second copy of it.
-        if (bytes.data() == decoded.data()) return mime::decode_charset(std::move(decoded), *charset);
-        return mime::decode_charset(bytes, *charset);
+        mime::decode_charset_into(bytes, *charset, out);
+    } else if (as_str && !mime::is_valid_utf8(bytes)) {
+        out = mime::utf8_replace(bytes);
+    } else {
+        out.assign(bytes);
     }
-    if (as_str && !mime::is_valid_utf8(bytes)) return mime::utf8_replace(bytes);
-    if (bytes.data() == decoded.data()) return decoded;
-    return std::string(bytes);
 }
 
 std::string decode_header(const std::optional<std::string>& value) {

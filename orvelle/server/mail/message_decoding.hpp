@@ -23,6 +23,10 @@ struct BodyEncoding {
 // decodable piece and for an unknown charset.
 std::string decode_string(std::string_view data, const std::optional<BodyEncoding>& description = std::nullopt,
                           bool as_str = true);
+// decode_string into `out`, replacing what it held (its buffer is reused); `out` holds no
+// defined value when this raises.
+void decode_string_into(std::string_view data, const std::optional<BodyEncoding>& description, bool as_str,
+                        std::string& out);
 
 // A header value with its RFC 2047 encoded words decoded. Null gives "". Raises for an
 // encoded word in an unknown charset or with bytes invalid in it; never for plain text.

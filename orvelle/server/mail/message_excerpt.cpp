@@ -144,7 +144,11 @@ std::string describe_meta(const std::optional<BodyEncoding>& description) {
 
 std::optional<std::string> extract_excerpt(std::string_view raw_body, const std::optional<BodyEncoding>& description) {
     try {
-        std::string text = decode_string(raw_body, description);
+        // The decoded window is read once, for its lines: its buffer is kept for the next
+        // call on this thread, up to a size that bodies seldom pass.
+        thread_local std::string text;
+        if (text.capacity() > (1 << 16)) text = std::string();
+        decode_string_into(raw_body, description, true, text);
         // Each pattern starts with "<": most plain-text excerpts have none to remove.
         if (text.find('<') != std::string::npos) {
             if (text.find("<style") != std::string::npos) text = style_pattern().remove_all(text);

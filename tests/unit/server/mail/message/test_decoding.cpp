@@ -32,6 +32,11 @@ TEST(DecodeString, QuotedPrintable) {
         {"cut at the end =4", "cut at the end =4"},
         {"soft break at the very end=", "soft break at the very end"},
         {"=00null", std::string("\0null", 5)},
+        // Runs of sixteen and more bytes around an "=" at the edges of a run's blocks.
+        {"0123456789abcde=41", "0123456789abcdeA"},
+        {"0123456789abcdef=\r\n0123456789abcdef", "0123456789abcdef0123456789abcdef"},
+        {"0123456789abcdef0123=41 tail", "0123456789abcdef0123A tail"},
+        {"0123456789abcdef0123456789abcdef", "0123456789abcdef0123456789abcdef"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(decode_string(c.in, enc("Quoted-Printable"), false), c.out) << c.in;
@@ -52,6 +57,17 @@ TEST(DecodeString, Base64) {
         // Complete lines followed by a cut-off one: the complete lines, joined by LF.
         {"SGVsbG8g\r\nV29y\r\nbGQ", "Hello \nWor"},
         {"SGVsbG8g\r\n!!!\r\nV29y\r\nbGQ", "Hello \n\nWor"},
+        // Whole lines only: one reading, without LFs between the lines.
+        {"QUJD\nREVG\r\n  \t", "ABCDEF"},
+        // Padding in a line before the last ends the data there.
+        {"QUJD\nQUI=\nREVG", "ABCAB"},
+        {"QUJD\nQUI=\nREV", "ABCAB"},
+        // A cut line before the last: the lines that decode by themselves.
+        {"QUJDR\nREVG", "DEF"},
+        {"Q\nQUJD", "ABC"},
+        {"QUJD\nR\nREVG\nR0", "ABC\nDEF"},
+        // A line with nothing to decode is still a line.
+        {"----\nQUJD\nQ", "\nABC"},
     };
     for (const auto& c : cases) EXPECT_EQ(decode_string(c.in, enc("BASE64"), false), c.out) << c.in;
 }
@@ -138,6 +154,21 @@ TEST(DecodeString, Charsets) {
     for (const auto& c : cases) {
         EXPECT_EQ(decode_string(c.bytes, enc("8bit", c.charset)), c.text) << c.charset << ": " << c.bytes;
         EXPECT_EQ(decode_string(c.bytes, enc("8bit", c.charset), false), c.text) << c.charset;
+    }
+}
+
+// ASCII is read in blocks of sixteen and then eight bytes: a byte above 0x7F at the edges of
+// those blocks, or at the very end, is read as it is anywhere else.
+TEST(DecodeString, NonAsciiAtTheEdgesOfAsciiBlocks) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    for (std::size_t at : {0, 1, 7, 8, 9, 15, 16, 17, 23, 31, 32, 33}) {
+        const std::string before(at, 'a'), after(at % 5 ? 20 : 0, 'b');
+        SCOPED_TRACE(at);
+        EXPECT_EQ(decode_string(before + "\xFF" + after, enc("8bit", "utf-8")), before + fffd + after);
+        EXPECT_EQ(decode_string(before + "\xC3\xA9" + after, enc("8bit", "utf-8")), before + "\xC3\xA9" + after);
+        EXPECT_EQ(decode_string(before + "\xE2\x82" + after, enc("8bit", "utf-8")), before + fffd + after);
+        EXPECT_EQ(decode_string(before + "\xE9" + after, enc("8bit", "windows-1252")), before + "\xC3\xA9" + after);
+        EXPECT_EQ(decode_string(before + "\xE9" + after), before + fffd + after);
     }
 }
 
