@@ -70,6 +70,21 @@ inline std::size_t skip_ascii_blocks(const unsigned char* s, std::size_t i, std:
 std::size_t first_invalid_utf8(std::string_view bytes) noexcept {
     auto s = reinterpret_cast<const unsigned char*>(bytes.data());
     std::size_t n = bytes.size(), i = 0;
+    // Names, addresses and header words are short: up to sixteen bytes are checked for ASCII
+    // with two loads that overlap rather than byte by byte.
+    if (n >= 4 && n <= 16) {
+        std::uint64_t a = 0, b = 0;
+        if (n >= 8) {
+            std::memcpy(&a, s, 8);
+            std::memcpy(&b, s + n - 8, 8);
+        } else {
+            std::uint32_t a4, b4;
+            std::memcpy(&a4, s, 4);
+            std::memcpy(&b4, s + n - 4, 4);
+            a = a4, b = b4;
+        }
+        if (!((a | b) & 0x8080808080808080ULL)) return std::string_view::npos;
+    }
     while (i < n) {
         // Mail text is mostly ASCII: sixteen (then eight) bytes at a time while none has its
         // high bit set.
@@ -347,8 +362,13 @@ std::optional<DecodeFailure> decode_table(const ByteTable& table, std::string_vi
                                           bool strict, std::string& out) {
     const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
     // At most three bytes for a byte above 0x7F, U+FFFD included.
-    std::size_t high = 0;
-    for (std::size_t i = 0; i < bytes.size(); ++i) high += in[i] >> 7;
+    std::size_t high = 0, i = 0;
+#if defined(__SSE2__)
+    for (; i + 16 <= bytes.size(); i += 16)
+        high += static_cast<std::size_t>(
+            __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i))))));
+#endif
+    for (; i < bytes.size(); ++i) high += in[i] >> 7;
     std::size_t start = out.size();
     out.resize(start + bytes.size() + 2 * high);
     char* o = out.data() + start;

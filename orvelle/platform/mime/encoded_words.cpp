@@ -75,7 +75,7 @@ std::string lower_charset(std::string_view charset) {
 // base64.
 bool decode_word(const Word& w, std::string& out) {
     if (w.encoding == 'q') {
-        out += decode_q(w.encoded);
+        append_q(w.encoded, out);
         return true;
     }
     thread_local std::string padded, bytes;  // scratch, kept between words
@@ -143,7 +143,12 @@ std::optional<DecodeFailure> decode_encoded_words_into(std::string_view text, st
         line = unfold(text);
         s = line;
     }
-    std::string pending, pending_charset;
+    // The bytes of the run of words in one charset, decoded when the run ends: kept between
+    // calls on this thread, as a header has many such runs.
+    thread_local std::string pending, pending_charset;
+    if (pending.capacity() > 4096) pending = std::string();
+    pending.clear();
+    pending_charset.clear();
     bool last_was_word = false;
     std::optional<DecodeFailure> charset_failure;
     auto flush = [&] {

@@ -93,8 +93,15 @@ void decode_quoted_printable_into(std::string_view data, std::string& out) {
 }
 
 std::string decode_q(std::string_view data) {
-    std::string out(data.size(), '\0');
-    char* o = out.data();
+    std::string out;
+    append_q(data, out);
+    return out;
+}
+
+void append_q(std::string_view data, std::string& out) {
+    const std::size_t start = out.size();
+    out.resize(start + data.size());
+    char* o = out.data() + start;
     std::size_t n = data.size();
     for (std::size_t i = 0; i < n; ++i) {
         char c = data[i];
@@ -108,7 +115,6 @@ std::string decode_q(std::string_view data) {
         }
     }
     out.resize(static_cast<std::size_t>(o - out.data()));
-    return out;
 }
 
 namespace {

@@ -28,5 +28,7 @@ bool try_append_base64(std::string_view data, std::string& out);
 
 // The Q encoding of an encoded word: "_" is a space, "=XX" a byte, other "=" stay.
 std::string decode_q(std::string_view data);
+// decode_q appending to `out`.
+void append_q(std::string_view data, std::string& out);
 
 }  // namespace orvelle::mime

@@ -4,6 +4,9 @@
 
 #include <cstring>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "orvelle/ascii.hpp"
 #include "orvelle/platform/markdown/markdown.hpp"
@@ -77,6 +80,17 @@ bool is_base64_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 std::string_view next_piece(std::string_view data, std::size_t& i) {
     while (i < data.size() && is_base64_space(data[i])) ++i;
     std::size_t start = i;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time while none of them is a control byte or a space (a base64 line
+    // holds none until its end).
+    const __m128i above_space = _mm_set1_epi8(0x21);
+    while (i + 16 <= data.size()) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data.data() + i));
+        // Bytes from 0x21 up, counted unsigned, are their maximum with 0x21.
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(block, above_space), block)) != 0xFFFF) break;
+        i += 16;
+    }
+#endif
     while (i < data.size() && !is_base64_space(data[i])) ++i;
     return data.substr(start, i - start);
 }
@@ -215,6 +229,8 @@ std::optional<mime::DecodeFailure> decode_header_into(std::string_view value, st
             out.append(value);
             return std::nullopt;
         }
+        // Decoded words are seldom longer than as written: one allocation for most.
+        out.reserve(out.size() + value.size());
         return mime::decode_encoded_words_into(value, out);
     }
     return mime::decode_encoded_words_into(mime::utf8_replace(value), out);

@@ -237,9 +237,9 @@ EmailHeaders make_email_headers(std::string_view account_name, const FolderNames
     } else if (fields.transfer_encoding && !fields.transfer_encoding->empty()) {
         description = BodyEncoding{*fields.transfer_encoding, std::nullopt};
     }
-    if (description) record.content_encoding = description->encoding;
     const Value& body = items.at(RecordItems::BODY);
     record.excerpt = extract_excerpt(body.has_text() ? std::string_view(body.text) : std::string_view{}, description);
+    if (description) record.content_encoding = std::move(description->encoding);
     record.parts = std::move(parts);
     record.account_name = account_name;
     record.server_folder_name = folder.server_name;
