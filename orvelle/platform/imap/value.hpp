@@ -18,12 +18,14 @@
 namespace orvelle::imap {
 
 struct Value {
-    enum class Kind { Nil, Number, Atom, String, List };
+    enum class Kind : std::uint8_t { Nil, Number, Atom, String, List };
 
+    // The two small members first: a FETCH answer is thousands of these, and a smaller node
+    // means fewer cache lines to read it.
     Kind kind = Kind::Nil;
+    bool literal = false;       // Kind::String that arrived as a {n} literal
     std::uint64_t number = 0;   // Kind::Number
     std::string text;           // Kind::Atom (as sent) and Kind::String (quoted or literal bytes)
-    bool literal = false;       // Kind::String that arrived as a {n} literal
     std::vector<Value> list;    // Kind::List
 
     static Value nil() { return Value{}; }
@@ -182,7 +184,74 @@ private:
 
     std::vector<value_type> items_;
 };
-// FETCH results keyed by the UID the server reported.
-using FetchResult = std::map<std::uint64_t, FetchItems>;
+// FETCH results keyed by the UID the server reported, in UID order: the map interface the
+// engine uses over one array sorted by UID, which a page walks from end to end. Servers
+// answer in UID order, so adding a result is mostly appending it. As with FetchItems, adding
+// or erasing may move the other results.
+class FetchResult {
+public:
+    using key_type = std::uint64_t;
+    using mapped_type = FetchItems;
+    using value_type = std::pair<std::uint64_t, FetchItems>;
+    using iterator = std::vector<value_type>::iterator;
+    using const_iterator = std::vector<value_type>::const_iterator;
+    using size_type = std::size_t;
+
+    iterator begin() { return results_.begin(); }
+    iterator end() { return results_.end(); }
+    const_iterator begin() const { return results_.begin(); }
+    const_iterator end() const { return results_.end(); }
+    bool empty() const { return results_.empty(); }
+    size_type size() const { return results_.size(); }
+    void clear() { results_.clear(); }
+    void reserve(size_type n) { results_.reserve(n); }
+
+    iterator find(std::uint64_t uid) {
+        auto it = lower_bound(uid);
+        return it != results_.end() && it->first == uid ? it : results_.end();
+    }
+    const_iterator find(std::uint64_t uid) const { return const_cast<FetchResult&>(*this).find(uid); }
+    size_type count(std::uint64_t uid) const { return find(uid) != end() ? 1 : 0; }
+    bool contains(std::uint64_t uid) const { return find(uid) != end(); }
+
+    // As std::map::at: std::out_of_range for a missing UID.
+    FetchItems& at(std::uint64_t uid) { return const_cast<FetchItems&>(std::as_const(*this).at(uid)); }
+    const FetchItems& at(std::uint64_t uid) const {
+        auto it = find(uid);
+        if (it == end()) throw std::out_of_range("FetchResult::at");
+        return it->second;
+    }
+    FetchItems& operator[](std::uint64_t uid) { return try_emplace(uid).first->second; }
+
+    template <class... Args>
+    std::pair<iterator, bool> try_emplace(std::uint64_t uid, Args&&... args) {
+        auto it = lower_bound(uid);
+        if (it != results_.end() && it->first == uid) return {it, false};
+        return {results_.emplace(it, std::piecewise_construct, std::forward_as_tuple(uid),
+                                 std::forward_as_tuple(std::forward<Args>(args)...)),
+                true};
+    }
+    std::pair<iterator, bool> emplace(std::uint64_t uid, FetchItems items) { return try_emplace(uid, std::move(items)); }
+    std::pair<iterator, bool> insert(value_type result) { return try_emplace(result.first, std::move(result.second)); }
+
+    iterator erase(const_iterator position) { return results_.erase(position); }
+    size_type erase(std::uint64_t uid) {
+        auto it = find(uid);
+        if (it == end()) return 0;
+        results_.erase(it);
+        return 1;
+    }
+
+    bool operator==(const FetchResult&) const = default;
+
+private:
+    iterator lower_bound(std::uint64_t uid) {
+        if (results_.empty() || results_.back().first < uid) return results_.end();  // the usual case
+        return std::lower_bound(results_.begin(), results_.end(), uid,
+                                [](const value_type& result, std::uint64_t u) { return result.first < u; });
+    }
+
+    std::vector<value_type> results_;
+};
 
 }  // namespace orvelle::imap

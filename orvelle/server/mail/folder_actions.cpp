@@ -43,14 +43,15 @@ std::map<std::string, std::map<std::uint64_t, DecodedPart>> Folder::get_email_pa
         for (auto it = response.begin(); it != response.end();) {
             auto data = it->second.find(key);
             if (data != it->second.end() && data->second.is_nil()) {
-                nil_bodies.insert(response.extract(it++));
+                nil_bodies.emplace(it->first, std::move(it->second));
+                it = response.erase(it);
             } else {
                 ++it;
             }
         }
         std::vector<std::uint64_t> present = without_gone_uids(*connection, email_uids, response);
         for (auto uid : present)
-            if (auto nil = nil_bodies.find(uid); nil != nil_bodies.end()) response.insert(nil_bodies.extract(nil));
+            if (auto nil = nil_bodies.find(uid); nil != nil_bodies.end()) response.emplace(uid, std::move(nil->second));
         response = keep_requested_uids(present, fix_email_uids(present, std::move(response)));
         log(log::Level::DEBUG, fmt::format("Fetched {} email parts ({})", response.size(), part));
         return response;

@@ -60,6 +60,36 @@ TEST(ImapDecode, FetchUsesTheUidTheServerReportsAndSkipsUidlessUpdates) {
     EXPECT_EQ(r.at(41).at("BODY[1]<0>").text, "abc");
 }
 
+// Results and items are kept sorted (UID order, key order), whatever order the server
+// answered in: records and their JSON follow that order. A missing one raises
+// std::out_of_range, as a map's look-up does (the API reports it as a KeyError).
+TEST(ImapDecode, ResultsAndItemsKeepTheirOrderWhateverTheAnswersOrder) {
+    auto responses = parse_stream(
+        "* 7 FETCH (UID 70 RFC822.SIZE 9 FLAGS () BODY[1]<0> {1}\r\nx)\r\n"
+        "* 2 FETCH (UID 20 FLAGS (\\Seen))\r\n"
+        "* 9 FETCH (UID 90 FLAGS ())\r\n"
+        "* 5 FETCH (FLAGS (\\Deleted) UID 50)\r\n"
+        "* 2 FETCH (UID 20 ENVELOPE NIL)\r\n");
+    FetchResult r = decode_fetch_responses(responses);
+    std::vector<std::uint64_t> uids;
+    for (const auto& [uid, items] : r) uids.push_back(uid);
+    EXPECT_EQ(uids, (std::vector<std::uint64_t>{20, 50, 70, 90}));
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : r.at(70)) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"BODY[1]<0>", "FLAGS", "RFC822.SIZE", "SEQ", "UID"}));
+    EXPECT_EQ(r.at(20).size(), 4u);  // the later response's item joined the first's
+    EXPECT_TRUE(r.at(20).at("ENVELOPE").is_nil());
+
+    EXPECT_THROW(r.at(60), std::out_of_range);
+    EXPECT_THROW(r.at(20).at("BODYSTRUCTURE"), std::out_of_range);
+    EXPECT_EQ(r.find(60), r.end());
+    EXPECT_EQ(r.at(50).find("ENVELOPE"), r.at(50).end());
+    EXPECT_EQ(r.erase(50), 1u);
+    EXPECT_EQ(r.at(90).erase("FLAGS"), 1u);
+    EXPECT_EQ(r.size(), 3u);
+    EXPECT_EQ(r.at(90).size(), 2u);
+}
+
 TEST(ImapDecode, MalformedResponsesAreProtocolErrors) {
     const std::vector<std::pair<const char*, std::string>> cases = {
         {"fetch_odd_items", "* 1 FETCH (UID 1 FLAGS)\r\n"},
