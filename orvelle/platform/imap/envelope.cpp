@@ -199,12 +199,6 @@ const std::vector<Value>& envelope_fields(const Value& value) {
     return value.list;
 }
 
-std::optional<std::string_view> field_text(const Value& field, std::string& storage) {
-    if (field.has_text()) return std::string_view(field.text);
-    if (field.is_number()) return storage = std::to_string(field.number);
-    return std::nullopt;
-}
-
 Envelope decode_envelope(const Value& value) {
     const auto& f = envelope_fields(value);
     Envelope env;

@@ -41,7 +41,12 @@ enum EnvelopeField : std::size_t {
 const std::vector<Value>& envelope_fields(const Value& value);
 // The text of a field as decode_envelope reads it: an atom or string as sent, a number in
 // decimal (written into `storage`); nullopt for NIL and lists.
-std::optional<std::string_view> field_text(const Value& field, std::string& storage);
+// Inline: a record reads about fifteen of them.
+inline std::optional<std::string_view> field_text(const Value& field, std::string& storage) {
+    if (field.has_text()) return std::string_view(field.text);
+    if (field.is_number()) return storage = std::to_string(field.number);
+    return std::nullopt;
+}
 // The entries of an address-list field that decode_envelope reads as addresses (lists of at
 // least four: name, route, mailbox, host); none for NIL.
 template <class Visit>

@@ -209,6 +209,17 @@ bool walk_sent(const Value& structure, const std::string& number, PartsMap& out,
     return true;
 }
 
+// The number of leaf parts walk_sent would find (at most a few more, where it gives up).
+std::size_t count_leaves(const Value& structure, int depth) {
+    if (depth > MAX_STRUCTURE_DEPTH || !structure.is_list() || structure.list.empty() ||
+        !structure.list.front().is_list())
+        return 1;
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < structure.list.size() && structure.list[i].is_list(); ++i)
+        n += count_leaves(structure.list[i], depth + 1);
+    return n;
+}
+
 // Picks the first HTML and plain-text parts; the others are attachments.
 void classify(PartsMap& out) {
     for (const auto& [number, part] : out.parts) {
@@ -302,6 +313,7 @@ PartsMap parse_bodystructure(const imap::Value& structure) {
 
 PartsMap parse_fetched_bodystructure(const imap::Value& structure) {
     PartsMap out;
+    out.parts.reserve(count_leaves(structure, 0));  // a part description is large to move
     bool read = false;
     try {
         read = walk_sent(structure, "", out, 0);
