@@ -264,6 +264,7 @@ std::optional<std::string> with_flag_changed(const std::string& data, const std:
 
 std::optional<EmailHeaders> read_parts_and_flags(const std::string& data) {
     if (!in_reply_form(data)) return deserialize_headers(data);
+    if (data.back() != '}') return std::nullopt;  // cut short: a miss, as for header_reply_text
     try {
         const std::string_view object = std::string_view(data).substr(REPLY_FORM.size());
         auto uid = parsed_member(object, "uid");

@@ -218,6 +218,7 @@ TEST(FolderCacheSerialisation, PartsAndFlagsReadAloneAreTheWholeRecordsOwn) {
         {"flags not a list", "{\"uid\":7,\"flags\":\"\\\\Seen\",\"parts\":" + parts + "}", false},
         {"cut short", "{\"uid\":7,\"flags\":[\"\\\\Seen\"],\"parts\":{\"1\":{\"type\"", false},
         {"cut inside a string", "{\"uid\":7,\"x\":\"abc", false},
+        {"cut after the members read", "{\"uid\":7,\"flags\":[\"\\\\Seen\"],\"parts\":" + parts + ",\"subject\":\"ab", false},
         {"not an object", "[1,2]", false},
         {"empty", "", false},
     };
