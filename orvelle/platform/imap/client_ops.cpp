@@ -93,10 +93,14 @@ std::vector<std::uint64_t> ImapClient::search(const std::vector<Value>& criteria
     for (const auto& v : criteria) c.value(v);
     Result r = run(c, {"SEARCH"});
     std::vector<std::uint64_t> uids;
-    for (const auto& u : r.untagged) {
+    for (auto& u : r.untagged) {
         if (u.is_status() || u.name() != "SEARCH") continue;
-        auto part = decode_search(u);
-        uids.insert(uids.end(), part.begin(), part.end());
+        auto part = decode_search(std::move(u));
+        if (uids.empty()) {
+            uids = std::move(part);
+        } else {
+            uids.insert(uids.end(), part.begin(), part.end());
+        }
     }
     return uids;
 }

@@ -154,8 +154,8 @@ StatusResult decode_status(const Response& r) {
 
 std::vector<std::uint64_t> decode_search(const Response& r) {
     if (r.data.empty() || !r.data[0].is_atom()) bad(r, "SEARCH");
-    std::vector<std::uint64_t> out;
-    out.reserve(r.data.size() - 1);
+    std::vector<std::uint64_t> out = r.numbers;
+    out.reserve(out.size() + r.data.size() - 1);
     for (std::size_t i = 1; i < r.data.size(); ++i) {
         const Value& v = r.data[i];
         if (v.is_number()) {
@@ -167,6 +167,11 @@ std::vector<std::uint64_t> decode_search(const Response& r) {
         }
     }
     return out;
+}
+
+std::vector<std::uint64_t> decode_search(Response&& r) {
+    if (r.data.size() == 1 && r.data[0].is_atom()) return std::move(r.numbers);
+    return decode_search(static_cast<const Response&>(r));
 }
 
 }  // namespace orvelle::imap

@@ -45,5 +45,7 @@ StatusResult decode_status(const Response& response);
 
 // "* SEARCH 1 2 3" (with or without numbers).
 std::vector<std::uint64_t> decode_search(const Response& response);
+// The same, taking the numbers over instead of copying them.
+std::vector<std::uint64_t> decode_search(Response&& response);
 
 }  // namespace orvelle::imap

@@ -269,6 +269,43 @@ std::optional<std::uint64_t> Response::number() const {
     return std::nullopt;
 }
 
+namespace {
+
+// "* SEARCH n n ...": see Response::numbers. Reads from just after the SEARCH atom; false,
+// with the reader and the response as they were, for any other shape.
+bool read_search_numbers(Reader& r, Response& resp, std::string_view word) {
+    const std::size_t start = r.pos_;
+    std::vector<std::uint64_t> numbers;
+    // One number per space at most: counting first spares the vector's doublings, each of
+    // which copies the numbers so far into fresh pages.
+    numbers.reserve(static_cast<std::size_t>(std::count(r.s_.begin() + start, r.s_.end(), ' ')));
+    while (!r.at_eol()) {
+        if (r.peek() != ' ') break;
+        r.skip_spaces();
+        if (r.at_eol()) break;
+        const std::size_t digits = r.pos_;
+        while (!r.at_end() && r.s_[r.pos_] >= '0' && r.s_[r.pos_] <= '9') ++r.pos_;
+        std::uint64_t n = 0;
+        auto [end, error] = std::from_chars(r.s_.data() + digits, r.s_.data() + r.pos_, n);
+        if (r.pos_ == digits || error != std::errc() || end != r.s_.data() + r.pos_ ||
+            !(r.at_eol() || r.peek() == ' ')) {
+            r.pos_ = start;
+            return false;
+        }
+        numbers.push_back(n);
+    }
+    if (!r.at_eol()) {
+        r.pos_ = start;
+        return false;
+    }
+    r.expect_final_eol();
+    resp.data.push_back(Value::atom(std::string(word)));
+    resp.numbers = std::move(numbers);
+    return true;
+}
+
+}  // namespace
+
 Response parse_response(std::string_view frame, const ParserLimits& limits) {
     Reader r(frame, limits);
     Response resp;
@@ -293,6 +330,7 @@ Response parse_response(std::string_view frame, const ParserLimits& limits) {
             read_status(r, resp, w);
             return resp;
         }
+        if (ascii_iequals(w, "SEARCH") && read_search_numbers(r, resp, w)) return resp;
         r.pos_ = save;
         resp.data = r.sequence(0, false);
         if (resp.data.empty()) r.fail("empty untagged response");

@@ -44,6 +44,12 @@ struct Response {
     std::string text;
     // Data responses: every value after "*" ("* 4 FETCH (...)" gives 4, FETCH, (...)).
     std::vector<Value> data;
+    // "* SEARCH" followed by nothing but numbers: `data` holds the SEARCH atom alone and
+    // the numbers are here, read straight into integers. A folder of a million messages
+    // answers with a million numbers, which as values take 80 bytes each (and a fresh
+    // process a page fault per fifty of them). Any other SEARCH answer (a number too large
+    // for 64 bits, a "(MODSEQ n)" after the numbers) is read into `data` as values.
+    std::vector<std::uint64_t> numbers;
 
     bool is_status() const { return !status.empty(); }
     // Upper-cased name of a data response: the first atom ("LIST", "CAPABILITY") or the

@@ -423,9 +423,17 @@ SyncResult Folder::sync_unchanged(const std::vector<std::uint64_t>& check_unread
 // ---- header records -------------------------------------------------------------------------
 
 std::vector<EmailHeaders> Folder::get_email_headers(const std::vector<std::uint64_t>& email_uids) {
+    return records_of(email_uids, cache->batch_get_headers(email_uids));
+}
+
+std::vector<EmailHeaders> Folder::get_email_parts_and_flags(const std::vector<std::uint64_t>& email_uids) {
+    return records_of(email_uids, cache->batch_get_parts_and_flags(email_uids));
+}
+
+std::vector<EmailHeaders> Folder::records_of(const std::vector<std::uint64_t>& email_uids,
+                                             std::map<std::uint64_t, EmailHeaders> cached) {
     std::vector<EmailHeaders> result;
     result.reserve(email_uids.size());
-    auto cached = cache->batch_get_headers(email_uids);
     std::vector<std::uint64_t> to_fetch;
     for (auto uid : email_uids) {
         auto it = cached.find(uid);
@@ -499,7 +507,7 @@ std::vector<std::uint64_t> Folder::without_gone_uids(ImapConnectionWrapper& conn
 }
 
 std::optional<PartsMap> Folder::get_email_header_parts(std::uint64_t uid) {
-    auto records = get_email_headers({uid});
+    auto records = get_email_parts_and_flags({uid});
     if (records.empty()) return std::nullopt;
     return std::move(records.front().parts);
 }

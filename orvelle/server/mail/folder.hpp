@@ -84,6 +84,9 @@ public:
     SyncResult sync_emails(std::optional<std::int64_t> expected_uid_count = std::nullopt,
                            const std::vector<std::uint64_t>& check_unread_uids = {});
     std::vector<EmailHeaders> get_email_headers(const std::vector<std::uint64_t>& email_uids);
+    // get_email_headers for reading texts: the cached records read for their UID, flags and
+    // parts map alone (read_parts_and_flags), the others fetched whole.
+    std::vector<EmailHeaders> get_email_parts_and_flags(const std::vector<std::uint64_t>& email_uids);
     std::optional<PartsMap> get_email_header_parts(std::uint64_t uid);
     std::vector<std::uint64_t> check_update_unread_emails(const std::vector<std::uint64_t>& email_uids);
     void add_cache_flags(std::uint64_t uid, const std::string& new_flag);
@@ -139,6 +142,9 @@ private:
     // there too, taken from the form stored in the cache rather than serialized again.
     std::vector<EmailHeaders> fetch_email_headers(std::vector<std::uint64_t> to_fetch,
                                                   std::vector<std::string>* reply_texts = nullptr);
+    // The records of `email_uids` in their order: those in `cached`, the others fetched.
+    std::vector<EmailHeaders> records_of(const std::vector<std::uint64_t>& email_uids,
+                                         std::map<std::uint64_t, EmailHeaders> cached);
     // The server's mark when it announces CONDSTORE and the folder's UID list is the whole
     // folder (a plain folder without sync_days); absent otherwise.
     std::optional<ServerMark> read_server_mark();

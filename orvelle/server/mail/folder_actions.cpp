@@ -89,7 +89,7 @@ std::map<std::string, std::map<std::uint64_t, DecodedPart>> Folder::get_email_pa
     unknown.erase(std::unique(unknown.begin(), unknown.end()), unknown.end());
     std::map<std::uint64_t, EmailHeaders> read;
     if (!unknown.empty())
-        for (auto& record : get_email_headers(unknown)) read.emplace(record.uid, std::move(record));
+        for (auto& record : get_email_parts_and_flags(unknown)) read.emplace(record.uid, std::move(record));
     auto record_of = [&](std::uint64_t uid) -> const EmailHeaders* {
         if (auto it = known.find(uid); it != known.end()) return &it->second;
         if (auto it = read.find(uid); it != read.end()) return &it->second;

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <string_view>
 
+#include "orvelle/platform/mime/charset.hpp"
 #include "orvelle/server/mail/database.hpp"
 #include "orvelle/settings/constants.hpp"
 
@@ -121,6 +122,82 @@ constexpr std::string_view REPLY_FORM = "#reply1\n";
 
 bool in_reply_form(std::string_view data) { return data.substr(0, REPLY_FORM.size()) == REPLY_FORM; }
 
+constexpr std::size_t NONE = std::string_view::npos;
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t skip_space(std::string_view s, std::size_t at) {
+    while (at < s.size() && is_space(s[at])) ++at;
+    return at;
+}
+
+// Past the closing quote of the string opening at `at`.
+std::size_t skip_string(std::string_view s, std::size_t at) {
+    for (std::size_t i = at + 1; i < s.size();) {
+        i = s.find_first_of("\"\\", i);
+        if (i == NONE) return NONE;
+        if (s[i] == '"') return i + 1;
+        i += 2;  // the escaped character, whatever it is
+    }
+    return NONE;
+}
+
+// Past the JSON value starting at `at`. Only strings and brackets are followed: the text is
+// one the cache wrote whole, and a member found here is parsed properly before use.
+std::size_t skip_value(std::string_view s, std::size_t at) {
+    if (at >= s.size()) return NONE;
+    if (s[at] == '"') return skip_string(s, at);
+    if (s[at] == '{' || s[at] == '[') {
+        int depth = 0;
+        for (std::size_t i = at; i < s.size(); ++i) {
+            const char c = s[i];
+            if (c == '"') {
+                i = skip_string(s, i);
+                if (i == NONE) return NONE;
+                --i;
+            } else if (c == '{' || c == '[') {
+                ++depth;
+            } else if ((c == '}' || c == ']') && --depth == 0) {
+                return i + 1;
+            }
+        }
+        return NONE;
+    }
+    std::size_t end = at;
+    while (end < s.size() && s[end] != ',' && s[end] != '}' && s[end] != ']' && !is_space(s[end])) ++end;
+    return end == at ? NONE : end;
+}
+
+// The text of the member `key` of the JSON object `object`, its nested objects not looked
+// into; nothing when the member is missing or the object does not scan.
+std::optional<std::string_view> member_text(std::string_view object, std::string_view key) {
+    std::size_t at = skip_space(object, 0);
+    if (at >= object.size() || object[at] != '{') return std::nullopt;
+    at = skip_space(object, at + 1);
+    if (at < object.size() && object[at] == '}') return std::nullopt;
+    while (at < object.size() && object[at] == '"') {
+        const std::size_t name_end = skip_string(object, at);
+        if (name_end == NONE) return std::nullopt;
+        const std::string_view name = object.substr(at + 1, name_end - at - 2);
+        at = skip_space(object, name_end);
+        if (at >= object.size() || object[at] != ':') return std::nullopt;
+        at = skip_space(object, at + 1);
+        const std::size_t value_end = skip_value(object, at);
+        if (value_end == NONE) return std::nullopt;
+        if (name == key) return object.substr(at, value_end - at);
+        at = skip_space(object, value_end);
+        if (at >= object.size() || object[at] != ',') return std::nullopt;
+        at = skip_space(object, at + 1);
+    }
+    return std::nullopt;
+}
+
+std::optional<Json> parsed_member(std::string_view object, std::string_view key) {
+    auto text = member_text(object, key);
+    if (!text) return std::nullopt;
+    return Json::parse(text->begin(), text->end());
+}
+
 }  // namespace
 
 std::string serialize_headers(const EmailHeaders& headers) {
@@ -138,6 +215,67 @@ std::optional<EmailHeaders> deserialize_headers(const std::string& data) {
         Json json = in_reply_form(data) ? Json::parse(data.begin() + REPLY_FORM.size(), data.end())
                                         : Json::from_msgpack(data, true, true);
         return email_headers_from_json(json);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+namespace {
+
+// Adds `flag` to the end of a stored record's flags or removes its first occurrence.
+// Nothing when the flags are already so or the row does not read back. A record in reply
+// form has only its flags member rewritten: the rest is spliced as stored, which is what
+// serialising the whole record again would write (the flags come from that text and are
+// UTF-8, so the member's JSON is the writer's).
+std::optional<std::string> with_flag_changed(const std::string& data, const std::string& flag, bool add) {
+    auto change = [&](std::vector<std::string>& flags) {
+        auto it = std::find(flags.begin(), flags.end(), flag);
+        if (add == (it != flags.end())) return false;
+        if (add)
+            flags.push_back(flag);
+        else
+            flags.erase(it);
+        return true;
+    };
+    if (in_reply_form(data) && mime::is_valid_utf8(flag)) {
+        const std::string_view object = std::string_view(data).substr(REPLY_FORM.size());
+        if (auto text = member_text(object, "flags")) {
+            try {
+                auto flags = Json::parse(text->begin(), text->end()).get<std::vector<std::string>>();
+                if (!change(flags)) return std::nullopt;
+                const std::size_t at = static_cast<std::size_t>(text->data() - data.data());
+                std::string out;
+                out.reserve(data.size() + flag.size() + 3);
+                out.append(data, 0, at);
+                out += Json(flags).dump();
+                out.append(data, at + text->size());
+                return out;
+            } catch (const std::exception&) {
+                // read whole below, as any other row
+            }
+        }
+    }
+    auto headers = deserialize_headers(data);
+    if (!headers || !change(headers->flags)) return std::nullopt;
+    return serialize_headers(*headers);
+}
+
+}  // namespace
+
+std::optional<EmailHeaders> read_parts_and_flags(const std::string& data) {
+    if (!in_reply_form(data)) return deserialize_headers(data);
+    if (data.back() != '}') return std::nullopt;  // cut short: a miss, as for header_reply_text
+    try {
+        const std::string_view object = std::string_view(data).substr(REPLY_FORM.size());
+        auto uid = parsed_member(object, "uid");
+        auto flags = parsed_member(object, "flags");
+        auto parts = parsed_member(object, "parts");
+        if (!uid || !flags || !parts) return std::nullopt;
+        EmailHeaders out;
+        out.uid = uid->get<std::uint64_t>();
+        out.flags = flags->get<std::vector<std::string>>();
+        out.parts = parts_map_from_json(*parts);
+        return out;
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -400,6 +538,14 @@ std::map<std::uint64_t, std::string> FolderCache::batch_get_header_texts(const s
     return out;
 }
 
+std::map<std::uint64_t, EmailHeaders> FolderCache::batch_get_parts_and_flags(const std::vector<std::uint64_t>& uids) {
+    log(log::Level::DEBUG, fmt::format("Batch get {} parts and flags", uids.size()));
+    std::map<std::uint64_t, EmailHeaders> out;
+    for (auto& [uid, item] : batch_get_header_items(uids))
+        if (auto headers = read_parts_and_flags(item.data)) out.emplace(uid, std::move(*headers));
+    return out;
+}
+
 std::map<std::uint64_t, EmailHeaders> FolderCache::batch_get_headers(const std::vector<std::uint64_t>& uids) {
     log(log::Level::DEBUG, fmt::format("Batch get {} headers", uids.size()));
     std::map<std::uint64_t, EmailHeaders> out;
@@ -449,33 +595,30 @@ void FolderCache::change_flag(const std::vector<std::uint64_t>& uids, const std:
     cache_write([&](SQLite::Database& db) {
         const std::int64_t folder = folder_id(db);
         // Read under the write lock: this is the record as it stands, whatever the caller read.
-        std::vector<std::pair<std::int64_t, EmailHeaders>> changed;
+        struct Row {
+            std::int64_t id;
+            std::int64_t uid;
+            std::string data;
+        };
+        std::vector<Row> changed;
         {
             SQLite::Statement query(db,
-                                    "SELECT id, data FROM folder_header_cache_item "
+                                    "SELECT id, uid, data FROM folder_header_cache_item "
                                     "WHERE folder_id = ? AND uid IN (SELECT value FROM json_each(?))");
             query.bind(1, folder);
             query.bind(2, array);
             while (query.executeStep()) {
-                auto headers = deserialize_headers(query.getColumn(1).getString());
-                if (!headers) continue;
-                auto& flags = headers->flags;
-                auto it = std::find(flags.begin(), flags.end(), flag);
-                if (add == (it != flags.end())) continue;
-                if (add)
-                    flags.push_back(flag);
-                else
-                    flags.erase(it);
-                changed.emplace_back(query.getColumn(0).getInt64(), std::move(*headers));
+                auto data = with_flag_changed(query.getColumn(2).getString(), flag, add);
+                if (data) changed.push_back({query.getColumn(0).getInt64(), query.getColumn(1).getInt64(), std::move(*data)});
             }
         }
         SQLite::Statement update(db, "UPDATE folder_header_cache_item SET data = ? WHERE id = ?");
-        for (const auto& [id, headers] : changed) {
+        for (const auto& row : changed) {
             if (log::enabled(log::Level::DEBUG))
-                log(log::Level::DEBUG, fmt::format("Set headers for UID {}: {}", headers.uid,
-                                                   dump_json(to_json(headers))));
-            bind_blob(update, 1, serialize_headers(headers));
-            update.bind(2, id);
+                log(log::Level::DEBUG,
+                    fmt::format("Set headers for UID {}: {}", row.uid, header_reply_text(row.data).value_or("")));
+            bind_blob(update, 1, row.data);
+            update.bind(2, row.id);
             update.exec();
             update.reset();
         }

@@ -55,6 +55,12 @@ std::optional<UidSet> deserialize_uids(const std::string& text);
 // of a record in reply form as it is, a MessagePack record rebuilt; nothing for a row that
 // does not parse (a reply-form text is not parsed again, only checked for its end).
 std::optional<std::string> header_reply_text(const std::string& data);
+// A record read for its UID, flags and parts map alone, every other field left empty: what
+// reading a message's texts needs. A record in reply form has those three members read
+// from the text and the rest skipped unparsed (the excerpt, names and addresses are most
+// of a record's parsing); any other row is read whole. Nothing for a row that does not
+// read back, as for deserialize_headers.
+std::optional<EmailHeaders> read_parts_and_flags(const std::string& data);
 
 // Creates both tables and the uid index when missing (start-up).
 void create_folder_cache_tables();
@@ -91,6 +97,8 @@ public:
 
     std::map<std::uint64_t, FolderHeaderCacheItem> batch_get_header_items(const std::vector<std::uint64_t>& uids);
     std::map<std::uint64_t, EmailHeaders> batch_get_headers(const std::vector<std::uint64_t>& uids);
+    // batch_get_headers through read_parts_and_flags.
+    std::map<std::uint64_t, EmailHeaders> batch_get_parts_and_flags(const std::vector<std::uint64_t>& uids);
     // The reply texts (header_reply_text) of the readable records among `uids`.
     std::map<std::uint64_t, std::string> batch_get_header_texts(const std::vector<std::uint64_t>& uids);
     void batch_set_headers(const std::map<std::uint64_t, EmailHeaders>& uid_to_headers);

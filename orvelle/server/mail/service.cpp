@@ -190,10 +190,10 @@ std::vector<std::pair<std::uint64_t, EmailText>> get_folder_email_texts(const st
     auto account = get_account(account_name);
     auto folder = plain_folder(*account, folder_name);
 
-    // All records with one cache read (and one header FETCH for what it lacks); the part
-    // fetches use them too instead of reading them again.
+    // All records with one cache read (and one header FETCH for what it lacks), read for
+    // their parts and flags alone; the part fetches use them too instead of reading them again.
     std::map<std::uint64_t, EmailHeaders> records;
-    for (auto& record : folder->get_email_headers(uids)) records.emplace(record.uid, std::move(record));
+    for (auto& record : folder->get_email_parts_and_flags(uids)) records.emplace(record.uid, std::move(record));
 
     std::map<std::uint64_t, EmailText> texts;
     std::vector<std::pair<std::uint64_t, std::string>> wanted;

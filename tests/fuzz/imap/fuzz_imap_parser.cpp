@@ -8,6 +8,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string chunked;
     fuzz::for_each_response(data, size, [&](const Response& r) {
         for (const auto& v : r.data) chunked += format_value(v);
+        for (auto n : r.numbers) chunked += " " + std::to_string(n);
         chunked += r.status + r.code + r.text + r.tag + "\n";
     });
     if (size > 0) {
@@ -22,6 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             parser.feed(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
             while (auto r = parser.next()) {
                 for (const auto& v : r->data) whole += format_value(v);
+                for (auto n : r->numbers) whole += " " + std::to_string(n);
                 whole += r->status + r->code + r->text + r->tag + "\n";
             }
         } catch (const ImapProtocolError&) {

@@ -52,6 +52,7 @@ inline std::string show(const Response& r) {
         return out + " |" + r.text + "|";
     }
     for (const auto& v : r.data) out += " " + show(v);
+    for (auto n : r.numbers) out += " " + std::to_string(n);
     return out;
 }
 

@@ -119,6 +119,44 @@ TEST(ImapDecode, MalformedResponsesAreProtocolErrors) {
     }
 }
 
+// A plain SEARCH answer is read straight into integers; every other shape goes through
+// the value reader. Both must give the same UIDs, whichever decode_search is called.
+TEST(ImapDecode, SearchAnswersReadStraightOrAsValuesGiveTheSameUids) {
+    struct Case {
+        const char* name;
+        std::string input;
+        std::vector<std::uint64_t> uids;
+        bool straight;  // read into Response::numbers
+    };
+    const std::vector<Case> cases = {
+        {"none", "* SEARCH\r\n", {}, true},
+        {"plain", "* SEARCH 2 84 882\r\n", {2, 84, 882}, true},
+        {"lower case, spaces doubled and trailing", "* search 7  8 \r\n", {7, 8}, true},
+        {"bare line feed", "* SEARCH 5\n", {5}, true},
+        {"largest", "* SEARCH 18446744073709551615\r\n", {18446744073709551615ull}, true},
+        {"leading zeros", "* SEARCH 007\r\n", {7}, true},
+        {"modseq after the numbers", "* SEARCH 4 9 (MODSEQ 917162500)\r\n", {4, 9}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Response r = parse_response(c.input);
+        EXPECT_EQ(r.name(), "SEARCH");
+        EXPECT_EQ(!r.numbers.empty() || r.data.size() == 1, c.straight);
+        EXPECT_EQ(decode_search(r), c.uids);
+        EXPECT_EQ(decode_search(std::move(r)), c.uids);
+    }
+    // Shapes the integers cannot hold fall back to values, and refuse as they did.
+    for (const char* input : {"* SEARCH 1 two 3\r\n", "* SEARCH 18446744073709551616\r\n", "* SEARCH 1x\r\n",
+                              "* SEARCH 1 (MODSEQ 2) 3\r\n"}) {
+        SCOPED_TRACE(input);
+        Response r = parse_response(input);
+        EXPECT_TRUE(r.numbers.empty());
+        EXPECT_GT(r.data.size(), 1u);
+        EXPECT_THROW(decode_search(r), ImapProtocolError);
+    }
+    EXPECT_THROW(parse_response("* SEARCH 1 2\r\nextra"), ImapProtocolError);
+}
+
 TEST(ImapDecode, ListEntries) {
     struct Case {
         std::string input;

@@ -177,6 +177,104 @@ TEST(FolderCacheSerialisation, ReplyTextIsTheRecordsOwnSerialisation) {
     }
 }
 
+// Reading a message's texts reads only the UID, flags and parts map of its record: they
+// must be the whole record's, whatever the rest of the text holds.
+TEST(FolderCacheSerialisation, PartsAndFlagsReadAloneAreTheWholeRecordsOwn) {
+    auto html_first = sample_record(1, "Grüße \"parts\":{} \\");
+    html_first.parts.html = "2";
+    html_first.parts.plain_found_first = false;
+    html_first.excerpt = "quote: \"flags\":[\"\\\\Deleted\"], \"parts\":{\"9\":{}} ends in \\";
+    auto no_flags = sample_record(2, "");
+    no_flags.flags = {};
+    no_flags.in_reply_to.reset();
+    mail::EmailHeaders empty;
+    auto bytes = sample_record(4);  // stored as MessagePack: read whole
+    for (const auto& record : {html_first, no_flags, empty, bytes}) {
+        SCOPED_TRACE(record.uid);
+        auto read = mail::read_parts_and_flags(mail::serialize_headers(record));
+        ASSERT_TRUE(read.has_value());
+        EXPECT_EQ(read->uid, record.uid);
+        EXPECT_EQ(read->flags, record.flags);
+        EXPECT_EQ(read->parts, record.parts);
+    }
+
+    // Texts of other shapes than the writer's: spaces, another member order, a member's
+    // name inside a string or a nested object.
+    const std::string parts = R"({"1":{"type":"TEXT","subtype":"PLAIN","encoding":"7BIT","content_id":null,"size":3},)"
+                              R"("attachments":[],"plain":"1"})";
+    struct Case {
+        const char* name;
+        std::string text;
+        bool readable;
+    };
+    const std::vector<Case> cases = {
+        {"spaced", "{ \"uid\" : 7 , \"flags\" : [ \"\\\\Seen\" ] , \"parts\" : " + parts + " }", true},
+        {"parts first", "{\"parts\":" + parts + ",\"flags\":[\"\\\\Seen\"],\"uid\":7}", true},
+        {"names in strings", "{\"uid\":7,\"x\":\"\\\"flags\\\":[]\",\"flags\":[\"\\\\Seen\"],\"y\":\"\\\\\",\"parts\":" +
+                                 parts + "}",
+         true},
+        {"flags only nested", "{\"uid\":7,\"x\":{\"flags\":[\"\\\\Seen\"]},\"parts\":" + parts + "}", false},
+        {"no parts", "{\"uid\":7,\"flags\":[\"\\\\Seen\"]}", false},
+        {"flags not a list", "{\"uid\":7,\"flags\":\"\\\\Seen\",\"parts\":" + parts + "}", false},
+        {"cut short", "{\"uid\":7,\"flags\":[\"\\\\Seen\"],\"parts\":{\"1\":{\"type\"", false},
+        {"cut inside a string", "{\"uid\":7,\"x\":\"abc", false},
+        {"cut after the members read", "{\"uid\":7,\"flags\":[\"\\\\Seen\"],\"parts\":" + parts + ",\"subject\":\"ab", false},
+        {"not an object", "[1,2]", false},
+        {"empty", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto read = mail::read_parts_and_flags("#reply1\n" + c.text);
+        ASSERT_EQ(read.has_value(), c.readable);
+        if (!c.readable) continue;
+        EXPECT_EQ(read->uid, 7u);
+        EXPECT_EQ(read->flags, std::vector<std::string>{"\\Seen"});
+        EXPECT_EQ(read->parts.plain, "1");
+        EXPECT_EQ(read->parts.parts.at(0).second.size, 3);
+        EXPECT_TRUE(read->subject.empty());
+    }
+}
+
+// A flag change rewrites only the flags of a record stored as reply text; what it stores
+// must be what writing the changed record whole would store.
+TEST_F(FolderCacheTest, AFlagChangeStoresWhatWritingTheChangedRecordWould) {
+    mail::FolderCache cache("Work", "INBOX", "alice@h");
+    auto tricky = sample_record(1, "flags in a subject: \"flags\":[\"\\\\Flagged\"]");
+    tricky.flags = {"\\Answered", "$Etikett-ä"};
+    tricky.in_reply_to.reset();
+    auto none = sample_record(2);
+    none.flags = {};
+    none.in_reply_to.reset();
+    auto seen_flagged = sample_record(3);
+    seen_flagged.flags = {"\\Seen", "\\Flagged", "\\Seen"};
+    seen_flagged.in_reply_to.reset();
+    auto bytes = sample_record(4);  // a flag that is not UTF-8: stored as MessagePack
+    std::map<std::uint64_t, mail::EmailHeaders> expected{{1, tricky}, {2, none}, {3, seen_flagged}, {4, bytes}};
+    cache.batch_set_headers(expected);
+    ASSERT_EQ(cache.get_header_cache_item(1)->data.front(), '#');
+    ASSERT_NE(cache.get_header_cache_item(4)->data.front(), '#');
+
+    auto check = [&](const char* step) {
+        SCOPED_TRACE(step);
+        for (const auto& [uid, record] : expected) {
+            SCOPED_TRACE(uid);
+            EXPECT_EQ(cache.get_header_cache_item(uid)->data, mail::serialize_headers(record));
+        }
+    };
+    cache.add_flag({1, 2, 3, 4, 99}, "\\Flagged");
+    for (auto uid : {1, 2, 4}) expected[uid].flags.push_back("\\Flagged");
+    check("add");
+    cache.remove_flag({1, 2, 3, 4}, "\\Seen");
+    for (auto uid : {3, 4}) {
+        auto& flags = expected[uid].flags;
+        flags.erase(std::find(flags.begin(), flags.end(), "\\Seen"));
+    }
+    check("remove the first of two");
+    cache.remove_flag({2}, "\\Draft");
+    cache.add_flag({2}, "\\Flagged");
+    check("nothing to change");
+}
+
 TEST_F(FolderCacheTest, PageTextsComeFromTheFolderRowsOwnRecords) {
     mail::FolderCache cache("Work", "INBOX", "alice@h");
     mail::FolderCache other("Work", "Archive", "alice@h");
