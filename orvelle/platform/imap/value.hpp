@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -90,168 +91,113 @@ struct Envelope {
     bool operator==(const Envelope&) const = default;
 };
 
-// Items of one FETCH response keyed by the names the server answered with
-// ("FLAGS", "ENVELOPE", "RFC822.SIZE", "BODYSTRUCTURE", "BODY[1]<0>", "UID", "SEQ", ...).
-// The map interface the engine uses over one array sorted by key: a response has about
-// eight items, and a page reads every one of them, so a search through one block of memory
-// beats a tree whose nodes and key strings lie apart. Iteration is in key order, as for a
-// std::map. Unlike a std::map, adding an item may move the others: references into it last
-// only until the next insertion or erasure. Looked up by any string type, so a constant key
+// The map interface the engine uses (find, at, count, try_emplace, erase, iteration in key
+// order) over one array sorted by key. A FETCH answer is walked from end to end and its
+// entries looked up many times, so one block of memory beats a tree whose nodes lie apart.
+// Unlike a std::map, adding or erasing an entry may move the others: references into it
+// last only until the next change. Keys are looked up as `Lookup`, so that a constant key
 // is not copied into a string first.
-class FetchItems {
+template <class Key, class Mapped, class Lookup>
+class SortedArrayMap {
 public:
-    using key_type = std::string;
-    using mapped_type = Value;
-    using value_type = std::pair<std::string, Value>;
-    using iterator = std::vector<value_type>::iterator;
-    using const_iterator = std::vector<value_type>::const_iterator;
+    using key_type = Key;
+    using mapped_type = Mapped;
+    using value_type = std::pair<Key, Mapped>;
+    using iterator = typename std::vector<value_type>::iterator;
+    using const_iterator = typename std::vector<value_type>::const_iterator;
     using size_type = std::size_t;
 
-    FetchItems() = default;
-    FetchItems(std::initializer_list<value_type> items) {
-        for (const auto& [key, value] : items) try_emplace(key, value);
+    SortedArrayMap() = default;
+    SortedArrayMap(std::initializer_list<value_type> entries) {
+        for (const auto& [key, mapped] : entries) try_emplace(key, mapped);
     }
 
-    iterator begin() { return items_.begin(); }
-    iterator end() { return items_.end(); }
-    const_iterator begin() const { return items_.begin(); }
-    const_iterator end() const { return items_.end(); }
-    const_iterator cbegin() const { return items_.cbegin(); }
-    const_iterator cend() const { return items_.cend(); }
-    bool empty() const { return items_.empty(); }
-    size_type size() const { return items_.size(); }
-    void clear() { items_.clear(); }
-    void reserve(size_type n) { items_.reserve(n); }
+    iterator begin() { return entries_.begin(); }
+    iterator end() { return entries_.end(); }
+    const_iterator begin() const { return entries_.begin(); }
+    const_iterator end() const { return entries_.end(); }
+    const_iterator cbegin() const { return entries_.cbegin(); }
+    const_iterator cend() const { return entries_.cend(); }
+    bool empty() const { return entries_.empty(); }
+    size_type size() const { return entries_.size(); }
+    void clear() { entries_.clear(); }
+    void reserve(size_type n) { entries_.reserve(n); }
 
-    iterator find(std::string_view key) { return items_.begin() + static_cast<std::ptrdiff_t>(index_of(key)); }
-    const_iterator find(std::string_view key) const {
-        return items_.begin() + static_cast<std::ptrdiff_t>(index_of(key));
-    }
-    size_type count(std::string_view key) const { return index_of(key) != items_.size() ? 1 : 0; }
-    bool contains(std::string_view key) const { return index_of(key) != items_.size(); }
+    iterator find(Lookup key) { return begin() + static_cast<std::ptrdiff_t>(index_of(key)); }
+    const_iterator find(Lookup key) const { return begin() + static_cast<std::ptrdiff_t>(index_of(key)); }
+    size_type count(Lookup key) const { return contains(key) ? 1 : 0; }
+    bool contains(Lookup key) const { return index_of(key) != entries_.size(); }
 
     // As std::map::at: std::out_of_range for a missing key.
-    Value& at(std::string_view key) { return const_cast<Value&>(std::as_const(*this).at(key)); }
-    const Value& at(std::string_view key) const {
-        std::size_t i = index_of(key);
-        if (i == items_.size()) throw std::out_of_range("FetchItems::at");
-        return items_[i].second;
+    Mapped& at(Lookup key) { return const_cast<Mapped&>(std::as_const(*this).at(key)); }
+    const Mapped& at(Lookup key) const {
+        const std::size_t i = index_of(key);
+        if (i == entries_.size()) throw std::out_of_range("map::at");
+        return entries_[i].second;
     }
-    Value& operator[](std::string key) { return try_emplace(std::move(key)).first->second; }
+    Mapped& operator[](Key key) { return try_emplace(std::move(key)).first->second; }
 
     template <class... Args>
-    std::pair<iterator, bool> try_emplace(std::string key, Args&&... args) {
+    std::pair<iterator, bool> try_emplace(Key key, Args&&... args) {
         auto it = lower_bound(key);
-        if (it != items_.end() && it->first == key) return {it, false};
-        return {items_.emplace(it, std::piecewise_construct, std::forward_as_tuple(std::move(key)),
-                               std::forward_as_tuple(std::forward<Args>(args)...)),
-                true};
-    }
-    std::pair<iterator, bool> emplace(std::string key, Value value) {
-        return try_emplace(std::move(key), std::move(value));
-    }
-    std::pair<iterator, bool> insert(value_type item) { return try_emplace(std::move(item.first), std::move(item.second)); }
-    std::pair<iterator, bool> insert_or_assign(std::string key, Value value) {
-        auto [it, inserted] = try_emplace(std::move(key));
-        it->second = std::move(value);
-        return {it, inserted};
-    }
-
-    iterator erase(const_iterator position) { return items_.erase(position); }
-    size_type erase(std::string_view key) {
-        std::size_t i = index_of(key);
-        if (i == items_.size()) return 0;
-        items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(i));
-        return 1;
-    }
-
-    bool operator==(const FetchItems&) const = default;
-
-private:
-    // The position of `key`, or size() when it is not there. A linear search: with a handful
-    // of items, comparing lengths first rejects most of them without reading their text.
-    std::size_t index_of(std::string_view key) const {
-        for (std::size_t i = 0; i < items_.size(); ++i) {
-            const std::string& k = items_[i].first;
-            if (k.size() == key.size() && std::string_view(k) == key) return i;
-        }
-        return items_.size();
-    }
-    iterator lower_bound(std::string_view key) {
-        return std::lower_bound(items_.begin(), items_.end(), key,
-                                [](const value_type& item, std::string_view k) { return item.first < k; });
-    }
-
-    std::vector<value_type> items_;
-};
-// FETCH results keyed by the UID the server reported, in UID order: the map interface the
-// engine uses over one array sorted by UID, which a page walks from end to end. Servers
-// answer in UID order, so adding a result is mostly appending it. As with FetchItems, adding
-// or erasing may move the other results.
-class FetchResult {
-public:
-    using key_type = std::uint64_t;
-    using mapped_type = FetchItems;
-    using value_type = std::pair<std::uint64_t, FetchItems>;
-    using iterator = std::vector<value_type>::iterator;
-    using const_iterator = std::vector<value_type>::const_iterator;
-    using size_type = std::size_t;
-
-    iterator begin() { return results_.begin(); }
-    iterator end() { return results_.end(); }
-    const_iterator begin() const { return results_.begin(); }
-    const_iterator end() const { return results_.end(); }
-    bool empty() const { return results_.empty(); }
-    size_type size() const { return results_.size(); }
-    void clear() { results_.clear(); }
-    void reserve(size_type n) { results_.reserve(n); }
-
-    iterator find(std::uint64_t uid) {
-        auto it = lower_bound(uid);
-        return it != results_.end() && it->first == uid ? it : results_.end();
-    }
-    const_iterator find(std::uint64_t uid) const { return const_cast<FetchResult&>(*this).find(uid); }
-    size_type count(std::uint64_t uid) const { return find(uid) != end() ? 1 : 0; }
-    bool contains(std::uint64_t uid) const { return find(uid) != end(); }
-
-    // As std::map::at: std::out_of_range for a missing UID.
-    FetchItems& at(std::uint64_t uid) { return const_cast<FetchItems&>(std::as_const(*this).at(uid)); }
-    const FetchItems& at(std::uint64_t uid) const {
-        auto it = find(uid);
-        if (it == end()) throw std::out_of_range("FetchResult::at");
-        return it->second;
-    }
-    FetchItems& operator[](std::uint64_t uid) { return try_emplace(uid).first->second; }
-
-    template <class... Args>
-    std::pair<iterator, bool> try_emplace(std::uint64_t uid, Args&&... args) {
-        auto it = lower_bound(uid);
-        if (it != results_.end() && it->first == uid) return {it, false};
-        return {results_.emplace(it, std::piecewise_construct, std::forward_as_tuple(uid),
+        if (it != entries_.end() && it->first == key) return {it, false};
+        return {entries_.emplace(it, std::piecewise_construct, std::forward_as_tuple(std::move(key)),
                                  std::forward_as_tuple(std::forward<Args>(args)...)),
                 true};
     }
-    std::pair<iterator, bool> emplace(std::uint64_t uid, FetchItems items) { return try_emplace(uid, std::move(items)); }
-    std::pair<iterator, bool> insert(value_type result) { return try_emplace(result.first, std::move(result.second)); }
+    std::pair<iterator, bool> emplace(Key key, Mapped mapped) { return try_emplace(std::move(key), std::move(mapped)); }
+    std::pair<iterator, bool> insert(value_type entry) {
+        return try_emplace(std::move(entry.first), std::move(entry.second));
+    }
+    std::pair<iterator, bool> insert_or_assign(Key key, Mapped mapped) {
+        auto [it, inserted] = try_emplace(std::move(key));
+        it->second = std::move(mapped);
+        return {it, inserted};
+    }
 
-    iterator erase(const_iterator position) { return results_.erase(position); }
-    size_type erase(std::uint64_t uid) {
-        auto it = find(uid);
-        if (it == end()) return 0;
-        results_.erase(it);
+    iterator erase(const_iterator position) { return entries_.erase(position); }
+    size_type erase(Lookup key) {
+        const std::size_t i = index_of(key);
+        if (i == entries_.size()) return 0;
+        entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
         return 1;
     }
 
-    bool operator==(const FetchResult&) const = default;
+    bool operator==(const SortedArrayMap&) const = default;
 
 private:
-    iterator lower_bound(std::uint64_t uid) {
-        if (results_.empty() || results_.back().first < uid) return results_.end();  // the usual case
-        return std::lower_bound(results_.begin(), results_.end(), uid,
-                                [](const value_type& result, std::uint64_t u) { return result.first < u; });
+    // The position of `key`, or size() when it is not there.
+    std::size_t index_of(Lookup key) const {
+        if constexpr (std::is_integral_v<Key>) {
+            auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
+                                       [](const value_type& entry, Lookup k) { return entry.first < k; });
+            return it != entries_.end() && it->first == key ? static_cast<std::size_t>(it - entries_.begin())
+                                                            : entries_.size();
+        } else {
+            // A handful of text keys: comparing lengths first rejects most of them without
+            // reading their text.
+            for (std::size_t i = 0; i < entries_.size(); ++i) {
+                const Key& k = entries_[i].first;
+                if (k.size() == key.size() && Lookup(k) == key) return i;
+            }
+            return entries_.size();
+        }
+    }
+    iterator lower_bound(Lookup key) {
+        if (entries_.empty() || entries_.back().first < key) return entries_.end();  // appending, the usual case
+        return std::lower_bound(entries_.begin(), entries_.end(), key,
+                                [](const value_type& entry, Lookup k) { return entry.first < k; });
     }
 
-    std::vector<value_type> results_;
+    std::vector<value_type> entries_;
 };
+
+// Items of one FETCH response keyed by the names the server answered with
+// ("FLAGS", "ENVELOPE", "RFC822.SIZE", "BODYSTRUCTURE", "BODY[1]<0>", "UID", "SEQ", ...);
+// about eight per response.
+using FetchItems = SortedArrayMap<std::string, Value, std::string_view>;
+// FETCH results keyed by the UID the server reported, in UID order. Servers answer in UID
+// order, so adding a result is mostly appending it.
+using FetchResult = SortedArrayMap<std::uint64_t, FetchItems, std::uint64_t>;
 
 }  // namespace orvelle::imap
