@@ -1,6 +1,7 @@
 #include "orvelle/platform/imap/envelope.hpp"
 
 #include <array>
+#include <cstdint>
 #include <cctype>
 #include <string>
 #include <vector>
@@ -24,21 +25,38 @@ int to_int(std::string_view s) {
     return v;
 }
 
+// The first three bytes of a word in lower case, packed into one number: a name compares
+// with a table of them in one step.
+std::uint32_t lower3(std::string_view token) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(ascii_lower(token[0]))) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(ascii_lower(token[1]))) << 8 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(ascii_lower(token[2])));
+}
+
+constexpr std::uint32_t packed3(const char (&name)[4]) {
+    return static_cast<std::uint32_t>(name[0]) << 16 | static_cast<std::uint32_t>(name[1]) << 8 |
+           static_cast<std::uint32_t>(name[2]);
+}
+
 int month_number(std::string_view token) {
-    static constexpr std::array<const char*, 12> MONTHS = {
-        "jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
+    static constexpr std::array<std::uint32_t, 12> MONTHS = {
+        packed3("jan"), packed3("feb"), packed3("mar"), packed3("apr"), packed3("may"), packed3("jun"),
+        packed3("jul"), packed3("aug"), packed3("sep"), packed3("oct"), packed3("nov"), packed3("dec")};
     if (token.size() < 3) return 0;
+    const std::uint32_t word = lower3(token);
     for (int i = 0; i < 12; ++i)
-        if (ascii_iequals(token.substr(0, 3), MONTHS[i])) return i + 1;
+        if (word == MONTHS[i]) return i + 1;
     return 0;
 }
 
 bool is_day_name(std::string_view token) {
-    static constexpr std::array<const char*, 7> DAYS = {"mon", "tue", "wed", "thu",
-                                                        "fri", "sat", "sun"};
+    static constexpr std::array<std::uint32_t, 7> DAYS = {packed3("mon"), packed3("tue"), packed3("wed"),
+                                                          packed3("thu"), packed3("fri"), packed3("sat"),
+                                                          packed3("sun")};
     if (token.size() < 3) return false;
-    for (const char* d : DAYS)
-        if (ascii_iequals(token.substr(0, 3), d)) return true;
+    const std::uint32_t word = lower3(token);
+    for (std::uint32_t d : DAYS)
+        if (word == d) return true;
     return false;
 }
 
@@ -108,7 +126,7 @@ std::optional<int> zone_offset(std::string_view zone, bool& valid) {
         }
         return offset;
     }
-    static constexpr std::pair<const char*, int> NAMED[] = {
+    static constexpr std::pair<std::string_view, int> NAMED[] = {
         {"ut", 0},       {"utc", 0},      {"gmt", 0},      {"z", 0},        {"est", -5 * 60},
         {"edt", -4 * 60}, {"cst", -6 * 60}, {"cdt", -5 * 60}, {"mst", -7 * 60}, {"mdt", -6 * 60},
         {"pst", -8 * 60}, {"pdt", -7 * 60}};

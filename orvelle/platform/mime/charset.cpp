@@ -284,12 +284,29 @@ const ByteTable& cp1252_table() {
     return table;
 }
 
+// Charsets that iconv reads as ASCII bytes and two-byte characters (a lead byte from 0x81
+// up and any byte after it), each character by itself, with no shift states: Chinese and
+// Korean mail. GB18030's four-byte characters are neither, and take the converter's path.
+bool is_double_byte(std::string_view name) { return name == "GB18030" || name == "CP949"; }
+
+// What iconv made of each two-byte sequence of a double-byte charset, learnt as the
+// sequences come: converting them one at a time through the converter costs more than
+// the rest of a Chinese message's header record.
+struct PairTable {
+    // By (lead - 0x81) * 256 + trail: 0 for a pair not met yet, NOT_ALONE for one that does
+    // not convert by itself into one character of at most three UTF-8 bytes, else those
+    // bytes in the low three bytes and their number in the high one.
+    static constexpr std::uint32_t NOT_ALONE = 0xFFFFFFFF;
+    std::array<std::uint32_t, 126 * 256> entries{};
+};
+
 // One converter per charset and thread: iconv_t is not thread-safe and costly to open.
 class ConverterCache {
 public:
     struct Converter {
         iconv_t cd = reinterpret_cast<iconv_t>(-1);  // (iconv_t)-1 when iconv does not know the name
         std::unique_ptr<ByteTable> table;            // for a simple single-byte charset
+        std::unique_ptr<PairTable> pairs;            // for a double-byte charset
     };
 
     ~ConverterCache() { clear(); }
@@ -309,6 +326,8 @@ public:
         }
         if (converter.cd != reinterpret_cast<iconv_t>(-1) && is_simple_single_byte(name))
             converter.table = make_byte_table(converter.cd);
+        if (converter.cd != reinterpret_cast<iconv_t>(-1) && is_double_byte(name))
+            converter.pairs = std::make_unique<PairTable>();
         return cache_.emplace(name, std::move(converter)).first->second;
     }
 
@@ -355,6 +374,67 @@ std::optional<DecodeFailure> decode_iconv(iconv_t cd, std::string_view bytes, st
     iconv(cd, nullptr, nullptr, &o, &o_left);
     out.append(buffer, static_cast<std::size_t>(o - buffer));
     return std::nullopt;
+}
+
+// The table entry of the pair at `pair` as the converter turns it alone.
+std::uint32_t learn_pair(iconv_t cd, const unsigned char* pair) {
+    char in_bytes[2] = {static_cast<char>(pair[0]), static_cast<char>(pair[1])};
+    char* in = in_bytes;
+    std::size_t in_left = sizeof in_bytes;
+    char buffer[8];
+    char* o = buffer;
+    std::size_t o_left = sizeof buffer;
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    const bool converted = iconv(cd, &in, &in_left, &o, &o_left) != static_cast<std::size_t>(-1) &&
+                           iconv(cd, nullptr, nullptr, &o, &o_left) != static_cast<std::size_t>(-1);
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    const std::size_t n = sizeof buffer - o_left;
+    if (!converted || in_left != 0 || n == 0 || n > 3) return PairTable::NOT_ALONE;
+    std::size_t bad = 0;
+    if (utf8_sequence(reinterpret_cast<const unsigned char*>(buffer), n, bad) != n) return PairTable::NOT_ALONE;
+    std::uint32_t entry = static_cast<std::uint32_t>(n) << 24;
+    for (std::size_t k = 0; k < n; ++k) entry |= static_cast<std::uint32_t>(static_cast<unsigned char>(buffer[k])) << (8 * k);
+    return entry;
+}
+
+// decode_iconv for text of ASCII and pairs that each convert alone, which is then the
+// same: appends it and returns true. For any other text (a GB18030 four-byte character, a
+// byte the charset does not define, a lead byte at the end) returns false with `out` as
+// it was, for decode_iconv to read the whole text.
+bool decode_pairs(PairTable& table, iconv_t cd, std::string_view bytes, std::string& out) {
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size(), start = out.size();
+    // An ASCII byte gives one byte, a pair at most three; the three bytes after the last
+    // character are room for writing an entry whole.
+    out.resize(start + n + n / 2 + 3);
+    char* o = out.data() + start;
+    for (std::size_t i = 0; i < n;) {
+        i = copy_ascii_words(in, i, n, o);
+        if (i >= n) break;
+        const unsigned char c = in[i];
+        if (c < 0x80) {
+            *o++ = static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        if (c == 0x80 || c == 0xFF || i + 1 >= n) {
+            out.resize(start);
+            return false;
+        }
+        std::uint32_t& entry = table.entries[(c - 0x81) * 256 + in[i + 1]];
+        if (entry == 0) entry = learn_pair(cd, in + i);
+        if (entry == PairTable::NOT_ALONE) {
+            out.resize(start);
+            return false;
+        }
+        o[0] = static_cast<char>(entry & 0xFF);
+        o[1] = static_cast<char>((entry >> 8) & 0xFF);
+        o[2] = static_cast<char>((entry >> 16) & 0xFF);
+        o += entry >> 24;
+        i += 2;
+    }
+    out.resize(static_cast<std::size_t>(o - out.data()));
+    return true;
 }
 
 // decode_iconv through the converter's table.
@@ -416,6 +496,7 @@ std::optional<DecodeFailure> decode_named(std::string_view bytes, std::string_vi
     if (!converter || converter->cd == reinterpret_cast<iconv_t>(-1))
         return DecodeFailure{DecodeFailure::Kind::UnknownCharset, fmt::format("unknown encoding: {}", label)};
     if (converter->table) return decode_table(*converter->table, bytes, label, strict, out);
+    if (converter->pairs && decode_pairs(*converter->pairs, converter->cd, bytes, out)) return std::nullopt;
     return decode_iconv(converter->cd, bytes, label, strict, out);
 }
 

@@ -78,7 +78,7 @@ bool decode_word(const Word& w, std::string& out) {
         append_q(w.encoded, out);
         return true;
     }
-    thread_local std::string padded, bytes;  // scratch, kept between words
+    thread_local std::string padded;  // scratch, kept between words
     std::string_view data = w.encoded;
     // Encoders that drop the padding are common; restore it before decoding.
     if (std::size_t rest = data.size() % 4) {
@@ -86,9 +86,11 @@ bool decode_word(const Word& w, std::string& out) {
         padded.append(4 - rest, '=');
         data = padded;
     }
-    if (!try_decode_base64(data, bytes)) return false;
-    out += bytes;
-    return true;
+    // Straight into `out`: what a failed word appended is cut off again.
+    const std::size_t before = out.size();
+    if (try_append_base64(data, out)) return true;
+    out.resize(before);
+    return false;
 }
 
 const DecodeFailure& base64_failure() {

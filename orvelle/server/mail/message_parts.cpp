@@ -209,11 +209,23 @@ bool walk_sent(const Value& structure, const std::string& number, PartsMap& out,
     return true;
 }
 
+// Starts loading what `value` points to (its text or its items) into the cache.
+inline void prefetch(const Value& value) {
+    __builtin_prefetch(value.is_list() ? static_cast<const void*>(value.list.data())
+                                       : static_cast<const void*>(value.text.data()));
+}
+
 // The number of leaf parts walk_sent would find (at most a few more, where it gives up).
+// As it passes, it starts loading the parts' items and texts that walk_sent reads next: the
+// structure lies in memory the parser filled earlier, and loads started side by side wait
+// for memory together instead of one after the other.
 std::size_t count_leaves(const Value& structure, int depth) {
-    if (depth > MAX_STRUCTURE_DEPTH || !structure.is_list() || structure.list.empty() ||
-        !structure.list.front().is_list())
+    if (depth > MAX_STRUCTURE_DEPTH || !structure.is_list() || structure.list.empty()) return 1;
+    if (!structure.list.front().is_list()) {
+        for (const Value& element : structure.list) prefetch(element);
         return 1;
+    }
+    for (const Value& child : structure.list) prefetch(child);
     std::size_t n = 0;
     for (std::size_t i = 0; i < structure.list.size() && structure.list[i].is_list(); ++i)
         n += count_leaves(structure.list[i], depth + 1);

@@ -31,6 +31,8 @@ public:
                 }
     }
 
+    const Value* find(Name name) const { return items_[name]; }
+
     const Value& at(Name name) const {
         if (!items_[name]) throw KeyError(fmt::format("'{}'", KEYS[name]));
         return *items_[name];
@@ -47,6 +49,14 @@ private:
                                                      BODY_START_KEY,    "ENVELOPE"};
     const Value* items_[COUNT] = {};
 };
+
+// Starts loading what `value` points to (its text or its items) into the cache: a record's
+// items are chains of loads through memory the parser filled earlier, and loads started
+// side by side wait for memory together instead of one after the other.
+inline void prefetch(const Value& value) {
+    __builtin_prefetch(value.is_list() ? static_cast<const void*>(value.list.data())
+                                       : static_cast<const void*>(value.text.data()));
+}
 
 // A subject or display name; one that cannot be decoded is kept as written, so that one
 // broken message does not stop its folder from loading. `kept` is set when that happened.
@@ -218,6 +228,8 @@ std::string format_iso_date(const imap::DateTime& d) {
 EmailHeaders make_email_headers(std::string_view account_name, const FolderNames& folder, std::uint64_t uid,
                                 const imap::FetchItems& data, PartsMap parts, std::vector<ContactTuple>* harvest) {
     const RecordItems items(data);
+    for (auto name : {RecordItems::HEADER_BLOCK, RecordItems::FLAGS, RecordItems::BODY, RecordItems::ENVELOPE})
+        if (const Value* item = items.find(name)) prefetch(*item);
     BlockFields fields = read_block(items.at(RecordItems::HEADER_BLOCK));
 
     EmailHeaders record;
@@ -237,6 +249,11 @@ EmailHeaders make_email_headers(std::string_view account_name, const FolderNames
     } else if (fields.transfer_encoding && !fields.transfer_encoding->empty()) {
         description = BodyEncoding{*fields.transfer_encoding, std::nullopt};
     }
+    // The envelope's fields start loading while the body is decoded, and its addresses
+    // after that, before they are read.
+    const Value* envelope_item = items.find(RecordItems::ENVELOPE);
+    if (envelope_item && envelope_item->is_list())
+        for (const Value& field : envelope_item->list) prefetch(field);
     const Value& body = items.at(RecordItems::BODY);
     record.excerpt = extract_excerpt(body.has_text() ? std::string_view(body.text) : std::string_view{}, description);
     if (description) record.content_encoding = std::move(description->encoding);
@@ -246,6 +263,9 @@ EmailHeaders make_email_headers(std::string_view account_name, const FolderNames
     record.folder_name = folder.alias_name;
 
     const std::vector<Value>& envelope = imap::envelope_fields(items.at(RecordItems::ENVELOPE));
+    for (const Value& field : envelope)
+        if (field.is_list())
+            for (const Value& entry : field.list) prefetch(entry);
     std::string storage;
     if (auto date_text = imap::field_text(envelope[imap::ENVELOPE_DATE], storage))
         if (auto date = imap::parse_rfc5322_date(*date_text)) record.date = format_iso_date(*date);
@@ -256,7 +276,12 @@ EmailHeaders make_email_headers(std::string_view account_name, const FolderNames
     bool name_kept = false;  // a display name could not be decoded (and was logged)
     auto convert = [&](const Value& field) {
         std::vector<ContactTuple> out;
-        if (field.is_list()) out.reserve(field.list.size());
+        if (field.is_list()) {
+            out.reserve(field.list.size());
+            // The display names, the one part of an address that is seldom held in its node.
+            for (const Value& entry : field.list)
+                if (entry.is_list() && !entry.list.empty()) prefetch(entry.list.front());
+        }
         imap::for_each_address(field, [&](const std::vector<Value>& entry) {
             std::string name_storage, mailbox_storage, host_storage;
             auto name = imap::field_text(entry[0], name_storage);

@@ -149,6 +149,17 @@ TEST(DecodeString, Charsets) {
         {"\x1B$B$*CN$i$;\x1B(B", "ISO-2022-JP", "\xE3\x81\x8A\xE7\x9F\xA5\xE3\x82\x89\xE3\x81\x9B"},
         {"\x86\xB4 \xBB\xB6\xD3\xAD", "gb2312", "\xE5\x96\x86 \xE6\xAC\xA2\xE8\xBF\x8E"},
         {"\xC7\xD1\xB1\xB9", "ks_c_5601-1987", "\xED\x95\x9C\xEA\xB5\xAD"},
+        // Double-byte text is read pair by pair through a table, except where a sequence is
+        // not ASCII or a pair: a GB18030 four-byte character, a cut pair, a byte no pair
+        // starts with. The whole text then goes through the converter.
+        {"\xB0\xA1\xB0\xA1\xB0\xA1\xB0\xA1\xB0\xA1\xB0\xA1\xB0\xA1\xB0\xA1 an ASCII run of twenty-four \xD6\xD0",
+         "gbk",
+         "\xE5\x95\x8A\xE5\x95\x8A\xE5\x95\x8A\xE5\x95\x8A\xE5\x95\x8A\xE5\x95\x8A\xE5\x95\x8A\xE5\x95\x8A"
+         " an ASCII run of twenty-four \xE4\xB8\xAD"},
+        {"a\x81\x30\x81\x30" "b\xB0\xA1", "gb2312", "a\xC2\x80" "b\xE5\x95\x8A"},
+        {"\xB0\xA1 cut \xB0", "gb2312", "\xE5\x95\x8A cut " + fffd},
+        {"\xB0\xA1\xFF\xB0\xA1", "gb2312", "\xE5\x95\x8A" + fffd + "\xE5\x95\x8A"},
+        {"\xC7\xD1 ok \xC7", "euc-kr", "\xED\x95\x9C ok " + fffd},
         {"\x93\xFA\x96\x7B and a cut \x93", "shift_jis", "\xE6\x97\xA5\xE6\x9C\xAC and a cut " + fffd},
     };
     for (const auto& c : cases) {
@@ -211,6 +222,39 @@ TEST(DecodeString, SingleByteCharsetsMatchTheirConverter) {
         } else {
             EXPECT_EQ(mime::decode_charset_strict(all, charset), expected) << charset;
         }
+    }
+}
+
+// Double-byte charsets read pair by pair through a table learnt from the converter: text
+// of ASCII and every pair the converter takes alone must come out as the converter gives
+// it for the whole text, when the pairs are first met and when they are known.
+TEST(DecodeString, DoubleByteCharsetsMatchTheirConverter) {
+    for (const char* charset : {"gb2312", "GB18030", "ks_c_5601-1987", "cp949"}) {
+        iconv_t cd = iconv_open("UTF-8", mime::canonical_charset(charset).c_str());
+        ASSERT_NE(cd, reinterpret_cast<iconv_t>(-1)) << charset;
+        auto convert = [&](const std::string& bytes, std::string& out) {
+            iconv(cd, nullptr, nullptr, nullptr, nullptr);
+            char* in = const_cast<char*>(bytes.data());
+            std::size_t in_left = bytes.size();
+            std::string buffer(bytes.size() * 4 + 16, '\0');
+            char* o = buffer.data();
+            std::size_t o_left = buffer.size();
+            const bool ok = iconv(cd, &in, &in_left, &o, &o_left) != static_cast<std::size_t>(-1) && in_left == 0;
+            out.assign(buffer.data(), buffer.size() - o_left);
+            return ok;
+        };
+        for (int lead = 0x81; lead <= 0xFE; ++lead) {
+            std::string text, converted;
+            for (int trail = 0; trail <= 0xFF; ++trail) {
+                const std::string pair = {static_cast<char>(lead), static_cast<char>(trail)};
+                if (convert(pair, converted)) text += pair + (trail % 3 ? "" : "ab");
+            }
+            std::string expected;
+            ASSERT_TRUE(convert(text, expected)) << charset << " lead " << lead;
+            EXPECT_EQ(mime::decode_charset(text, charset), expected) << charset << " lead " << lead;
+            EXPECT_EQ(mime::decode_charset_strict(text, charset), expected) << charset << " lead " << lead;
+        }
+        iconv_close(cd);
     }
 }
 
