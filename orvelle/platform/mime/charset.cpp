@@ -444,9 +444,16 @@ std::optional<DecodeFailure> decode_table(const ByteTable& table, std::string_vi
     // At most three bytes for a byte above 0x7F, U+FFFD included.
     std::size_t high = 0, i = 0;
 #if defined(__SSE2__)
-    for (; i + 16 <= bytes.size(); i += 16)
-        high += static_cast<std::size_t>(
-            __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i))))));
+    // Each byte's high bit as 0 or 1, summed eight bytes at a time (without the POPCNT
+    // instruction, which the build does not assume, a bit count is a library call).
+    const __m128i one = _mm_set1_epi8(1), zero = _mm_setzero_si128();
+    __m128i sums = zero;
+    for (; i + 16 <= bytes.size(); i += 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        sums = _mm_add_epi64(sums, _mm_sad_epu8(_mm_and_si128(_mm_srli_epi16(block, 7), one), zero));
+    }
+    high = static_cast<std::size_t>(_mm_cvtsi128_si64(sums)) +
+           static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
 #endif
     for (; i < bytes.size(); ++i) high += in[i] >> 7;
     std::size_t start = out.size();

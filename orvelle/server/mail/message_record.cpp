@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <cstring>
 #include <set>
 
 #include "orvelle/errors.hpp"
@@ -16,6 +18,14 @@ namespace {
 
 using imap::Value;
 
+// Starts loading what `value` points to (its text or its items) into the cache: a record's
+// items are chains of loads through memory the parser filled earlier, and loads started
+// side by side wait for memory together instead of one after the other.
+inline void prefetch(const Value& value) {
+    __builtin_prefetch(value.is_list() ? static_cast<const void*>(value.list.data())
+                                       : static_cast<const void*>(value.text.data()));
+}
+
 // The items a record reads, found in one walk over the FETCH items instead of a look-up
 // each; a missing one raises KeyError where it is read, as a look-up there would.
 class RecordItems {
@@ -23,6 +33,12 @@ public:
     enum Name { HEADER_BLOCK, SEQ, FLAGS, SIZE, BODY, ENVELOPE, COUNT };
 
     explicit RecordItems(const imap::FetchItems& data) {
+        // What each item points to, and the text of a key too long to be held in its entry,
+        // start loading before any of them is read.
+        for (const auto& [key, value] : data) {
+            __builtin_prefetch(key.data());
+            prefetch(value);
+        }
         for (const auto& [key, value] : data)
             for (int name = 0; name < COUNT; ++name)
                 if (key == KEYS[name]) {
@@ -49,14 +65,6 @@ private:
                                                      BODY_START_KEY,    "ENVELOPE"};
     const Value* items_[COUNT] = {};
 };
-
-// Starts loading what `value` points to (its text or its items) into the cache: a record's
-// items are chains of loads through memory the parser filled earlier, and loads started
-// side by side wait for memory together instead of one after the other.
-inline void prefetch(const Value& value) {
-    __builtin_prefetch(value.is_list() ? static_cast<const void*>(value.list.data())
-                                       : static_cast<const void*>(value.text.data()));
-}
 
 // A subject or display name; one that cannot be decoded is kept as written, so that one
 // broken message does not stop its folder from loading. `kept` is set when that happened.
@@ -209,18 +217,26 @@ std::string format_iso_date(const imap::DateTime& d) {
             out += fmt::format("{}{:02}:{:02}", *d.utc_offset_minutes < 0 ? '-' : '+', offset / 60, offset % 60);
         return out;
     }
-    // Every field in range, as for any date the parser reads: written digit by digit.
+    // Every field in range, as for any date the parser reads: written two digits at a time.
+    static constexpr std::array<char, 200> PAIRS = [] {
+        std::array<char, 200> pairs{};
+        for (int i = 0; i < 100; ++i) {
+            pairs[2 * i] = static_cast<char>('0' + i / 10);
+            pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+        }
+        return pairs;
+    }();
     char text[25];
     char* o = text;
-    auto put = [&](int value, int digits) {
-        for (int i = digits - 1; i >= 0; --i, value /= 10) o[i] = static_cast<char>('0' + value % 10);
-        o += digits;
+    auto put = [&](int value) {  // 0 to 99
+        std::memcpy(o, &PAIRS[2 * static_cast<std::size_t>(value)], 2);
+        o += 2;
     };
-    put(d.year, 4), *o++ = '-', put(d.month, 2), *o++ = '-', put(d.day, 2), *o++ = 'T';
-    put(d.hour, 2), *o++ = ':', put(d.minute, 2), *o++ = ':', put(d.second, 2);
+    put(d.year / 100), put(d.year % 100), *o++ = '-', put(d.month), *o++ = '-', put(d.day), *o++ = 'T';
+    put(d.hour), *o++ = ':', put(d.minute), *o++ = ':', put(d.second);
     if (d.utc_offset_minutes) {
         *o++ = *d.utc_offset_minutes < 0 ? '-' : '+';
-        put(offset / 60, 2), *o++ = ':', put(offset % 60, 2);
+        put(offset / 60), *o++ = ':', put(offset % 60);
     }
     return std::string(text, o);
 }
@@ -228,8 +244,6 @@ std::string format_iso_date(const imap::DateTime& d) {
 EmailHeaders make_email_headers(std::string_view account_name, const FolderNames& folder, std::uint64_t uid,
                                 const imap::FetchItems& data, PartsMap parts, std::vector<ContactTuple>* harvest) {
     const RecordItems items(data);
-    for (auto name : {RecordItems::HEADER_BLOCK, RecordItems::FLAGS, RecordItems::BODY, RecordItems::ENVELOPE})
-        if (const Value* item = items.find(name)) prefetch(*item);
     BlockFields fields = read_block(items.at(RecordItems::HEADER_BLOCK));
 
     EmailHeaders record;
