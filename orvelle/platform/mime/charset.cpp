@@ -289,6 +289,10 @@ const ByteTable& cp1252_table() {
 // Korean mail. GB18030's four-byte characters are neither, and take the converter's path.
 bool is_double_byte(std::string_view name) { return name == "GB18030" || name == "CP949"; }
 
+// ISO-2022-JP: ASCII, and after "ESC $ B" pairs of bytes from 0x21 to 0x7E for JIS X 0208
+// characters, until "ESC ( B". Japanese mail is that and nothing else of the charset.
+bool is_iso2022jp(std::string_view name) { return name == "ISO-2022-JP"; }
+
 // What iconv made of each two-byte sequence of a double-byte charset, learnt as the
 // sequences come: converting them one at a time through the converter costs more than
 // the rest of a Chinese message's header record.
@@ -326,7 +330,7 @@ public:
         }
         if (converter.cd != reinterpret_cast<iconv_t>(-1) && is_simple_single_byte(name))
             converter.table = make_byte_table(converter.cd);
-        if (converter.cd != reinterpret_cast<iconv_t>(-1) && is_double_byte(name))
+        if (converter.cd != reinterpret_cast<iconv_t>(-1) && (is_double_byte(name) || is_iso2022jp(name)))
             converter.pairs = std::make_unique<PairTable>();
         return cache_.emplace(name, std::move(converter)).first->second;
     }
@@ -376,11 +380,12 @@ std::optional<DecodeFailure> decode_iconv(iconv_t cd, std::string_view bytes, st
     return std::nullopt;
 }
 
-// The table entry of the pair at `pair` as the converter turns it alone.
-std::uint32_t learn_pair(iconv_t cd, const unsigned char* pair) {
-    char in_bytes[2] = {static_cast<char>(pair[0]), static_cast<char>(pair[1])};
-    char* in = in_bytes;
-    std::size_t in_left = sizeof in_bytes;
+// The table entry of the pair at `pair` as the converter turns it alone (after "ESC $ B"
+// for ISO-2022-JP).
+std::uint32_t learn_pair(iconv_t cd, const unsigned char* pair, bool jis = false) {
+    char in_bytes[5] = {'\x1B', '$', 'B', static_cast<char>(pair[0]), static_cast<char>(pair[1])};
+    char* in = jis ? in_bytes : in_bytes + 3;
+    std::size_t in_left = jis ? 5 : 2;
     char buffer[8];
     char* o = buffer;
     std::size_t o_left = sizeof buffer;
@@ -427,6 +432,53 @@ bool decode_pairs(PairTable& table, iconv_t cd, std::string_view bytes, std::str
             out.resize(start);
             return false;
         }
+        o[0] = static_cast<char>(entry & 0xFF);
+        o[1] = static_cast<char>((entry >> 8) & 0xFF);
+        o[2] = static_cast<char>((entry >> 16) & 0xFF);
+        o += entry >> 24;
+        i += 2;
+    }
+    out.resize(static_cast<std::size_t>(o - out.data()));
+    return true;
+}
+
+// decode_pairs for ISO-2022-JP text of ASCII and JIS X 0208 pairs, switched between by
+// "ESC $ B" and "ESC ( B" alone; false, with `out` as it was, for anything else.
+bool decode_iso2022jp(PairTable& table, iconv_t cd, std::string_view bytes, std::string& out) {
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size(), start = out.size();
+    // An ASCII byte gives one byte, a pair at most three; room for writing an entry whole.
+    out.resize(start + n + n / 2 + 3);
+    char* o = out.data() + start;
+    bool jis = false;
+    auto give_up = [&] {
+        out.resize(start);
+        return false;
+    };
+    for (std::size_t i = 0; i < n;) {
+        const unsigned char c = in[i];
+        if (c == 0x1B) {
+            if (i + 2 >= n) return give_up();
+            if (in[i + 1] == '$' && in[i + 2] == 'B') {
+                jis = true;
+            } else if (in[i + 1] == '(' && in[i + 2] == 'B') {
+                jis = false;
+            } else {
+                return give_up();
+            }
+            i += 3;
+            continue;
+        }
+        if (!jis) {
+            if (c >= 0x80 || c == 0x0E || c == 0x0F) return give_up();
+            *o++ = static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        if (c < 0x21 || c > 0x7E || i + 1 >= n || in[i + 1] < 0x21 || in[i + 1] > 0x7E) return give_up();
+        std::uint32_t& entry = table.entries[(c - 0x21) * 256 + in[i + 1]];
+        if (entry == 0) entry = learn_pair(cd, in + i, true);
+        if (entry == PairTable::NOT_ALONE) return give_up();
         o[0] = static_cast<char>(entry & 0xFF);
         o[1] = static_cast<char>((entry >> 8) & 0xFF);
         o[2] = static_cast<char>((entry >> 16) & 0xFF);
@@ -503,7 +555,9 @@ std::optional<DecodeFailure> decode_named(std::string_view bytes, std::string_vi
     if (!converter || converter->cd == reinterpret_cast<iconv_t>(-1))
         return DecodeFailure{DecodeFailure::Kind::UnknownCharset, fmt::format("unknown encoding: {}", label)};
     if (converter->table) return decode_table(*converter->table, bytes, label, strict, out);
-    if (converter->pairs && decode_pairs(*converter->pairs, converter->cd, bytes, out)) return std::nullopt;
+    if (converter->pairs && (is_iso2022jp(name) ? decode_iso2022jp(*converter->pairs, converter->cd, bytes, out)
+                                                : decode_pairs(*converter->pairs, converter->cd, bytes, out)))
+        return std::nullopt;
     return decode_iconv(converter->cd, bytes, label, strict, out);
 }
 

@@ -160,6 +160,14 @@ TEST(DecodeString, Charsets) {
         {"\xB0\xA1 cut \xB0", "gb2312", "\xE5\x95\x8A cut " + fffd},
         {"\xB0\xA1\xFF\xB0\xA1", "gb2312", "\xE5\x95\x8A" + fffd + "\xE5\x95\x8A"},
         {"\xC7\xD1 ok \xC7", "euc-kr", "\xED\x95\x9C ok " + fffd},
+        // ISO-2022-JP is read the same way between "ESC $ B" and "ESC ( B"; other escapes, a
+        // cut pair and bytes outside the pairs' range take the converter's path.
+        {"a\x1B$B$*\x1B(B b\x1B$B$*CN\x1B(B\r\n", "iso-2022-jp", "a\xE3\x81\x8A b\xE3\x81\x8A\xE7\x9F\xA5\r\n"},
+        {"\x1B(J\\~\x1B(B\\~", "iso-2022-jp", "\xC2\xA5\xE2\x80\xBE\\~"},
+        {"\x1B$@$*\x1B(B", "iso-2022-jp", "\xE3\x81\x8A"},
+        {"\x1B$B$*C\x1B(B", "iso-2022-jp", "\xE3\x81\x8A" + fffd},
+        {"\x1B$B$*\n", "iso-2022-jp", "\xE3\x81\x8A\n"},
+        {"caf\xE9", "iso-2022-jp", "caf" + fffd},
         {"\x93\xFA\x96\x7B and a cut \x93", "shift_jis", "\xE6\x97\xA5\xE6\x9C\xAC and a cut " + fffd},
     };
     for (const auto& c : cases) {
@@ -256,6 +264,38 @@ TEST(DecodeString, DoubleByteCharsetsMatchTheirConverter) {
         }
         iconv_close(cd);
     }
+}
+
+// ISO-2022-JP's JIS X 0208 pairs go through a table in the same way.
+TEST(DecodeString, Iso2022JpMatchesItsConverter) {
+    iconv_t cd = iconv_open("UTF-8", "ISO-2022-JP");
+    ASSERT_NE(cd, reinterpret_cast<iconv_t>(-1));
+    auto convert = [&](const std::string& bytes, std::string& out) {
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        char* in = const_cast<char*>(bytes.data());
+        std::size_t in_left = bytes.size();
+        std::string buffer(bytes.size() * 4 + 16, '\0');
+        char* o = buffer.data();
+        std::size_t o_left = buffer.size();
+        const bool ok = iconv(cd, &in, &in_left, &o, &o_left) != static_cast<std::size_t>(-1) && in_left == 0;
+        out.assign(buffer.data(), buffer.size() - o_left);
+        return ok;
+    };
+    for (int first = 0x21; first <= 0x7E; ++first) {
+        std::string text = "Re: ", converted;
+        for (int second = 0x21; second <= 0x7E; ++second) {
+            const std::string pair = {static_cast<char>(first), static_cast<char>(second)};
+            if (!convert("\x1B$B" + pair, converted)) continue;
+            text += "\x1B$B" + pair;
+            if (second % 3 == 0) text += "\x1B(B ab";
+        }
+        text += "\x1B(B\r\n";
+        std::string expected;
+        ASSERT_TRUE(convert(text, expected)) << first;
+        EXPECT_EQ(mime::decode_charset(text, "iso-2022-jp"), expected) << first;
+        EXPECT_EQ(mime::decode_charset_strict(text, "ISO-2022-JP"), expected) << first;
+    }
+    iconv_close(cd);
 }
 
 TEST(DecodeString, UnknownCharsetsRaise) {
