@@ -285,17 +285,18 @@ EmailHeaders make_email_headers(std::string_view account_name, const FolderNames
         if (auto date = imap::parse_rfc5322_date(*date_text)) record.date = format_iso_date(*date);
     if (auto subject = imap::field_text(envelope[imap::ENVELOPE_SUBJECT], storage))
         record.subject = decode_header_or_keep(*subject);
+    // The display names, the one part of an address seldom held in its node, for the lists
+    // read below and for those compared with From.
+    for (const Value& field : envelope)
+        if (field.is_list())
+            for (const Value& entry : field.list)
+                if (entry.is_list() && !entry.list.empty()) prefetch(entry.list.front());
 
     std::set<ContactTuple> seen;
     bool name_kept = false;  // a display name could not be decoded (and was logged)
     auto convert = [&](const Value& field) {
         std::vector<ContactTuple> out;
-        if (field.is_list()) {
-            out.reserve(field.list.size());
-            // The display names, the one part of an address that is seldom held in its node.
-            for (const Value& entry : field.list)
-                if (entry.is_list() && !entry.list.empty()) prefetch(entry.list.front());
-        }
+        if (field.is_list()) out.reserve(field.list.size());
         imap::for_each_address(field, [&](const std::vector<Value>& entry) {
             std::string name_storage, mailbox_storage, host_storage;
             auto name = imap::field_text(entry[0], name_storage);
