@@ -132,7 +132,8 @@ std::vector<HeaderPiece> split_encoded_words(std::string_view text) {
 }
 
 std::optional<DecodeFailure> decode_encoded_words_into(std::string_view text, std::string& out) {
-    if (!has_encoded_word(text)) {
+    std::optional<Word> first = find_word(text, 0);
+    if (!first) {
         out.append(text);
         return std::nullopt;
     }
@@ -140,10 +141,16 @@ std::optional<DecodeFailure> decode_encoded_words_into(std::string_view text, st
     std::string line;
     std::string_view s = text;
     if (std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n'; })) {
-        s.remove_prefix(std::min(s.find_first_not_of(" \t"), s.size()));  // all that unfolding does here
+        // All that unfolding does here. No word starts among the blanks, so the first word
+        // found in the text is the first in what is left of it.
+        const std::size_t blanks = std::min(s.find_first_not_of(" \t"), s.size());
+        s.remove_prefix(blanks);
+        first->begin -= blanks;
+        first->end -= blanks;
     } else {
         line = unfold(text);
         s = line;
+        first.reset();
     }
     // The bytes of the run of words in one charset, decoded when the run ends: kept between
     // calls on this thread, as a header has many such runs.
@@ -159,7 +166,7 @@ std::optional<DecodeFailure> decode_encoded_words_into(std::string_view text, st
     };
     std::size_t pos = 0;
     while (pos < s.size()) {
-        auto word = find_word(s, pos);
+        auto word = pos == 0 && first ? first : find_word(s, pos);
         std::string_view plain = s.substr(pos, (word ? word->begin : s.size()) - pos);
         if (!plain.empty() && !(last_was_word && word && is_blank(plain))) {
             flush();

@@ -57,10 +57,22 @@ std::optional<std::string> optional_text(const Value& v) {
     return std::nullopt;
 }
 
-std::string required_text(const Value& part, std::size_t position) {
-    auto text = optional_text(element(part, position));
-    if (!text) throw TypeError(fmt::format("bodystructure element {} is not text", position));
-    return std::move(*text);
+// The text of the element at `position` as optional_text reads it, written into `out`
+// (most are short: no string is made and moved on the way); TypeError when it is neither
+// text nor a number.
+void read_required_text(const Value& part, std::size_t position, std::string& out) {
+    const Value& v = element(part, position);
+    if (v.has_text()) {
+        if (mime::is_valid_utf8(v.text)) {
+            out.assign(v.text);
+        } else {
+            out = mime::utf8_replace(v.text);
+        }
+    } else if (v.is_number()) {
+        out = std::to_string(v.number);
+    } else {
+        throw TypeError(fmt::format("bodystructure element {} is not text", position));
+    }
 }
 
 // The value of `key` (any case) in a parameter list of key-value pairs: the last pair with
@@ -139,8 +151,8 @@ std::string strip_angle_brackets(std::string text) {
 
 PartDescription describe_leaf(const Value& part) {
     PartDescription d;
-    d.type = required_text(part, 0);
-    d.subtype = required_text(part, 1);
+    read_required_text(part, 0, d.type);
+    read_required_text(part, 1, d.subtype);
     // RFC 2045: a missing or unreadable media type means TEXT/PLAIN.
     if (d.type.empty()) {
         d.type = "TEXT", d.subtype = "PLAIN";
@@ -153,7 +165,7 @@ PartDescription describe_leaf(const Value& part) {
         if (!text) throw TypeError("bodystructure content id is not text");
         d.content_id = strip_angle_brackets(std::move(*text));
     }
-    d.encoding = required_text(part, 5);
+    read_required_text(part, 5, d.encoding);
     const Value& size = element(part, 6);
     if (!size.is_number()) throw TypeError("bodystructure size is not a number");
     d.size = static_cast<std::int64_t>(size.number);
