@@ -149,63 +149,97 @@ std::vector<Address> addresses_of(const Value& v) {
     return out;
 }
 
+// The fields of a date in the form nearly every mailer writes, "Sat, 01 Jan 2022 01:00:08
+// +0100" (or with a one-digit day), read at their places: the general reading below gives
+// the same fields for such a text, word by word. False for any other text, with `dt` to
+// be filled afresh.
+bool read_usual_date(std::string_view t, DateTime& dt, std::string_view& zone) {
+    const std::size_t d = t.size() == 31 ? 2 : t.size() == 30 ? 1 : 0;  // digits of the day
+    if (d == 0 || t[3] != ',' || t[4] != ' ' || !is_day_name(t.substr(0, 3))) return false;
+    auto digits = [&](std::size_t from, std::size_t n) {
+        for (std::size_t k = 0; k < n; ++k)
+            if (t[from + k] < '0' || t[from + k] > '9') return false;
+        return true;
+    };
+    const std::size_t month = 6 + d, year = month + 4, time = year + 5, offset = time + 9;
+    if (!digits(5, d) || t[5 + d] != ' ' || t[month + 3] != ' ' || !digits(year, 4) || t[year + 4] != ' ' ||
+        !digits(time, 2) || t[time + 2] != ':' || !digits(time + 3, 2) || t[time + 5] != ':' ||
+        !digits(time + 6, 2) || t[time + 8] != ' ' || (t[offset] != '+' && t[offset] != '-') ||
+        !digits(offset + 1, 4))
+        return false;
+    dt.month = month_number(t.substr(month, 3));
+    if (!dt.month) return false;
+    dt.day = to_int(t.substr(5, d));
+    dt.year = to_int(t.substr(year, 4));
+    dt.hour = to_int(t.substr(time, 2));
+    dt.minute = to_int(t.substr(time + 3, 2));
+    dt.second = to_int(t.substr(time + 6, 2));
+    zone = t.substr(offset, 5);
+    return true;
+}
+
 }  // namespace
 
 std::optional<DateTime> parse_rfc5322_date(std::string_view text) {
     char local[128];
     std::string storage;
-    DateTokens tokens;
-    if (text.find('(') == std::string_view::npos) {
-        tokens = split_date(text);  // nothing to remove: the words are read in place
-    } else {
-        if (text.size() > sizeof local) storage.resize(text.size());
-        tokens = date_tokens(text, text.size() > sizeof local ? storage.data() : local);
-    }
-    std::size_t i = 0;
-    if (i < tokens.size() && is_day_name(tokens[i]) && !all_digits(tokens[i])) ++i;
-    if (i + 3 > tokens.size()) return std::nullopt;
-
     DateTime dt;
-    // "14 Dec 2020" as RFC 5322 writes it, or "Dec 14 2020" as some mailers do.
-    if (all_digits(tokens[i]) && month_number(tokens[i + 1])) {
-        if (tokens[i].size() > 2) return std::nullopt;
-        dt.day = to_int(tokens[i]);
-        dt.month = month_number(tokens[i + 1]);
-    } else if (month_number(tokens[i]) && all_digits(tokens[i + 1]) && tokens[i + 1].size() <= 2) {
-        dt.month = month_number(tokens[i]);
-        dt.day = to_int(tokens[i + 1]);
-    } else {
-        return std::nullopt;
-    }
-    i += 2;
-    std::string_view year = tokens[i++];
-    if (!all_digits(year) || year.size() < 2 || year.size() > 4) return std::nullopt;
-    dt.year = to_int(year);
-    if (year.size() == 2) dt.year += dt.year < 50 ? 2000 : 1900;
-    else if (year.size() == 3) dt.year += 1900;
+    std::string_view zone;  // empty when the date names none
+    if (!read_usual_date(text, dt, zone)) {
+        dt = DateTime{};
+        DateTokens tokens;
+        if (text.find('(') == std::string_view::npos) {
+            tokens = split_date(text);  // nothing to remove: the words are read in place
+        } else {
+            if (text.size() > sizeof local) storage.resize(text.size());
+            tokens = date_tokens(text, text.size() > sizeof local ? storage.data() : local);
+        }
+        std::size_t i = 0;
+        if (i < tokens.size() && is_day_name(tokens[i]) && !all_digits(tokens[i])) ++i;
+        if (i + 3 > tokens.size()) return std::nullopt;
 
-    if (i >= tokens.size()) return std::nullopt;
-    std::string_view time = tokens[i++];
-    std::array<int, 3> hms = {0, 0, 0};
-    int parts = 0;
-    while (!time.empty()) {
-        std::size_t colon = time.find(':');
-        std::string_view field = time.substr(0, colon);
-        if (parts == 3 || !all_digits(field) || field.size() > 2) return std::nullopt;
-        hms[parts++] = to_int(field);
-        time = colon == std::string_view::npos ? std::string_view{} : time.substr(colon + 1);
-        if (colon != std::string_view::npos && time.empty()) return std::nullopt;
+        // "14 Dec 2020" as RFC 5322 writes it, or "Dec 14 2020" as some mailers do.
+        if (all_digits(tokens[i]) && month_number(tokens[i + 1])) {
+            if (tokens[i].size() > 2) return std::nullopt;
+            dt.day = to_int(tokens[i]);
+            dt.month = month_number(tokens[i + 1]);
+        } else if (month_number(tokens[i]) && all_digits(tokens[i + 1]) && tokens[i + 1].size() <= 2) {
+            dt.month = month_number(tokens[i]);
+            dt.day = to_int(tokens[i + 1]);
+        } else {
+            return std::nullopt;
+        }
+        i += 2;
+        std::string_view year = tokens[i++];
+        if (!all_digits(year) || year.size() < 2 || year.size() > 4) return std::nullopt;
+        dt.year = to_int(year);
+        if (year.size() == 2) dt.year += dt.year < 50 ? 2000 : 1900;
+        else if (year.size() == 3) dt.year += 1900;
+
+        if (i >= tokens.size()) return std::nullopt;
+        std::string_view time = tokens[i++];
+        std::array<int, 3> hms = {0, 0, 0};
+        int parts = 0;
+        while (!time.empty()) {
+            std::size_t colon = time.find(':');
+            std::string_view field = time.substr(0, colon);
+            if (parts == 3 || !all_digits(field) || field.size() > 2) return std::nullopt;
+            hms[parts++] = to_int(field);
+            time = colon == std::string_view::npos ? std::string_view{} : time.substr(colon + 1);
+            if (colon != std::string_view::npos && time.empty()) return std::nullopt;
+        }
+        if (parts < 2) return std::nullopt;
+        dt.hour = hms[0], dt.minute = hms[1], dt.second = hms[2];
+        if (i < tokens.size()) zone = tokens[i];  // words are never empty
     }
-    if (parts < 2) return std::nullopt;
-    dt.hour = hms[0], dt.minute = hms[1], dt.second = hms[2];
     if (dt.second == 60) dt.second = 59;  // a leap second; no clock type holds it
     if (dt.year < 1 || dt.month < 1 || dt.day < 1 || dt.day > days_in_month(dt.year, dt.month) ||
         dt.hour > 23 || dt.minute > 59 || dt.second > 59)
         return std::nullopt;
 
-    if (i < tokens.size()) {
+    if (!zone.empty()) {
         bool valid = true;
-        dt.utc_offset_minutes = zone_offset(tokens[i], valid);
+        dt.utc_offset_minutes = zone_offset(zone, valid);
         if (!valid) return std::nullopt;
     }
     return dt;

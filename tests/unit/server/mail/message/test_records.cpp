@@ -332,6 +332,15 @@ TEST(Rfc5322Date, ToIso8601) {
         {"Mon, 14 Dec 2020(x)14:59:00 +0100", "2020-12-14T14:59:00+01:00"},
         {"Mon,\t14 Dec 2020\r\n 14:59:00\t+0100", "2020-12-14T14:59:00+01:00"},
         {"Mon, 14 Dec 2020 14:59:00) +0100", std::nullopt},
+        // The usual form is read at fixed places; near misses of it are read word by word.
+        {"mon, 14 dec 2020 14:59:60 -0100", "2020-12-14T14:59:59-01:00"},
+        {"Mon, 4 Dec 2020 14:59:00 +0100", "2020-12-04T14:59:00+01:00"},
+        {"Mon, 14 Dec 2020 1:59:00 +0100", "2020-12-14T01:59:00+01:00"},
+        {"Mon, 14 Dec 2020 14:59:00 X0100", "2020-12-14T14:59:00"},
+        {"Xyz, 14 Dec 2020 14:59:00 +0100", std::nullopt},
+        {"Mon, 31 Apr 2020 14:59:00 +0100", std::nullopt},
+        {"Mon, 14 Dec 2020 14:59:00 +0160", std::nullopt},
+        {"Mon, 14 Dec 2020 24:00:00 +0100", std::nullopt},
     };
     for (const auto& c : cases) {
         auto date = imap::parse_rfc5322_date(c.text);
