@@ -96,15 +96,25 @@ public:
         out_ += ':';
     }
 
+    // key() for the record's own key names: ASCII letters and underscores, which need
+    // neither the UTF-8 check nor escaping.
+    template <std::size_t N>
+    void name(const char (&literal)[N], bool first = false) {
+        if (!first) out_ += ',';
+        out_ += '"';
+        out_.append(literal, N - 1);
+        out_ += "\":";
+    }
+
     void part(const PartDescription& part) {
         out_ += '{';
-        key("type", true), text(part.type);
-        key("subtype"), text(part.subtype);
-        key("encoding"), text(part.encoding);
-        key("content_id"), optional_text(part.content_id);
-        key("size"), number(part.size);
-        if (part.charset) key("charset"), text(*part.charset);
-        if (part.name) key("name"), text(*part.name);
+        name("type", true), text(part.type);
+        name("subtype"), text(part.subtype);
+        name("encoding"), text(part.encoding);
+        name("content_id"), optional_text(part.content_id);
+        name("size"), number(part.size);
+        if (part.charset) name("charset"), text(*part.charset);
+        if (part.name) name("name"), text(*part.name);
         out_ += '}';
     }
 
@@ -116,10 +126,10 @@ public:
             first = false;
             part(description);
         }
-        key("attachments", first), texts(parts.attachments);
-        if (parts.plain_found_first && parts.plain) key("plain"), text(*parts.plain);
-        if (parts.html) key("html"), text(*parts.html);
-        if (!parts.plain_found_first && parts.plain) key("plain"), text(*parts.plain);
+        name("attachments", first), texts(parts.attachments);
+        if (parts.plain_found_first && parts.plain) name("plain"), text(*parts.plain);
+        if (parts.html) name("html"), text(*parts.html);
+        if (!parts.plain_found_first && parts.plain) name("plain"), text(*parts.plain);
         out_ += '}';
     }
 
@@ -134,27 +144,27 @@ bool append_json(std::string& out, const EmailHeaders& r) {
     const std::size_t start = out.size();
     Writer w(out);
     out += '{';
-    w.key("uid", true), w.number(r.uid);
-    w.key("seq"), w.number(r.seq);
-    w.key("flags"), w.texts(r.flags);
-    w.key("size"), w.number(r.size);
-    w.key("excerpt"), w.optional_text(r.excerpt);
-    w.key("content_encoding"), w.optional_text(r.content_encoding);
-    w.key("parts"), w.parts(r.parts);
-    w.key("account_name"), w.text(r.account_name);
-    w.key("server_folder_name"), w.text(r.server_folder_name);
-    w.key("folder_name"), w.text(r.folder_name);
-    w.key("date"), w.optional_text(r.date);
-    w.key("subject"), w.text(r.subject);
-    w.key("from"), w.contacts(r.from);
-    w.key("to"), w.contacts(r.to);
-    w.key("send"), w.contacts(r.send);
-    w.key("cc"), w.contacts(r.cc);
-    w.key("bcc"), w.contacts(r.bcc);
-    w.key("reply_to"), w.contacts(r.reply_to);
-    w.key("in_reply_to"), w.optional_text(r.in_reply_to);
-    w.key("message_id"), w.optional_text(r.message_id);
-    w.key("references");
+    w.name("uid", true), w.number(r.uid);
+    w.name("seq"), w.number(r.seq);
+    w.name("flags"), w.texts(r.flags);
+    w.name("size"), w.number(r.size);
+    w.name("excerpt"), w.optional_text(r.excerpt);
+    w.name("content_encoding"), w.optional_text(r.content_encoding);
+    w.name("parts"), w.parts(r.parts);
+    w.name("account_name"), w.text(r.account_name);
+    w.name("server_folder_name"), w.text(r.server_folder_name);
+    w.name("folder_name"), w.text(r.folder_name);
+    w.name("date"), w.optional_text(r.date);
+    w.name("subject"), w.text(r.subject);
+    w.name("from"), w.contacts(r.from);
+    w.name("to"), w.contacts(r.to);
+    w.name("send"), w.contacts(r.send);
+    w.name("cc"), w.contacts(r.cc);
+    w.name("bcc"), w.contacts(r.bcc);
+    w.name("reply_to"), w.contacts(r.reply_to);
+    w.name("in_reply_to"), w.optional_text(r.in_reply_to);
+    w.name("message_id"), w.optional_text(r.message_id);
+    w.name("references");
     if (auto* text = std::get_if<std::string>(&r.references)) {
         w.text(*text);
     } else if (auto* ids = std::get_if<std::vector<std::string>>(&r.references)) {
