@@ -276,15 +276,22 @@ def bench_folder(stack, folder, repeat):
             unread()
             t, _ = timed_get(path + "/text?" + query)
             texts.append(t)
-            parts = {}
+            parts, part_sets = {}, {}
             for r in batch:
+                wanted = []
                 for key in ("html", "plain"):
                     if key in r["parts"]:
                         parts.setdefault(r["parts"][key], []).append(r["uid"])
+                        wanted.append(r["parts"][key])
+                part_sets.setdefault(tuple(wanted), []).append(r["uid"])
 
+            # The floor reads each message's parts with one FETCH, as Orvelle does: a second
+            # FETCH of a message just marked read costs the server nearly as much again. The
+            # peer reads one part number per FETCH, as a script naturally would.
             def raw_texts():
-                for part, uids in parts.items():
-                    raw.run(b"UID FETCH " + uid_set(uids) + b" (BODY[" + part.encode() + b"])")
+                for wanted, uids in part_sets.items():
+                    sections = b" ".join(b"BODY[" + part.encode() + b"]" for part in wanted)
+                    raw.run(b"UID FETCH " + uid_set(uids) + b" (" + sections + b")")
             unread()
             t, _ = timed(raw_texts)
             floor.append(t)
