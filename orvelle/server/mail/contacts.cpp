@@ -137,16 +137,39 @@ bool is_valid_contact(const std::optional<std::string>& name, const std::string&
 }
 
 void add_contacts(const std::vector<ContactTuple>& contacts) {
+    // The new pairs of one message (or one page) are written with one commit: a commit of
+    // its own per contact cost a page of new mail a few milliseconds each in disk syncs,
+    // and clearing the sets after each made the next pair's test read the whole table
+    // again. Pairs are still tested in order against the table as it stands, the ones
+    // saved before them included; a failed write rolls back all of them and leaves the
+    // sets as they were.
+    std::lock_guard<std::mutex> lock(HARVEST_MUTEX);
+    std::shared_ptr<const ContactSet> known;
+    ContactSet added;
+    std::vector<Contact> fresh;
     for (const auto& [name, email] : contacts) {
         if (!is_valid_contact(name, email)) {
             log::debug(fmt::format("Not saving invalid contact: ({} {})", name.value_or("None"), email));
             continue;
         }
-        std::lock_guard<std::mutex> lock(HARVEST_MUTEX);
-        if (get_contacts()->count(ContactPair{name, email})) continue;
-        Contact contact{std::nullopt, name, email};
-        save_contact(contact);
+        if (!known) known = get_contacts();
+        ContactPair pair{name, email};
+        if (known->count(pair) || added.count(pair)) continue;
+        added.insert(std::move(pair));
+        fresh.push_back(Contact{std::nullopt, name, email});
+        log::debug(fmt::format("Saving contact: {}", fresh.back().text()));
     }
+    if (fresh.empty()) return;
+    write_transaction(db_path(), [&](SQLite::Database& db) {
+        SQLite::Statement insert(db, "INSERT INTO contacts (name, email) VALUES (?, ?)");
+        for (const auto& contact : fresh) {
+            bind_optional(insert, 1, contact.name);
+            bind_optional(insert, 2, contact.email);
+            insert.exec();
+            insert.reset();
+        }
+    });
+    clear_sets();
 }
 
 void clear_contact_sets() { clear_sets(); }
