@@ -15,6 +15,7 @@ import imaplib
 import json
 import os
 import re
+import shutil
 import socket
 import ssl
 import statistics
@@ -147,15 +148,20 @@ def bench_folder(stack, folder, repeat):
     app_dir = tempfile.mkdtemp(prefix="orvelle-bench-")
     with open(os.path.join(app_dir, "settings.json"), "w") as f:
         json.dump(settings(stack), f)
-    orv = Orvelle(env={"SSL_CERT_FILE": ca}, app_dir=app_dir)
-    orv.env.pop("DBUS_SESSION_BUS_ADDRESS", None)
-    orv.env.pop("DISPLAY", None)
-    orv.start()
-    token = orv.token()
-    headers = {"Orvelle-Session-Token": token}
+    def start():
+        proc = Orvelle(env={"SSL_CERT_FILE": ca}, app_dir=app_dir)
+        proc.env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        proc.env.pop("DISPLAY", None)
+        proc.start()
+        return proc
+    orv = start()
+    headers = {"Orvelle-Session-Token": orv.token()}
     json_headers = dict(headers, **{"Content-Type": "application/json"})
     path = "/api/emails/Bench/" + folder
     quoted = b'"' + folder.encode() + b'"'
+    # The account as a user has it after setting it up: its password moved from the settings
+    # file into the secret store, which the first process to read the settings does.
+    orv.request("PUT", "/api/settings", headers=json_headers, body=json.dumps(settings(stack)))
 
     def get(p):
         return timed_get(p)[1]
@@ -171,11 +177,16 @@ def bench_folder(stack, folder, repeat):
 
     rows = {}
     try:
-        # Cold first page: a new account (settings replaced, accounts dropped) and an empty cache.
+        # Cold first page: a new process started on the set-up account, its cache directory
+        # (folder cache and contacts) removed; timed from the request, after the process
+        # answered a ping.
         cold, floor, peer_cold = [], [], []
         for _ in range(repeat):
-            orv.request("DELETE", "/api/settings/cache", headers=headers)
-            orv.request("PUT", "/api/settings", headers=json_headers, body=json.dumps(settings(stack)))
+            orv.stop()
+            shutil.rmtree(os.path.join(app_dir, "cache"), ignore_errors=True)
+            orv = start()
+            headers["Orvelle-Session-Token"] = json_headers["Orvelle-Session-Token"] = orv.token()
+            orv.get("/ping")
             t, page = timed_get(path + "?reset=true")
             assert len(page["emails"]) == 50, page["meta"]
             cold.append(t)

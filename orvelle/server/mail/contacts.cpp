@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <optional>
 
 #include "orvelle/log.hpp"
 #include "orvelle/server/mail/database.hpp"
@@ -68,6 +69,12 @@ std::string Contact::text() const {
 }
 
 void create_contacts_table() {
+    try {
+        // A commit then waits for one disk sync (of the log) instead of four.
+        database_connection(db_path()).exec("PRAGMA journal_mode=WAL");
+    } catch (const SQLite::Exception& error) {
+        raise_database_error(error);
+    }
     write_transaction(db_path(), [](SQLite::Database& db) {
         db.exec(
             "CREATE TABLE IF NOT EXISTS contacts ("
@@ -160,7 +167,27 @@ void add_contacts(const std::vector<ContactTuple>& contacts) {
         log::debug(fmt::format("Saving contact: {}", fresh.back().text()));
     }
     if (fresh.empty()) return;
-    write_transaction(db_path(), [&](SQLite::Database& db) {
+    // Harvested pairs come from mail that stays on the server, so their commit does not wait
+    // for the disk: in WAL mode a power cut may lose the last harvest but never corrupts the
+    // file. What the contacts page saves keeps waiting for it.
+    SQLite::Database& db = database_connection(db_path());
+    struct Relaxed {
+        SQLite::Database& db;
+        explicit Relaxed(SQLite::Database& db) : db(db) { db.exec("PRAGMA synchronous=NORMAL"); }
+        ~Relaxed() {
+            try {
+                db.exec("PRAGMA synchronous=FULL");
+            } catch (...) {
+            }
+        }
+    };
+    std::optional<Relaxed> relaxed;
+    try {
+        relaxed.emplace(db);
+    } catch (const SQLite::Exception& error) {
+        raise_database_error(error);
+    }
+    write_transaction(db, [&](SQLite::Database& db) {
         SQLite::Statement insert(db, "INSERT INTO contacts (name, email) VALUES (?, ?)");
         for (const auto& contact : fresh) {
             bind_optional(insert, 1, contact.name);
