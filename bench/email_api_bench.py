@@ -15,6 +15,7 @@ import imaplib
 import json
 import os
 import re
+import shutil
 import socket
 import ssl
 import statistics
@@ -147,15 +148,20 @@ def bench_folder(stack, folder, repeat):
     app_dir = tempfile.mkdtemp(prefix="orvelle-bench-")
     with open(os.path.join(app_dir, "settings.json"), "w") as f:
         json.dump(settings(stack), f)
-    orv = Orvelle(env={"SSL_CERT_FILE": ca}, app_dir=app_dir)
-    orv.env.pop("DBUS_SESSION_BUS_ADDRESS", None)
-    orv.env.pop("DISPLAY", None)
-    orv.start()
-    token = orv.token()
-    headers = {"Orvelle-Session-Token": token}
+    def start():
+        proc = Orvelle(env={"SSL_CERT_FILE": ca}, app_dir=app_dir)
+        proc.env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        proc.env.pop("DISPLAY", None)
+        proc.start()
+        return proc
+    orv = start()
+    headers = {"Orvelle-Session-Token": orv.token()}
     json_headers = dict(headers, **{"Content-Type": "application/json"})
     path = "/api/emails/Bench/" + folder
     quoted = b'"' + folder.encode() + b'"'
+    # The account as a user has it after setting it up: its password moved from the settings
+    # file into the secret store, which the first process to read the settings does.
+    orv.request("PUT", "/api/settings", headers=json_headers, body=json.dumps(settings(stack)))
 
     def get(p):
         return timed_get(p)[1]
@@ -171,11 +177,16 @@ def bench_folder(stack, folder, repeat):
 
     rows = {}
     try:
-        # Cold first page: a new account (settings replaced, accounts dropped) and an empty cache.
+        # Cold first page: a new process started on the set-up account, its cache directory
+        # (folder cache and contacts) removed; timed from the request, after the process
+        # answered a ping.
         cold, floor, peer_cold = [], [], []
         for _ in range(repeat):
-            orv.request("DELETE", "/api/settings/cache", headers=headers)
-            orv.request("PUT", "/api/settings", headers=json_headers, body=json.dumps(settings(stack)))
+            orv.stop()
+            shutil.rmtree(os.path.join(app_dir, "cache"), ignore_errors=True)
+            orv = start()
+            headers["Orvelle-Session-Token"] = json_headers["Orvelle-Session-Token"] = orv.token()
+            orv.get("/ping")
             t, page = timed_get(path + "?reset=true")
             assert len(page["emails"]) == 50, page["meta"]
             cold.append(t)
@@ -276,15 +287,22 @@ def bench_folder(stack, folder, repeat):
             unread()
             t, _ = timed_get(path + "/text?" + query)
             texts.append(t)
-            parts = {}
+            parts, part_sets = {}, {}
             for r in batch:
+                wanted = []
                 for key in ("html", "plain"):
                     if key in r["parts"]:
                         parts.setdefault(r["parts"][key], []).append(r["uid"])
+                        wanted.append(r["parts"][key])
+                part_sets.setdefault(tuple(wanted), []).append(r["uid"])
 
+            # The floor reads each message's parts with one FETCH, as Orvelle does: a second
+            # FETCH of a message just marked read costs the server nearly as much again. The
+            # peer reads one part number per FETCH, as a script naturally would.
             def raw_texts():
-                for part, uids in parts.items():
-                    raw.run(b"UID FETCH " + uid_set(uids) + b" (BODY[" + part.encode() + b"])")
+                for wanted, uids in part_sets.items():
+                    sections = b" ".join(b"BODY[" + part.encode() + b"]" for part in wanted)
+                    raw.run(b"UID FETCH " + uid_set(uids) + b" (" + sections + b")")
             unread()
             t, _ = timed(raw_texts)
             floor.append(t)

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <optional>
 
 #include "orvelle/log.hpp"
 #include "orvelle/server/mail/database.hpp"
@@ -68,6 +69,12 @@ std::string Contact::text() const {
 }
 
 void create_contacts_table() {
+    try {
+        // A commit then waits for one disk sync (of the log) instead of four.
+        database_connection(db_path()).exec("PRAGMA journal_mode=WAL");
+    } catch (const SQLite::Exception& error) {
+        raise_database_error(error);
+    }
     write_transaction(db_path(), [](SQLite::Database& db) {
         db.exec(
             "CREATE TABLE IF NOT EXISTS contacts ("
@@ -137,16 +144,59 @@ bool is_valid_contact(const std::optional<std::string>& name, const std::string&
 }
 
 void add_contacts(const std::vector<ContactTuple>& contacts) {
+    // The new pairs of one message (or one page) are written with one commit: a commit of
+    // its own per contact cost a page of new mail a few milliseconds each in disk syncs,
+    // and clearing the sets after each made the next pair's test read the whole table
+    // again. Pairs are still tested in order against the table as it stands, the ones
+    // saved before them included; a failed write rolls back all of them and leaves the
+    // sets as they were.
+    std::lock_guard<std::mutex> lock(HARVEST_MUTEX);
+    std::shared_ptr<const ContactSet> known;
+    ContactSet added;
+    std::vector<Contact> fresh;
     for (const auto& [name, email] : contacts) {
         if (!is_valid_contact(name, email)) {
             log::debug(fmt::format("Not saving invalid contact: ({} {})", name.value_or("None"), email));
             continue;
         }
-        std::lock_guard<std::mutex> lock(HARVEST_MUTEX);
-        if (get_contacts()->count(ContactPair{name, email})) continue;
-        Contact contact{std::nullopt, name, email};
-        save_contact(contact);
+        if (!known) known = get_contacts();
+        ContactPair pair{name, email};
+        if (known->count(pair) || added.count(pair)) continue;
+        added.insert(std::move(pair));
+        fresh.push_back(Contact{std::nullopt, name, email});
+        log::debug(fmt::format("Saving contact: {}", fresh.back().text()));
     }
+    if (fresh.empty()) return;
+    // Harvested pairs come from mail that stays on the server, so their commit does not wait
+    // for the disk: in WAL mode a power cut may lose the last harvest but never corrupts the
+    // file. What the contacts page saves keeps waiting for it.
+    SQLite::Database& db = database_connection(db_path());
+    struct Relaxed {
+        SQLite::Database& db;
+        explicit Relaxed(SQLite::Database& db) : db(db) { db.exec("PRAGMA synchronous=NORMAL"); }
+        ~Relaxed() {
+            try {
+                db.exec("PRAGMA synchronous=FULL");
+            } catch (...) {
+            }
+        }
+    };
+    std::optional<Relaxed> relaxed;
+    try {
+        relaxed.emplace(db);
+    } catch (const SQLite::Exception& error) {
+        raise_database_error(error);
+    }
+    write_transaction(db, [&](SQLite::Database& db) {
+        SQLite::Statement insert(db, "INSERT INTO contacts (name, email) VALUES (?, ?)");
+        for (const auto& contact : fresh) {
+            bind_optional(insert, 1, contact.name);
+            bind_optional(insert, 2, contact.email);
+            insert.exec();
+            insert.reset();
+        }
+    });
+    clear_sets();
 }
 
 void clear_contact_sets() { clear_sets(); }

@@ -102,8 +102,9 @@ public:
                                                          const std::map<std::uint64_t, EmailHeaders>& known,
                                                          int retry = 0);
     // Several part numbers, each with its UIDs (part number -> UID -> data): one FETCH per
-    // part number, in parallel on sessions that have the folder selected, then one cache
-    // write for the \Seen flags. UIDs that another session expunged meanwhile are left out.
+    // set of part numbers that messages want, so that a message's parts are read together,
+    // in parallel on sessions that have the folder selected, then one cache write for the
+    // \Seen flags. UIDs that another session expunged meanwhile are left out.
     std::map<std::string, std::map<std::uint64_t, DecodedPart>> get_email_parts(
         const std::vector<std::pair<std::string, std::vector<std::uint64_t>>>& part_uids,
         const std::map<std::uint64_t, EmailHeaders>& known, int retry = 0);

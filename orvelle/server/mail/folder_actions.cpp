@@ -29,47 +29,74 @@ std::map<std::string, std::map<std::uint64_t, DecodedPart>> Folder::get_email_pa
     const std::map<std::uint64_t, EmailHeaders>& known, int retry) {
     if (part_uids.empty()) return {};
     const int max_attempts = account.max_attempts();
-    auto fetch_part = [this](ImapConnectionHandle& connection, const std::string& part,
-                             const std::vector<std::uint64_t>& email_uids) {
-        log(log::Level::DEBUG, fmt::format("Fetching {} message parts ({})", email_uids.size(), part));
-        const std::string key = "BODY[" + part + "]";
+    // Each message's part numbers are read by one FETCH: the request's messages are grouped
+    // by the set of part numbers they want, and each group is one FETCH naming all of them.
+    // Reading a message that is not yet read makes the server mark it, and a second FETCH
+    // of another part of a message just marked costs the server nearly as much again (on a
+    // large maildir, the FETCHes of a batch of ten took half the time grouped so).
+    struct Group {
+        std::vector<std::size_t> parts;  // indexes into part_uids, ascending
+        std::vector<std::uint64_t> uids;
+    };
+    std::vector<Group> groups;
+    {
+        std::map<std::uint64_t, std::vector<std::size_t>> parts_of;
+        for (std::size_t i = 0; i < part_uids.size(); ++i)
+            for (auto uid : part_uids[i].second) {
+                auto& parts = parts_of[uid];
+                if (parts.empty() || parts.back() != i) parts.push_back(i);
+            }
+        std::map<std::vector<std::size_t>, std::vector<std::uint64_t>> by_parts;
+        for (const auto& [uid, parts] : parts_of) by_parts[parts].push_back(uid);
+        for (auto& [parts, uids] : by_parts) groups.push_back({parts, std::move(uids)});
+    }
+    auto fetch_group = [this, &part_uids](ImapConnectionHandle& connection, const Group& group) {
+        std::vector<std::string> keys;
+        std::string names;
+        for (auto i : group.parts) {
+            keys.push_back("BODY[" + part_uids[i].first + "]");
+            names += (names.empty() ? "" : ", ") + part_uids[i].first;
+        }
+        log(log::Level::DEBUG, fmt::format("Fetching {} message parts ({})", group.uids.size(), names));
         // Not the PEEK form: reading a message marks it read on the server.
-        imap::FetchResult response = connection->fetch(email_uids, {key});
+        imap::FetchResult response = connection->fetch(group.uids, keys);
         // No NOOP runs before the FETCH, so the session may not know yet of messages that
         // another session expunged: the server answers those with a NIL body (and reports
         // the expunge after). They count as unanswered; the UID SEARCH that tells gone from
         // misnumbered then runs after the expunge was reported.
         imap::FetchResult nil_bodies;
         for (auto it = response.begin(); it != response.end();) {
-            auto data = it->second.find(key);
-            if (data != it->second.end() && data->second.is_nil()) {
+            const bool nil = std::any_of(keys.begin(), keys.end(), [&](const std::string& key) {
+                auto data = it->second.find(key);
+                return data != it->second.end() && data->second.is_nil();
+            });
+            if (nil) {
                 nil_bodies.emplace(it->first, std::move(it->second));
                 it = response.erase(it);
             } else {
                 ++it;
             }
         }
-        std::vector<std::uint64_t> present = without_gone_uids(*connection, email_uids, response);
+        std::vector<std::uint64_t> present = without_gone_uids(*connection, group.uids, response);
         for (auto uid : present)
             if (auto nil = nil_bodies.find(uid); nil != nil_bodies.end()) response.emplace(uid, std::move(nil->second));
         response = keep_requested_uids(present, fix_email_uids(present, std::move(response)));
-        log(log::Level::DEBUG, fmt::format("Fetched {} email parts ({})", response.size(), part));
+        log(log::Level::DEBUG, fmt::format("Fetched {} email parts ({})", response.size(), names));
         return response;
     };
     // Each lane borrows one session that has the folder selected (on such a session a FETCH
-    // costs a millisecond or two, a SELECT elsewhere far more) and reads part numbers from
-    // the shared list until none is left. The part numbers run in parallel only on as many
-    // lanes as there are such sessions free: a server that marks the messages read does that
-    // work in each session's process at once, while a lane that would only wait for a busy
-    // session costs a thread and a hand-over per part number.
-    std::vector<imap::FetchResult> responses(part_uids.size());
-    std::atomic<std::size_t> next_part{0};
+    // costs a millisecond or two, a SELECT elsewhere far more) and reads groups from the
+    // shared list until none is left. The groups run in parallel only on as many lanes as
+    // there are such sessions free: a lane that would only wait for a busy session costs a
+    // thread and a hand-over per group.
+    std::vector<imap::FetchResult> responses(groups.size());
+    std::atomic<std::size_t> next_group{0};
     auto run_lane = [&] {
         auto connection = account.get_reading_connection(name);
-        for (std::size_t i = next_part++; i < part_uids.size(); i = next_part++)
-            responses[i] = fetch_part(connection, part_uids[i].first, part_uids[i].second);
+        for (std::size_t i = next_group++; i < groups.size(); i = next_group++)
+            responses[i] = fetch_group(connection, groups[i]);
     };
-    const std::size_t lanes = std::clamp<std::size_t>(account.free_reading_sessions(name), 1, part_uids.size());
+    const std::size_t lanes = std::clamp<std::size_t>(account.free_reading_sessions(name), 1, groups.size());
     if (lanes == 1) {
         run_lane();
     } else {
@@ -104,7 +131,7 @@ std::map<std::string, std::map<std::uint64_t, DecodedPart>> Folder::get_email_pa
         const std::string key = "BODY[" + part + "]";
         auto& decoded_part = out[part];
         std::vector<std::uint64_t> part_missing;
-        for (const auto& [uid, items] : responses[i]) {
+        auto read_part = [&](std::uint64_t uid, const imap::FetchItems& items) {
             const EmailHeaders* record = record_of(uid);
             const PartDescription* description = record ? record->parts.find(part) : nullptr;
             if (!description) {
@@ -115,7 +142,7 @@ std::map<std::string, std::map<std::uint64_t, DecodedPart>> Folder::get_email_pa
             if (data == items.end()) {
                 if (retry > max_attempts) throw RuntimeError(fmt::format("Missing data for UID/part {}/{}", uid, part));
                 part_missing.push_back(uid);
-                continue;
+                return;
             }
             const BodyEncoding encoding = body_encoding(*description);
             DecodedPart decoded;
@@ -125,7 +152,10 @@ std::map<std::string, std::map<std::uint64_t, DecodedPart>> Folder::get_email_pa
             // Nothing takes \Seen away from a cached record, so one read with it needs no write.
             const auto& flags = record->flags;
             if (std::find(flags.begin(), flags.end(), SEEN_FLAG) == flags.end()) now_seen.insert(uid);
-        }
+        };
+        for (std::size_t g = 0; g < groups.size(); ++g)
+            if (std::binary_search(groups[g].parts.begin(), groups[g].parts.end(), i))
+                for (const auto& [uid, items] : responses[g]) read_part(uid, items);
         if (!part_missing.empty()) {
             log::warning(fmt::format("Missing {} parts (part={}, retry={})", part_missing.size(), part, retry));
             missing.emplace_back(part, std::move(part_missing));

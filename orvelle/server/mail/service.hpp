@@ -106,7 +106,7 @@ void star_folder_emails(const std::string& account_name, const std::string& fold
 void unstar_folder_emails(const std::string& account_name, const std::string& folder_name,
                           const std::vector<std::uint64_t>& uids);
 
-// The grouped part fetch: one FETCH per distinct part number, in parallel. `known` holds
+// The grouped part fetch: one FETCH per set of part numbers that messages want, in parallel. `known` holds
 // header records the caller already read (Folder::get_email_parts).
 // Result: UID -> part number -> decoded data.
 std::map<std::uint64_t, std::map<std::string, DecodedPart>> get_folder_email_parts(

@@ -277,7 +277,8 @@ class FileModesTest(unittest.TestCase):
             self.assertEqual(status, 200, body)
             expected = {"": 0o700, "cache": 0o700, "cache/icons": 0o700, "settings.json": 0o600,
                         "Orvelle.log": 0o600, "cache/folders.db": 0o600, "cache/contacts.db": 0o600}
-            for extra in ("cache/folders.db-wal", "cache/folders.db-shm"):
+            for extra in ("cache/folders.db-wal", "cache/folders.db-shm", "cache/contacts.db-wal",
+                          "cache/contacts.db-shm"):
                 if os.path.exists(os.path.join(app_dir, extra)):
                     expected[extra] = 0o600
             for name, mode in expected.items():

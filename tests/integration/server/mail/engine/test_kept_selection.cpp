@@ -268,13 +268,17 @@ TEST_F(EngineTest, TextsReadPartNumbersInParallelOnlyOnFreeSessionsThatHaveTheFo
     Admin admin;
     const std::string box = unique("KeptLanes");
     admin->create_folder(box);
-    // Plain text is part 1 and HTML part 2: two part numbers, so two FETCHes per request.
+    // Even messages have plain text as part 1 and HTML as part 2, odd ones plain text alone:
+    // two sets of part numbers, so two FETCHes for a request of one of each.
     for (int i = 0; i < 4; ++i) {
+        const std::string headers = "From: a@example.test\r\nTo: alice@example.test\r\nSubject: Lanes " +
+                                    std::to_string(i) + "\r\nMIME-Version: 1.0\r\n";
         admin->append(box,
-                      "From: a@example.test\r\nTo: alice@example.test\r\nSubject: Lanes " + std::to_string(i) +
-                          "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/alternative; boundary=alt\r\n\r\n"
-                          "--alt\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nHello there\r\n"
-                          "--alt\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>Hello there</p>\r\n--alt--\r\n",
+                      i % 2 ? headers + "Content-Type: text/plain; charset=utf-8\r\n\r\nHello there\r\n"
+                            : headers + "Content-Type: multipart/alternative; boundary=alt\r\n\r\n"
+                                        "--alt\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nHello there\r\n"
+                                        "--alt\r\nContent-Type: text/html; charset=utf-8\r\n\r\n"
+                                        "<p>Hello there</p>\r\n--alt--\r\n",
                       {});
     }
     const auto uids = admin.uids(box);
@@ -290,7 +294,7 @@ TEST_F(EngineTest, TextsReadPartNumbersInParallelOnlyOnFreeSessionsThatHaveTheFo
     {
         std::lock_guard<std::mutex> lock(recorder().hook_mutex);
         recorder().fetch_hook = [](const std::vector<std::string>& items, imap::FetchResult&) {
-            if (items.size() == 1 && items[0].starts_with("BODY["))
+            if (!items.empty() && items[0].starts_with("BODY["))
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
         };
     }
@@ -313,7 +317,7 @@ TEST_F(EngineTest, TextsReadPartNumbersInParallelOnlyOnFreeSessionsThatHaveTheFo
     texts = mail::get_folder_email_texts("Work", box, {uids[2], uids[3]});
     ASSERT_EQ(texts.size(), 2u);
     for (const auto& [uid, text] : texts) {
-        ASSERT_TRUE(text.html.has_value()) << uid;
+        EXPECT_EQ(text.html.has_value(), uid == uids[2]) << uid;
         ASSERT_TRUE(text.text.has_value()) << uid;
         EXPECT_THAT(*text.text, ::testing::HasSubstr("Hello there")) << uid;
     }

@@ -67,7 +67,7 @@ protected:
 
 }  // namespace
 
-TEST_F(ServiceTest, TextsFetchOnePartNumberPerFetchAndRenderThePlainText) {
+TEST_F(ServiceTest, TextsReadEachMessagesPartsInOneFetchAndRenderThePlainText) {
     Admin admin;
     const std::string box = unique("Texts");
     admin->create_folder(box);
@@ -100,11 +100,13 @@ TEST_F(ServiceTest, TextsFetchOnePartNumberPerFetchAndRenderThePlainText) {
     recorder().clear();
     auto texts = mail::get_folder_email_texts("Work", box, uids);
     ASSERT_EQ(texts.size(), 3u);
-    EXPECT_EQ(recorder().count("fetch", "BODY[1.1] |"), 1);
-    EXPECT_EQ(recorder().count("fetch", "BODY[1.2] |"), 1);
-    EXPECT_EQ(recorder().count("fetch", "BODY[1.1] | " + std::to_string(uids[0]) + " " + std::to_string(uids[1]) +
-                                            " " + std::to_string(uids[2])),
+    // The first two want their HTML and plain parts, the third its plain part alone: one
+    // FETCH for each of the two sets, so that no message is read twice.
+    EXPECT_EQ(recorder().count("fetch", "BODY[1."), 2);
+    EXPECT_EQ(recorder().count("fetch", "BODY[1.2] BODY[1.1] | " + std::to_string(uids[0]) + " " +
+                                            std::to_string(uids[1])),
               1);
+    EXPECT_EQ(recorder().count("fetch", "BODY[1.1] | " + std::to_string(uids[2])), 1);
     EXPECT_EQ(recorder().count("fetch", "BODYSTRUCTURE"), 1) << "one header fetch for all three parts maps";
 
     std::map<std::uint64_t, mail::EmailText> by_uid(texts.begin(), texts.end());
@@ -190,6 +192,37 @@ TEST_F(ServiceTest, APartTheServerLeavesOutIsFetchedAgain) {
             EXPECT_EQ(log.messages("WARNING").size(), 4u);
         }
     }
+}
+
+TEST_F(ServiceTest, APartLeftOutOfAMessagesSharedFetchIsFetchedAgainAlone) {
+    Admin admin;
+    const std::string box = unique("FlakyPair");
+    admin->create_folder(box);
+    admin->append(box, rich_message("pair", true, true, false), {});
+    const auto uid = admin.uids(box).at(0);
+    mail::get_folder_emails("Work", box, std::nullopt, true);
+
+    auto left = std::make_shared<std::atomic<int>>(1);
+    {
+        std::lock_guard<std::mutex> lock(recorder().hook_mutex);
+        recorder().fetch_hook = [left](const std::vector<std::string>& items, imap::FetchResult& result) {
+            if (items.size() == 2 && left->fetch_sub(1) > 0)
+                for (auto& [u, data] : result) data.erase("BODY[1.2]");
+        };
+    }
+    orvelle::testkit::LogCapture log;
+    recorder().clear();
+    auto texts = mail::get_folder_email_texts("Work", box, {uid});
+    ASSERT_EQ(texts.size(), 1u);
+    const auto& text = texts.at(0).second;
+    ASSERT_TRUE(text.html.has_value());
+    EXPECT_THAT(*text.html, HasSubstr("cid:logo@x"));
+    ASSERT_TRUE(text.text.has_value());
+    EXPECT_THAT(*text.text, HasSubstr("<em>pair</em>"));
+    EXPECT_THAT(log.messages("WARNING"), ElementsAre("Missing 1 parts (part=1.2, retry=0)"));
+    EXPECT_EQ(recorder().count("fetch", "BODY[1.2] BODY[1.1] | " + std::to_string(uid)), 1);
+    EXPECT_EQ(recorder().count("fetch", "BODY[1.2] | " + std::to_string(uid)), 1);
+    EXPECT_EQ(recorder().count("fetch", "BODY["), 2) << "the part that came is not read again";
 }
 
 TEST_F(ServiceTest, MovesUseUidMoveWhereOfferedAndCopyStoreExpungeElsewhere) {

@@ -76,6 +76,30 @@ TEST_F(ContactsTest, HarvestSkipsInvalidAndKnownPairs) {
                      }));
 }
 
+TEST_F(ContactsTest, AHarvestIsStoredWholeOrNotAtAll) {
+    add_contacts({{"Ann", "ann@example.test"}, {"Bob", "bob@example.test"}, {"Ann", "ann@example.test"}});
+    EXPECT_EQ(rows(), (std::vector<std::string>{"1 Ann ann@example.test", "2 Bob bob@example.test"}));
+    EXPECT_EQ(get_contacts()->size(), 2u) << "the sets see what the harvest stored";
+    // The harvest's commit did not wait for the disk; later saves on the connection do.
+    SQLite::Database& db = database_connection(path());
+    EXPECT_EQ(db.execAndGet("PRAGMA journal_mode").getString(), "wal");
+    EXPECT_EQ(db.execAndGet("PRAGMA synchronous").getInt(), 2);
+
+    // Another program stored a pair behind the sets' back: the harvest that meets it fails,
+    // and the pair before it in the same harvest is not stored either.
+    {
+        SQLite::Database other(path(), SQLite::OPEN_READWRITE);
+        other.exec("INSERT INTO contacts (name, email) VALUES ('Dan', 'dan@example.test')");
+    }
+    const auto before = get_contacts();
+    EXPECT_THROW(add_contacts({{"Cid", "cid@example.test"}, {"Dan", "dan@example.test"}}), IntegrityError);
+    EXPECT_EQ(rows(), (std::vector<std::string>{"1 Ann ann@example.test", "2 Bob bob@example.test",
+                                                "3 Dan dan@example.test"}));
+    EXPECT_EQ(get_contacts(), before);
+    add_contacts({{"Cid", "cid@example.test"}});
+    EXPECT_EQ(rows().size(), 4u);
+}
+
 TEST_F(ContactsTest, SavesAndDeletesShowInBothViews) {
     EXPECT_TRUE(get_contacts()->empty());
     EXPECT_TRUE(get_contacts(with_id)->empty());
