@@ -402,6 +402,20 @@ std::uint32_t learn_pair(iconv_t cd, const unsigned char* pair, bool jis = false
     return entry;
 }
 
+// Writes the characters of the pair at `pair`, entry `index` of the table, at `o` and moves
+// `o` past them, learning the entry on its first sight; false for a pair that does not
+// convert alone. `o` must have room for three bytes.
+bool write_pair(PairTable& table, std::size_t index, iconv_t cd, const unsigned char* pair, bool jis, char*& o) {
+    std::uint32_t& entry = table.entries[index];
+    if (entry == 0) entry = learn_pair(cd, pair, jis);
+    if (entry == PairTable::NOT_ALONE) return false;
+    o[0] = static_cast<char>(entry & 0xFF);
+    o[1] = static_cast<char>((entry >> 8) & 0xFF);
+    o[2] = static_cast<char>((entry >> 16) & 0xFF);
+    o += entry >> 24;
+    return true;
+}
+
 // decode_iconv for text of ASCII and pairs that each convert alone, which is then the
 // same: appends it and returns true. For any other text (a GB18030 four-byte character, a
 // byte the charset does not define, a lead byte at the end) returns false with `out` as
@@ -426,16 +440,10 @@ bool decode_pairs(PairTable& table, iconv_t cd, std::string_view bytes, std::str
             out.resize(start);
             return false;
         }
-        std::uint32_t& entry = table.entries[(c - 0x81) * 256 + in[i + 1]];
-        if (entry == 0) entry = learn_pair(cd, in + i);
-        if (entry == PairTable::NOT_ALONE) {
+        if (!write_pair(table, (c - 0x81) * 256 + in[i + 1], cd, in + i, false, o)) {
             out.resize(start);
             return false;
         }
-        o[0] = static_cast<char>(entry & 0xFF);
-        o[1] = static_cast<char>((entry >> 8) & 0xFF);
-        o[2] = static_cast<char>((entry >> 16) & 0xFF);
-        o += entry >> 24;
         i += 2;
     }
     out.resize(static_cast<std::size_t>(o - out.data()));
@@ -476,13 +484,7 @@ bool decode_iso2022jp(PairTable& table, iconv_t cd, std::string_view bytes, std:
             continue;
         }
         if (c < 0x21 || c > 0x7E || i + 1 >= n || in[i + 1] < 0x21 || in[i + 1] > 0x7E) return give_up();
-        std::uint32_t& entry = table.entries[(c - 0x21) * 256 + in[i + 1]];
-        if (entry == 0) entry = learn_pair(cd, in + i, true);
-        if (entry == PairTable::NOT_ALONE) return give_up();
-        o[0] = static_cast<char>(entry & 0xFF);
-        o[1] = static_cast<char>((entry >> 8) & 0xFF);
-        o[2] = static_cast<char>((entry >> 16) & 0xFF);
-        o += entry >> 24;
+        if (!write_pair(table, (c - 0x21) * 256 + in[i + 1], cd, in + i, true, o)) return give_up();
         i += 2;
     }
     out.resize(static_cast<std::size_t>(o - out.data()));

@@ -233,6 +233,19 @@ TEST(DecodeString, SingleByteCharsetsMatchTheirConverter) {
     }
 }
 
+// `bytes` converted whole by `cd` into `out`; false when the converter stops before the end.
+bool convert_whole(iconv_t cd, const std::string& bytes, std::string& out) {
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    char* in = const_cast<char*>(bytes.data());
+    std::size_t in_left = bytes.size();
+    std::string buffer(bytes.size() * 4 + 16, '\0');
+    char* o = buffer.data();
+    std::size_t o_left = buffer.size();
+    const bool ok = iconv(cd, &in, &in_left, &o, &o_left) != static_cast<std::size_t>(-1) && in_left == 0;
+    out.assign(buffer.data(), buffer.size() - o_left);
+    return ok;
+}
+
 // Double-byte charsets read pair by pair through a table learnt from the converter: text
 // of ASCII and every pair the converter takes alone must come out as the converter gives
 // it for the whole text, when the pairs are first met and when they are known.
@@ -240,17 +253,7 @@ TEST(DecodeString, DoubleByteCharsetsMatchTheirConverter) {
     for (const char* charset : {"gb2312", "GB18030", "ks_c_5601-1987", "cp949"}) {
         iconv_t cd = iconv_open("UTF-8", mime::canonical_charset(charset).c_str());
         ASSERT_NE(cd, reinterpret_cast<iconv_t>(-1)) << charset;
-        auto convert = [&](const std::string& bytes, std::string& out) {
-            iconv(cd, nullptr, nullptr, nullptr, nullptr);
-            char* in = const_cast<char*>(bytes.data());
-            std::size_t in_left = bytes.size();
-            std::string buffer(bytes.size() * 4 + 16, '\0');
-            char* o = buffer.data();
-            std::size_t o_left = buffer.size();
-            const bool ok = iconv(cd, &in, &in_left, &o, &o_left) != static_cast<std::size_t>(-1) && in_left == 0;
-            out.assign(buffer.data(), buffer.size() - o_left);
-            return ok;
-        };
+        auto convert = [&](const std::string& bytes, std::string& out) { return convert_whole(cd, bytes, out); };
         for (int lead = 0x81; lead <= 0xFE; ++lead) {
             std::string text, converted;
             for (int trail = 0; trail <= 0xFF; ++trail) {
@@ -270,17 +273,7 @@ TEST(DecodeString, DoubleByteCharsetsMatchTheirConverter) {
 TEST(DecodeString, Iso2022JpMatchesItsConverter) {
     iconv_t cd = iconv_open("UTF-8", "ISO-2022-JP");
     ASSERT_NE(cd, reinterpret_cast<iconv_t>(-1));
-    auto convert = [&](const std::string& bytes, std::string& out) {
-        iconv(cd, nullptr, nullptr, nullptr, nullptr);
-        char* in = const_cast<char*>(bytes.data());
-        std::size_t in_left = bytes.size();
-        std::string buffer(bytes.size() * 4 + 16, '\0');
-        char* o = buffer.data();
-        std::size_t o_left = buffer.size();
-        const bool ok = iconv(cd, &in, &in_left, &o, &o_left) != static_cast<std::size_t>(-1) && in_left == 0;
-        out.assign(buffer.data(), buffer.size() - o_left);
-        return ok;
-    };
+    auto convert = [&](const std::string& bytes, std::string& out) { return convert_whole(cd, bytes, out); };
     for (int first = 0x21; first <= 0x7E; ++first) {
         std::string text = "Re: ", converted;
         for (int second = 0x21; second <= 0x7E; ++second) {
