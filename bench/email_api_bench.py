@@ -270,6 +270,12 @@ def bench_folder(stack, folder, repeat):
         peer_session = imaplib.IMAP4_SSL("127.0.0.1", port, ssl_context=ssl.create_default_context(cafile=ca))
         peer_session.login(USER, PASSWORD)
         peer_session.select(quoted.decode())
+        # The batches are marked unread from a session of their own: a reader whose session
+        # had marked them itself would not pay for learning of another session's change,
+        # which Orvelle and the peer do (~2 ms of a 10k batch here).
+        marker = RawImap(port, ca)
+        marker.run(b'LOGIN "%s" "%s"' % (USER.encode(), PASSWORD.encode()))
+        marker.run(b"SELECT " + quoted)
         texts, floor, peer_texts = [], [], []
         # Three times the rounds of the other rows: each round's figures swing with the
         # server's work of marking the batch read.
@@ -283,7 +289,7 @@ def bench_folder(stack, folder, repeat):
             batch_uids = uid_set([r["uid"] for r in batch])
 
             def unread():
-                raw.run(b"UID STORE " + batch_uids + b" -FLAGS.SILENT (\\Seen)")
+                marker.run(b"UID STORE " + batch_uids + b" -FLAGS.SILENT (\\Seen)")
             unread()
             t, _ = timed_get(path + "/text?" + query)
             texts.append(t)
@@ -318,6 +324,7 @@ def bench_folder(stack, folder, repeat):
             peer_texts.append(t)
         peer_session.logout()
         rows["texts of 10"] = (median_ms(texts), median_ms(floor), 1.2)
+        marker.close()
         raw.close()
 
         # Resident memory after paging 1,000 messages, and after 10,000 (flat is the goal).
