@@ -143,6 +143,7 @@ std::set<std::uint64_t> Folder::seen_email_uids() {
 }
 
 void Folder::set_email_uids(UidSet uids) {
+    if (uids != email_uids_) given_prefix_ = 0;
     email_uids_ = std::move(uids);
     count_.store(email_uids_.size());
 }
@@ -271,14 +272,22 @@ std::vector<std::uint64_t> Folder::next_page_uids(bool reset, std::optional<std:
     if (reset) {
         log(log::Level::DEBUG, "Resetting folder");
         seen_email_uids_.clear();
+        given_prefix_ = 0;
     }
     std::int64_t size = batch_size && *batch_size > 0 ? *batch_size : batch_size_setting();
     std::vector<std::uint64_t> page;
-    for (auto it = email_uids_.rbegin(); it != email_uids_.rend() && static_cast<std::int64_t>(page.size()) < size;
-         ++it) {
+    for (auto it = email_uids_.rbegin() + static_cast<std::ptrdiff_t>(std::min(given_prefix_, email_uids_.size()));
+         it != email_uids_.rend() && static_cast<std::int64_t>(page.size()) < size; ++it) {
         if (!seen_email_uids_.count(*it)) page.push_back(*it);
     }
     return page;
+}
+
+void Folder::note_given(const std::vector<std::uint64_t>& uids) {
+    seen_email_uids_.insert(uids.begin(), uids.end());
+    while (given_prefix_ < email_uids_.size() &&
+           seen_email_uids_.count(email_uids_[email_uids_.size() - 1 - given_prefix_]))
+        ++given_prefix_;
 }
 
 std::vector<EmailHeaders> Folder::get_emails(bool reset, std::optional<std::int64_t> batch_size) {
@@ -287,7 +296,7 @@ std::vector<EmailHeaders> Folder::get_emails(bool reset, std::optional<std::int6
     auto page = next_page_uids(reset, batch_size);
     if (page.empty()) return {};
     auto records = get_email_headers(page);
-    seen_email_uids_.insert(page.begin(), page.end());
+    note_given(page);
     return records;
 }
 
@@ -313,7 +322,7 @@ std::vector<std::string> Folder::get_emails_json(bool reset, std::optional<std::
     log(log::Level::DEBUG,
         fmt::format("Fetching {} message headers (+{} from cached)", to_fetch.size(), texts.size()));
     if (!to_fetch.empty()) fetch_email_headers(to_fetch, &texts);
-    seen_email_uids_.insert(page.begin(), page.end());
+    note_given(page);
     return texts;
 }
 
@@ -366,7 +375,7 @@ SyncResult Folder::sync_emails(std::optional<std::int64_t> expected_uid_count,
 
     if (!new_uids.empty()) {
         result.new_emails = get_email_headers(new_uids);
-        seen_email_uids_.insert(new_uids.begin(), new_uids.end());
+        note_given(new_uids);
     } else {
         result.new_emails_empty_map = true;
     }

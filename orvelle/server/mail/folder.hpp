@@ -138,6 +138,8 @@ private:
     void set_email_uids(UidSet uids);  // under the lock
     // The next page's UIDs, newest first, none handed out since the last reset (under the lock).
     std::vector<std::uint64_t> next_page_uids(bool reset, std::optional<std::int64_t> batch_size);
+    // Adds `uids` to the UIDs given since the last reset (under the lock).
+    void note_given(const std::vector<std::uint64_t>& uids);
     // The records of `to_fetch` from the server, saved to the cache; UIDs gone from the
     // server since are left out. With `reply_texts`, each record's reply text is appended
     // there too, taken from the form stored in the cache rather than serialized again.
@@ -163,6 +165,10 @@ private:
 
     UidSet email_uids_;
     std::set<std::uint64_t> seen_email_uids_;
+    // How many of the newest UIDs of email_uids_ are all in seen_email_uids_: a page starts
+    // looking after them, so that paging down a large folder does not test every UID given
+    // before again on each page.
+    std::size_t given_prefix_ = 0;
     std::atomic<bool> exists_{false};
     std::atomic<std::size_t> count_{0};
     // What the last full sync saw (under the lock): the server's mark before its SEARCH,

@@ -207,6 +207,48 @@ TEST_F(EngineTest, SearchFoldersAndSyncDays) {
     EXPECT_EQ(alice_account()->get_folder(dated)->count(), 5u);
 }
 
+// Pages go on below what was given also when a sync changed the list in between: new
+// messages (given by the sync), expunges among the given and the not yet given ones.
+TEST_F(EngineTest, PagingGoesOnBelowWhatWasGivenAcrossSyncs) {
+    Admin admin;
+    const std::string box = make_folder(admin, "Deep", 120);
+    const auto uids = admin.uids(box);
+    ASSERT_EQ(uids.size(), 120u);
+    auto account = alice_account();
+    auto folder = account->get_folder(box);
+    folder->sync_emails();  // stores UIDVALIDITY
+    auto ids = [](const std::vector<mail::EmailHeaders>& records) { return sorted_desc(uids_of(records)); };
+    auto slice = [&](std::size_t high, std::size_t low) {  // uids[high] down to uids[low]
+        std::vector<std::uint64_t> out;
+        for (std::size_t i = high + 1; i-- > low;) out.push_back(uids[i]);
+        return out;
+    };
+
+    EXPECT_EQ(ids(folder->get_emails(true, 50)), slice(119, 70));
+    EXPECT_TRUE(folder->sync_emails().new_emails_empty_map);
+    EXPECT_EQ(ids(folder->get_emails(false, 50)), slice(69, 20));
+
+    // One arrival and two expunges among the given: fewer given UIDs at the top than before.
+    admin->append(box, simple_message("New 1"), {});
+    admin->select_folder(box);
+    admin->add_flags({uids[100], uids[90], uids[5]}, {"\\Deleted"});
+    admin->expunge({uids[100], uids[90], uids[5]});
+    admin->unselect_folder();
+    const auto now = admin.uids(box);
+    ASSERT_EQ(now.size(), 118u);
+    const std::uint64_t new1 = now.back();
+    auto sync = folder->sync_emails();
+    EXPECT_EQ(ids(sync.new_emails), (std::vector<std::uint64_t>{new1}));
+    EXPECT_THAT(sync.deleted_uids, ElementsAre(uids[5], uids[90], uids[100]));
+
+    auto rest = slice(19, 0);
+    rest.erase(std::find(rest.begin(), rest.end(), uids[5]));
+    EXPECT_EQ(ids(folder->get_emails(false, 50)), rest);
+    EXPECT_TRUE(folder->get_emails(false, 50).empty());
+    EXPECT_EQ(ids(folder->get_emails(true, 3)), (std::vector<std::uint64_t>{new1, uids[119], uids[118]}));
+    EXPECT_EQ(ids(folder->get_emails(false, 2)), slice(117, 116));
+}
+
 TEST_F(EngineTest, SyncsFindNewDeletedAndReadMessages) {
     Admin admin;
     const std::string box = make_folder(admin, "Sync", 60);
