@@ -18,9 +18,6 @@ namespace orvelle::mail {
 
 namespace {
 
-// Scratch buffers a thread keeps between calls are given back when they grew beyond this.
-constexpr std::size_t KEPT_BUFFER = 1 << 16;
-
 // RFC 5322 fields without unfolding: continuation lines stay in the value; the blanks after
 // the colon and the final line break go. Parsing ends at the first line that is neither a
 // field nor a continuation (the blank line that ends the block). A value with its
@@ -184,10 +181,14 @@ std::string decode_string(std::string_view data, const std::optional<BodyEncodin
 void decode_string_into(std::string_view data, const std::optional<BodyEncoding>& description, bool as_str,
                         std::string& out) {
     // The transfer-decoded bytes are read once more, into `out`: their buffer is kept for
-    // the next call on this thread, up to a size that bodies seldom pass.
+    // the next call on this thread, up to a size that bodies seldom pass (a larger one, an
+    // attachment say, is handed over or given back, not kept).
     thread_local std::string decoded, piece;
-    if (decoded.capacity() > KEPT_BUFFER) decoded = std::string();
-    if (piece.capacity() > KEPT_BUFFER) piece = std::string();
+    auto trim = [] {
+        if (decoded.capacity() > KEPT_BUFFER) decoded = std::string();
+        if (piece.capacity() > KEPT_BUFFER) piece = std::string();
+    };
+    trim();  // after a call that raised
     std::string_view bytes = data;  // the transfer-decoded bytes: `data` itself, or `decoded`
     std::optional<std::string> charset;
     if (description) {
@@ -206,9 +207,12 @@ void decode_string_into(std::string_view data, const std::optional<BodyEncoding>
         mime::decode_charset_into(bytes, *charset, out);
     } else if (as_str && !mime::is_valid_utf8(bytes)) {
         out = mime::utf8_replace(bytes);
+    } else if (bytes.data() == decoded.data() && bytes.size() == decoded.size()) {
+        out.swap(decoded);  // the decoded bytes are the answer: no copy
     } else {
         out.assign(bytes);
     }
+    trim();
 }
 
 std::string decode_header(const std::optional<std::string>& value) {

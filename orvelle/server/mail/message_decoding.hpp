@@ -23,6 +23,9 @@ struct BodyEncoding {
 // decodable piece and for an unknown charset.
 std::string decode_string(std::string_view data, const std::optional<BodyEncoding>& description = std::nullopt,
                           bool as_str = true);
+// Scratch buffers a thread keeps between decodes are given back when they grew beyond this.
+constexpr std::size_t KEPT_BUFFER = 1 << 16;
+
 // decode_string into `out`, replacing what it held (its buffer is reused); `out` holds no
 // defined value when this raises.
 void decode_string_into(std::string_view data, const std::optional<BodyEncoding>& description, bool as_str,

@@ -147,7 +147,7 @@ std::optional<std::string> extract_excerpt(std::string_view raw_body, const std:
         // The decoded window is read once, for its lines: its buffer is kept for the next
         // call on this thread, up to a size that bodies seldom pass.
         thread_local std::string text;
-        if (text.capacity() > (1 << 16)) text = std::string();
+        if (text.capacity() > KEPT_BUFFER) text = std::string();
         decode_string_into(raw_body, description, true, text);
         // Each pattern starts with "<": most plain-text excerpts have none to remove.
         if (text.find('<') != std::string::npos) {
