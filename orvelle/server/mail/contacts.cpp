@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <mutex>
-#include <optional>
 
 #include "orvelle/log.hpp"
 #include "orvelle/server/mail/database.hpp"
@@ -171,22 +170,20 @@ void add_contacts(const std::vector<ContactTuple>& contacts) {
     // for the disk: in WAL mode a power cut may lose the last harvest but never corrupts the
     // file. What the contacts page saves keeps waiting for it.
     SQLite::Database& db = database_connection(db_path());
-    struct Relaxed {
+    try {
+        db.exec("PRAGMA synchronous=NORMAL");
+    } catch (const SQLite::Exception& error) {
+        raise_database_error(error);
+    }
+    struct Restore {
         SQLite::Database& db;
-        explicit Relaxed(SQLite::Database& db) : db(db) { db.exec("PRAGMA synchronous=NORMAL"); }
-        ~Relaxed() {
+        ~Restore() {
             try {
                 db.exec("PRAGMA synchronous=FULL");
             } catch (...) {
             }
         }
-    };
-    std::optional<Relaxed> relaxed;
-    try {
-        relaxed.emplace(db);
-    } catch (const SQLite::Exception& error) {
-        raise_database_error(error);
-    }
+    } restore{db};
     write_transaction(db, [&](SQLite::Database& db) {
         SQLite::Statement insert(db, "INSERT INTO contacts (name, email) VALUES (?, ?)");
         for (const auto& contact : fresh) {
