@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -78,45 +79,70 @@ public:
         return atom();
     }
 
-    // Values separated by spaces up to `)` (in a list) or the line end.
-    std::vector<Value> sequence(std::size_t depth, bool in_list) {
-        std::vector<Value> items;
-        if (!in_list) {
-            // The plain words that open a response are counted first: a SEARCH answer holds
-            // one per message (100,000 for a large folder), and regrowing the vector for
-            // them cost more than reading them. The count stops at anything else.
-            std::size_t words = 1;
-            for (std::size_t i = pos_; i < s_.size(); ++i) {
-                const char c = s_[i];
-                if (c == ' ') ++words;
-                else if (c == '\r' || c == '\n' || c == '(' || c == '"' || c == '{') break;
-            }
-            items.reserve(words);
+    // Values separated by spaces up to the line end.
+    std::vector<Value> sequence(std::size_t depth) {
+        // The plain words that open a response are counted first: a SEARCH answer holds one
+        // per message (100,000 for a large folder), and regrowing the vector for them cost
+        // more than reading them. The count stops at anything else.
+        std::size_t words = 1;
+        for (std::size_t i = pos_; i < s_.size(); ++i) {
+            const char c = s_[i];
+            if (c == ' ') ++words;
+            else if (c == '\r' || c == '\n' || c == '(' || c == '"' || c == '{') break;
         }
+        std::vector<Value> items;
+        items.reserve(words);
         for (;;) {
             skip_spaces();
-            if (in_list) {
-                if (at_eol()) fail("unterminated list");
-                if (s_[pos_] == ')') {
-                    ++pos_;
-                    return items;
-                }
-            } else if (at_eol()) {
-                return items;
-            }
+            if (at_eol()) return items;
             items.push_back(value(depth));
-            if (!at_eol() && s_[pos_] != ' ' && s_[pos_] != ')' && !(in_list && s_[pos_] == '(')) {
-                // Values run together ("a"b): not a response we can trust.
-                if (s_[pos_] != '(') fail("space expected between values");
-            }
+            after_value(false);
         }
     }
 
 private:
+    void after_value(bool in_list) {
+        if (!at_eol() && s_[pos_] != ' ' && s_[pos_] != ')' && !(in_list && s_[pos_] == '(')) {
+            // Values run together ("a"b): not a response we can trust.
+            if (s_[pos_] != '(') fail("space expected between values");
+        }
+    }
+
+    // A list's items wait on one stack shared by all lists of the thread and move into an
+    // array of their exact size at the `)`: grown item by item, the arrays of a FETCH
+    // answer took several allocations each and kept a third of their room unused.
+    static std::vector<Value>& pending() {
+        thread_local std::vector<Value> stack;
+        return stack;
+    }
+
     Value list(std::size_t depth) {
         if (depth > limits_.max_depth) fail(fmt::format("nesting deeper than {}", limits_.max_depth));
         ++pos_;  // (
-        return Value::make_list(sequence(depth, true));
+        std::vector<Value>& stack = pending();
+        // Items of this list left on the stack by an error go with it.
+        struct Release {
+            std::vector<Value>& stack;
+            std::size_t mark;
+            ~Release() {
+                stack.erase(stack.begin() + static_cast<std::ptrdiff_t>(mark), stack.end());
+                // What a list of a huge response grew the stack to is given back.
+                if (mark == 0 && stack.capacity() > 4096) stack = std::vector<Value>();
+            }
+        } release{stack, stack.size()};
+        for (;;) {
+            skip_spaces();
+            if (at_eol()) fail("unterminated list");
+            if (s_[pos_] == ')') {
+                ++pos_;
+                const auto first = stack.begin() + static_cast<std::ptrdiff_t>(release.mark);
+                return Value::make_list(
+                    std::vector<Value>(std::make_move_iterator(first), std::make_move_iterator(stack.end())));
+            }
+            Value item = value(depth);
+            stack.push_back(std::move(item));
+            after_value(true);
+        }
     }
 
     Value quoted() {
@@ -332,7 +358,7 @@ Response parse_response(std::string_view frame, const ParserLimits& limits) {
         }
         if (ascii_iequals(w, "SEARCH") && read_search_numbers(r, resp, w)) return resp;
         r.pos_ = save;
-        resp.data = r.sequence(0, false);
+        resp.data = r.sequence(0);
         if (resp.data.empty()) r.fail("empty untagged response");
         r.expect_final_eol();
         return resp;
@@ -356,7 +382,7 @@ Response parse_response(std::string_view frame, const ParserLimits& limits) {
 
 std::vector<Value> parse_values(std::string_view text, const ParserLimits& limits) {
     Reader r(text, limits);
-    auto values = r.sequence(0, false);
+    auto values = r.sequence(0);
     r.expect_final_eol();
     return values;
 }

@@ -94,6 +94,8 @@ const std::vector<ValidCase> kValid = {
     {"stray_blank_line_skipped", "\r\n* 1 EXISTS\r\n", {"* 1 EXISTS"}},
     {"extra_spaces_tolerated", "* 1 FETCH ( UID  3 )\r\n", {"* 1 FETCH (UID 3)"}},
     {"atom_with_brackets_in_name", "* LIST () \"/\" foo]bar\r\n", {"* LIST () \"/\" foo]bar"}},
+    {"lists_nested_empty_and_adjacent", "* 1 FETCH (A (()(b) ((c d) e)()) F ((())) G ())\r\n",
+     {"* 1 FETCH (A (() (b) ((c d) e) ()) F ((())) G ())"}},
 };
 
 TEST(ImapParser, ValidResponsesWholeAndByteByByte) {
@@ -185,6 +187,14 @@ TEST(ImapParser, InvalidInputIsAProtocolErrorAndStaysFailed) {
                 EXPECT_THROW(parser.next(), ImapProtocolError) << c.name;
             }
         }
+    }
+}
+
+TEST(ImapParser, AResponseRefusedInsideListsLeavesNothingToTheNext) {
+    for (const char* refused : {"* 1 FETCH (A (B (C a\"b\")))\r\n", "* 1 FETCH (A (B (C (D\r\n",
+                                "* 1 FETCH (A (B {3}\r\nab\r\n"}) {
+        EXPECT_THROW(parse_response(refused), ImapProtocolError) << refused;
+        EXPECT_EQ(show(parse_response("* 2 FETCH (X (Y Z) W)\r\n")), "* 2 FETCH (X (Y Z) W)") << refused;
     }
 }
 
