@@ -56,10 +56,9 @@ void run(benchmark::State& state, bool harvest) {
     const mail::FolderNames folder{"INBOX", "inbox"};
     for (auto _ : state) {
         for (const auto& [uid, items] : *fetched) {
-            mail::PartsMap parts = mail::parse_fetched_bodystructure(items.at("BODYSTRUCTURE"));
             std::vector<mail::ContactTuple> contacts;
             mail::EmailHeaders record =
-                mail::make_email_headers("Bench", folder, uid, items, std::move(parts), harvest ? &contacts : nullptr);
+                mail::make_email_headers("Bench", folder, uid, items, harvest ? &contacts : nullptr);
             if (!contacts.empty()) mail::add_contacts(contacts);
             benchmark::DoNotOptimize(record);
         }

@@ -480,11 +480,7 @@ std::vector<EmailHeaders> Folder::fetch_email_headers(std::vector<std::uint64_t>
     rows.reserve(response.size());
     result.reserve(response.size());
     for (const auto& [uid, items] : response) {
-        auto structure = items.find("BODYSTRUCTURE");
-        if (structure == items.end()) throw KeyError("BODYSTRUCTURE");
-        PartsMap parts = parse_fetched_bodystructure(structure->second);
-        EmailHeaders record =
-            make_email_headers(account.name, names, uid, items, std::move(parts), save_contacts ? &harvest : nullptr);
+        EmailHeaders record = make_email_headers(account.name, names, uid, items, save_contacts ? &harvest : nullptr);
         std::string data = serialize_headers(record);
         if (reply_texts) {
             auto text = header_reply_text(data);

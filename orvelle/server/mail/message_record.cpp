@@ -30,7 +30,7 @@ inline void prefetch(const Value& value) {
 // each; a missing one raises KeyError where it is read, as a look-up there would.
 class RecordItems {
 public:
-    enum Name { HEADER_BLOCK, SEQ, FLAGS, SIZE, BODY, ENVELOPE, COUNT };
+    enum Name { HEADER_BLOCK, SEQ, FLAGS, SIZE, BODY, ENVELOPE, STRUCTURE, COUNT };
 
     explicit RecordItems(const imap::FetchItems& data) {
         // What each item points to, and the text of a key too long to be held in its entry,
@@ -61,8 +61,8 @@ public:
     }
 
 private:
-    static constexpr std::string_view KEYS[COUNT] = {HEADER_FIELDS_KEY, "SEQ", "FLAGS", "RFC822.SIZE",
-                                                     BODY_START_KEY,    "ENVELOPE"};
+    static constexpr std::string_view KEYS[COUNT] = {HEADER_FIELDS_KEY, "SEQ",      "FLAGS",        "RFC822.SIZE",
+                                                     BODY_START_KEY,    "ENVELOPE", "BODYSTRUCTURE"};
     const Value* items_[COUNT] = {};
 };
 
@@ -241,9 +241,10 @@ std::string format_iso_date(const imap::DateTime& d) {
     return std::string(text, o);
 }
 
-EmailHeaders make_email_headers(std::string_view account_name, const FolderNames& folder, std::uint64_t uid,
-                                const imap::FetchItems& data, PartsMap parts, std::vector<ContactTuple>* harvest) {
-    const RecordItems items(data);
+namespace {
+
+EmailHeaders make_record(std::string_view account_name, const FolderNames& folder, std::uint64_t uid,
+                         const RecordItems& items, PartsMap parts, std::vector<ContactTuple>* harvest) {
     BlockFields fields = read_block(items.at(RecordItems::HEADER_BLOCK));
 
     EmailHeaders record;
@@ -331,6 +332,23 @@ EmailHeaders make_email_headers(std::string_view account_name, const FolderNames
         record.message_id = std::string(*message_id);
     record.references = split_references(fields.references);
     return record;
+}
+
+}  // namespace
+
+EmailHeaders make_email_headers(std::string_view account_name, const FolderNames& folder, std::uint64_t uid,
+                                const imap::FetchItems& data, PartsMap parts, std::vector<ContactTuple>* harvest) {
+    return make_record(account_name, folder, uid, RecordItems(data), std::move(parts), harvest);
+}
+
+EmailHeaders make_email_headers(std::string_view account_name, const FolderNames& folder, std::uint64_t uid,
+                                const imap::FetchItems& data, std::vector<ContactTuple>* harvest) {
+    // The other items start loading before the structure is read, rather than after it.
+    const RecordItems items(data);
+    const Value* structure = items.find(RecordItems::STRUCTURE);
+    if (!structure) throw KeyError("BODYSTRUCTURE");
+    PartsMap parts = parse_fetched_bodystructure(*structure);
+    return make_record(account_name, folder, uid, items, std::move(parts), harvest);
 }
 
 Json to_json(const EmailHeaders& r) {

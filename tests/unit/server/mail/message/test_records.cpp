@@ -182,6 +182,15 @@ TEST_F(RecordTest, MissingItemsFailTheRecord) {
             EXPECT_EQ(std::string(e.what()), std::string("'") + key + "'");
         }
     }
+    // The form that reads the parts itself names the structure when it is missing.
+    imap::FetchItems items = edge().at(1);
+    items.erase("BODYSTRUCTURE");
+    try {
+        make_email_headers("Work", {"Edge", "inbox"}, 1, items, nullptr);
+        ADD_FAILURE() << "BODYSTRUCTURE: no error";
+    } catch (const KeyError& e) {
+        EXPECT_EQ(std::string(e.what()), "BODYSTRUCTURE");
+    }
 }
 
 TEST_F(RecordTest, EveryCapturedMessageBuildsARecordThatRoundTrips) {
@@ -190,9 +199,15 @@ TEST_F(RecordTest, EveryCapturedMessageBuildsARecordThatRoundTrips) {
     for (const char* capture : {"dovecot_inbox_fetch.txt", "dovecot_edge_fetch.txt"}) {
         for (const auto& [uid, items] : testing::load_capture(capture)) {
             PartsMap parts = parse_bodystructure(imap::normalize_bodystructure(items.at("BODYSTRUCTURE")));
+            const std::size_t harvested = harvest.size();
             EmailHeaders r = make_email_headers("Work", {"INBOX", "inbox"}, uid, items, parts, &harvest);
             EXPECT_EQ(email_headers_from_json(to_json(r)), r) << capture << " uid " << uid;
             EXPECT_TRUE(r.excerpt || uid == 191 || uid == 134) << capture << " uid " << uid;
+            // The form that reads the parts from the items gives the same record and harvest.
+            std::vector<ContactTuple> own;
+            EXPECT_EQ(make_email_headers("Work", {"INBOX", "inbox"}, uid, items, &own), r) << capture << " uid " << uid;
+            EXPECT_EQ(own, Contacts(harvest.begin() + static_cast<std::ptrdiff_t>(harvested), harvest.end()))
+                << capture << " uid " << uid;
         }
     }
     // Building records saves nothing: the folder's header fetch saves what they harvest.
