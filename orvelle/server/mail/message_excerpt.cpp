@@ -9,6 +9,9 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "orvelle/errors.hpp"
 #include "orvelle/json.hpp"
@@ -106,6 +109,25 @@ std::size_t space_at(std::string_view s, std::size_t i) {
     return 0;
 }
 
+// The index of the first byte at or after `i` that may open a line break, or of the last
+// block of fewer than sixteen bytes, whichever comes first. Non-Latin text is all bytes
+// above 0x7F, and only two of them (0xC2, 0xE2) can open a break.
+inline std::size_t skip_unbreakable_blocks(const unsigned char* s, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+    const __m128i controls = _mm_set1_epi8(0x1F), c2 = _mm_set1_epi8(static_cast<char>(0xC2)),
+                  e2 = _mm_set1_epi8(static_cast<char>(0xE2));
+    while (i + 16 <= n) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(block, controls), block);  // byte <= 0x1F
+        const int may_break = _mm_movemask_epi8(
+            _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(block, c2), _mm_cmpeq_epi8(block, e2))));
+        if (may_break) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(may_break)));
+        i += 16;
+    }
+#endif
+    return i;
+}
+
 std::string_view strip_spaces(std::string_view line) {
     std::size_t begin = 0;
     while (begin < line.size()) {
@@ -174,6 +196,7 @@ std::optional<std::string> extract_excerpt(std::string_view raw_body, const std:
         };
         const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
         while (i < s.size()) {
+            i = skip_unbreakable_blocks(bytes, i, s.size());
             // Eight printable ASCII bytes at a time: none of them can break a line.
             while (i + 8 <= s.size()) {
                 std::uint64_t word;
