@@ -86,20 +86,24 @@ std::size_t first_invalid_utf8(std::string_view bytes) noexcept {
         if (!((a | b) & 0x8080808080808080ULL)) return std::string_view::npos;
     }
     while (i < n) {
-        // Mail text is mostly ASCII: sixteen (then eight) bytes at a time while none has its
-        // high bit set.
-        i = skip_ascii_blocks(s, i, n);
-        while (i + 8 <= n) {
-            std::uint64_t word;
-            std::memcpy(&word, s + i, sizeof word);
-            if (word & 0x8080808080808080ULL) break;
-            i += 8;
-        }
-        if (i >= n) break;
         unsigned char c = s[i];
         if (c < 0x80) {
-            ++i;
-            continue;
+            // Mail text is mostly ASCII: sixteen (then eight) bytes at a time while none has
+            // its high bit set. Within a run of non-Latin characters the blocks are not
+            // looked at, as none of them would pass.
+            i = skip_ascii_blocks(s, i, n);
+            while (i + 8 <= n) {
+                std::uint64_t word;
+                std::memcpy(&word, s + i, sizeof word);
+                if (word & 0x8080808080808080ULL) break;
+                i += 8;
+            }
+            if (i >= n) break;
+            c = s[i];
+            if (c < 0x80) {
+                ++i;
+                continue;
+            }
         }
         // Two- and three-byte sequences without the range checks' exceptions (E0, ED) are
         // most of non-Latin text; the rest goes through utf8_sequence.

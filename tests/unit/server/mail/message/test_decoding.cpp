@@ -188,6 +188,12 @@ TEST(DecodeString, NonAsciiAtTheEdgesOfAsciiBlocks) {
         EXPECT_EQ(decode_string(before + "\xE2\x82" + after, enc("8bit", "utf-8")), before + fffd + after);
         EXPECT_EQ(decode_string(before + "\xE9" + after, enc("8bit", "windows-1252")), before + "\xC3\xA9" + after);
         EXPECT_EQ(decode_string(before + "\xE9" + after), before + fffd + after);
+        // The same after a run of non-Latin characters, read without looking for ASCII.
+        std::string run;
+        for (std::size_t i = 0; i < at; ++i) run += i % 3 ? "\xD0\xB6" : "\xE2\x82\xAC";
+        EXPECT_EQ(decode_string(run + "\xFF" + after, enc("8bit", "utf-8")), run + fffd + after);
+        EXPECT_EQ(decode_string(run + "\xE2\x82" + after, enc("8bit", "utf-8")), run + fffd + after);
+        EXPECT_EQ(decode_string(run + "\xC3\xA9" + after, enc("8bit", "utf-8")), run + "\xC3\xA9" + after);
     }
 }
 
