@@ -90,6 +90,13 @@ SSL_CTX* client_context() {
 
 }  // namespace
 
+void prepare_client_context() noexcept {
+    try {
+        SSL_CTX_free(client_context());
+    } catch (...) {
+    }
+}
+
 struct Transport::Tls {
     SSL_CTX* ctx = nullptr;
     SSL* ssl = nullptr;

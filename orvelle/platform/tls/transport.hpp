@@ -66,4 +66,10 @@ private:
     std::unique_ptr<Tls> tls_;
 };
 
+// Makes the client context that connections share, with the trusted roots loaded, ahead of
+// the first connection. Loading the system's roots takes milliseconds that the first
+// request to a mail server would otherwise wait for; start-up does it beside the window's
+// loading. Failures are left for the first connection to report.
+void prepare_client_context() noexcept;
+
 }  // namespace orvelle::tls
