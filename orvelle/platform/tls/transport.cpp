@@ -97,6 +97,17 @@ void prepare_client_context() noexcept {
     }
 }
 
+bool use_shared_trusted_roots(void* ssl_ctx) noexcept {
+    try {
+        SSL_CTX* shared = client_context();
+        SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), SSL_CTX_get_cert_store(shared));
+        SSL_CTX_free(shared);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 struct Transport::Tls {
     SSL_CTX* ctx = nullptr;
     SSL* ssl = nullptr;

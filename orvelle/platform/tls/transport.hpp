@@ -72,4 +72,9 @@ private:
 // loading. Failures are left for the first connection to report.
 void prepare_client_context() noexcept;
 
+// Gives an OpenSSL SSL_CTX made elsewhere (libcurl's, for HTTPS) the trusted roots that
+// connections share, loaded once per trust settings instead of once per request. False
+// when they cannot be loaded.
+bool use_shared_trusted_roots(void* ssl_ctx) noexcept;
+
 }  // namespace orvelle::tls
