@@ -13,6 +13,7 @@
 
 #include "orvelle/log.hpp"
 #include "orvelle/platform/https/https.hpp"
+#include "orvelle/platform/tls/transport.hpp"
 #include "orvelle/server/app.hpp"
 #include "orvelle/server/views/boot.hpp"
 #include "orvelle/settings/constants.hpp"
@@ -110,6 +111,13 @@ int main() {
         exit_process(1);
     }
     log::info_lines("\n#\n# Booting Orvelle " + version + "\n#");
+
+    // The first request to a mail server would wait for the TLS context and its trusted
+    // roots; made now, they load while the server boots and the window opens.
+    std::thread([] {
+        pthread_setname_np(pthread_self(), "Warm-up");
+        tls::prepare_client_context();
+    }).detach();
 
     // 4. The server thread: boot, then serve.
     auto server_alive = std::make_shared<std::atomic<bool>>(true);

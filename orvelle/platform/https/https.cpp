@@ -1,12 +1,13 @@
 #include "orvelle/platform/https/https.hpp"
 
 #include <curl/curl.h>
-#include <openssl/ssl.h>
 
 #include <fmt/format.h>
 
 #include <memory>
 #include <mutex>
+
+#include "orvelle/platform/tls/transport.hpp"
 
 namespace orvelle::https {
 
@@ -31,11 +32,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return bytes;
 }
 
-// libcurl reads its own compiled-in CA bundle and ignores SSL_CERT_FILE; load OpenSSL's
-// default paths instead so that every TLS connection of the program trusts the same roots.
+// libcurl reads its own compiled-in CA bundle and ignores SSL_CERT_FILE; OpenSSL's default
+// paths are used instead so that every TLS connection of the program trusts the same roots.
+// They are the mail connections' roots, already loaded: loading the system's bundle for each
+// request cost tens of milliseconds, on every icon and configuration lookup.
 CURLcode use_default_trust_store(CURL*, void* ssl_ctx, void*) {
-    if (SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX*>(ssl_ctx)) != 1) return CURLE_SSL_CACERT_BADFILE;
-    return CURLE_OK;
+    return tls::use_shared_trusted_roots(ssl_ctx) ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
 
 struct CurlDeleter {

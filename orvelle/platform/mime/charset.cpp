@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <iconv.h>
+#include <sys/mman.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -11,6 +12,8 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <memory>
+#include <new>
+#include <type_traits>
 #include <unordered_map>
 
 namespace orvelle::mime {
@@ -305,8 +308,23 @@ struct PairTable {
     // not convert by itself into one character of at most three UTF-8 bytes, else those
     // bytes in the low three bytes and their number in the high one.
     static constexpr std::uint32_t NOT_ALONE = 0xFFFFFFFF;
-    std::array<std::uint32_t, 126 * 256> entries{};
+    std::array<std::uint32_t, 126 * 256> entries;
+
+    // The table is 126 KiB of which a mailbox meets a few rows. Taken from the heap it was
+    // zeroed whole, a page fault per 4 KiB, on the first message of the charset in each
+    // thread: a tenth of a new process's first page. Zero pages mapped from the kernel are
+    // faulted in only where a pair is learnt. Null when the mapping fails: the converter
+    // then reads the text alone.
+    static std::unique_ptr<PairTable, void (*)(PairTable*)> make() {
+        void* mapped = ::mmap(nullptr, sizeof(PairTable), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) return {nullptr, unmap};
+        return {::new (mapped) PairTable, unmap};
+    }
+    static void unmap(PairTable* table) {
+        if (table) ::munmap(table, sizeof(PairTable));
+    }
 };
+static_assert(std::is_trivially_destructible_v<PairTable>);
 
 // One converter per charset and thread: iconv_t is not thread-safe and costly to open.
 class ConverterCache {
@@ -314,7 +332,7 @@ public:
     struct Converter {
         iconv_t cd = reinterpret_cast<iconv_t>(-1);  // (iconv_t)-1 when iconv does not know the name
         std::unique_ptr<ByteTable> table;            // for a simple single-byte charset
-        std::unique_ptr<PairTable> pairs;            // for a double-byte charset
+        std::unique_ptr<PairTable, void (*)(PairTable*)> pairs{nullptr, PairTable::unmap};  // for a double-byte charset
     };
 
     ~ConverterCache() { clear(); }
@@ -335,7 +353,7 @@ public:
         if (converter.cd != reinterpret_cast<iconv_t>(-1) && is_simple_single_byte(name))
             converter.table = make_byte_table(converter.cd);
         if (converter.cd != reinterpret_cast<iconv_t>(-1) && (is_double_byte(name) || is_iso2022jp(name)))
-            converter.pairs = std::make_unique<PairTable>();
+            converter.pairs = PairTable::make();
         return cache_.emplace(name, std::move(converter)).first->second;
     }
 

@@ -90,6 +90,24 @@ SSL_CTX* client_context() {
 
 }  // namespace
 
+void prepare_client_context() noexcept {
+    try {
+        SSL_CTX_free(client_context());
+    } catch (...) {
+    }
+}
+
+bool use_shared_trusted_roots(void* ssl_ctx) noexcept {
+    try {
+        SSL_CTX* shared = client_context();
+        SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), SSL_CTX_get_cert_store(shared));
+        SSL_CTX_free(shared);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 struct Transport::Tls {
     SSL_CTX* ctx = nullptr;
     SSL* ssl = nullptr;

@@ -66,4 +66,15 @@ private:
     std::unique_ptr<Tls> tls_;
 };
 
+// Makes the client context that connections share, with the trusted roots loaded, ahead of
+// the first connection. Loading the system's roots takes milliseconds that the first
+// request to a mail server would otherwise wait for; start-up does it beside the window's
+// loading. Failures are left for the first connection to report.
+void prepare_client_context() noexcept;
+
+// Gives an OpenSSL SSL_CTX made elsewhere (libcurl's, for HTTPS) the trusted roots that
+// connections share, loaded once per trust settings instead of once per request. False
+// when they cannot be loaded.
+bool use_shared_trusted_roots(void* ssl_ctx) noexcept;
+
 }  // namespace orvelle::tls

@@ -8,6 +8,7 @@
 
 #include "mailstack/mailstack_env.hpp"
 #include "orvelle/platform/imap/client.hpp"
+#include "orvelle/platform/tls/transport.hpp"
 
 namespace orvelle::imap {
 namespace {
@@ -178,6 +179,27 @@ TEST_F(ImapDovecotTls, SelfSignedCertificateIsRejectedWithoutTheTestCa) {
         } catch (const tls::TlsError& e) {
             EXPECT_NE(std::string(e.what()).find("certificate verify failed"), std::string::npos) << e.what();
         }
+    }
+}
+
+// Start-up prepares the shared context early; a connection made under other trust settings
+// must still get a context of its own.
+TEST_F(ImapDovecotTls, APreparedContextServesOnlyTheTrustItWasPreparedFor) {
+    const std::string ca = stack().ca();
+    for (bool prepared_with_test_ca : {true, false}) {
+        {
+            TrustTestCa trust(prepared_with_test_ca ? ca : "/nonexistent/prepared.pem");
+            tls::prepare_client_context();
+        }
+        {
+            TrustTestCa trust(prepared_with_test_ca ? "/nonexistent/prepared.pem" : ca);
+            if (prepared_with_test_ca) {
+                EXPECT_THROW(ImapClient client(options(true)), tls::TlsError);
+            } else {
+                EXPECT_NO_THROW(ImapClient client(options(true)));
+            }
+        }
+        EXPECT_NO_THROW(ImapClient client(options(true))) << "prepared with the test CA: " << prepared_with_test_ca;
     }
 }
 
