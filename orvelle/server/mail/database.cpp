@@ -38,6 +38,12 @@ std::vector<Connection>& retired_connections() {
 }  // namespace
 
 SQLite::Database& database_connection(const std::string& path, void (*on_open)(SQLite::Database&)) {
+    // SQLite gives each connection's page cache a block of twenty pages up front and writes
+    // into every one of them, so each thread's first connection to each file faulted in
+    // ~90 KB that it mostly never used. Pages come one at a time when needed instead. This
+    // must come before SQLite's first use in the process; later it changes nothing.
+    static const bool pages_on_demand = sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0) == SQLITE_OK;
+    (void)pages_on_demand;
     Connections& connections = thread_connections();
     auto it = connections.find(path);
     // Request threads live on from one connection to the next; a connection to a file that
