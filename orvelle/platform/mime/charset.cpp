@@ -315,7 +315,8 @@ struct PairTable {
     // thread: a tenth of a new process's first page. Zero pages mapped from the kernel are
     // faulted in only where a pair is learnt. Null when the mapping fails: the converter
     // then reads the text alone.
-    static std::unique_ptr<PairTable, void (*)(PairTable*)> make() {
+    using Owner = std::unique_ptr<PairTable, void (*)(PairTable*)>;
+    static Owner make() {
         void* mapped = ::mmap(nullptr, sizeof(PairTable), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (mapped == MAP_FAILED) return {nullptr, unmap};
         return {::new (mapped) PairTable, unmap};
@@ -332,7 +333,7 @@ public:
     struct Converter {
         iconv_t cd = reinterpret_cast<iconv_t>(-1);  // (iconv_t)-1 when iconv does not know the name
         std::unique_ptr<ByteTable> table;            // for a simple single-byte charset
-        std::unique_ptr<PairTable, void (*)(PairTable*)> pairs{nullptr, PairTable::unmap};  // for a double-byte charset
+        PairTable::Owner pairs{nullptr, PairTable::unmap};  // for a double-byte charset
     };
 
     ~ConverterCache() { clear(); }
@@ -458,11 +459,8 @@ bool decode_pairs(PairTable& table, iconv_t cd, std::string_view bytes, std::str
             ++i;
             continue;
         }
-        if (c == 0x80 || c == 0xFF || i + 1 >= n) {
-            out.resize(start);
-            return false;
-        }
-        if (!write_pair(table, (c - 0x81) * 256 + in[i + 1], cd, in + i, false, o)) {
+        if (c == 0x80 || c == 0xFF || i + 1 >= n ||
+            !write_pair(table, (c - 0x81) * 256 + in[i + 1], cd, in + i, false, o)) {
             out.resize(start);
             return false;
         }
