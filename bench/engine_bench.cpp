@@ -47,17 +47,28 @@ const std::string& folder_name() {
 }
 
 Json account_settings() {
-    Json imap = {{"username", Mailstack::alice}, {"password", Mailstack::alice_password},
-                 {"host", stack().host()},       {"port", stack().imap_port()},
-                 {"ssl", false},                 {"ssl_verify_hostname", true}};
-    Json smtp = {{"tls", false}, {"username", Mailstack::alice}, {"host", stack().host()},
-                 {"port", stack().smtps_port()}, {"ssl", true}, {"ssl_verify_hostname", true}};
-    return Json{{"name", "Bench"}, {"imap_connection", imap}, {"smtp_connection", smtp}, {"folders", Json::object()}};
+    Json imap = {{"username", Mailstack::alice},
+                 {"password", Mailstack::alice_password},
+                 {"host", stack().host()},
+                 {"port", stack().imap_port()},
+                 {"ssl", false},
+                 {"ssl_verify_hostname", true}};
+    Json smtp = {{"tls", false},
+                 {"username", Mailstack::alice},
+                 {"host", stack().host()},
+                 {"port", stack().smtps_port()},
+                 {"ssl", true},
+                 {"ssl_verify_hostname", true}};
+    return Json{{"name", "Bench"},
+                {"imap_connection", imap},
+                {"smtp_connection", smtp},
+                {"folders", Json::object()}};
 }
 
 fs::path work_dir() {
     static fs::path dir = [] {
-        fs::path d = fs::temp_directory_path() / ("orvelle-engine-bench-" + std::to_string(::getpid()));
+        fs::path d =
+            fs::temp_directory_path() / ("orvelle-engine-bench-" + std::to_string(::getpid()));
         fs::create_directories(d);
         auto& env = constants::mutable_env();
         env.FOLDER_CACHE_DB_FILE = (d / "folders.db").string();
@@ -89,7 +100,7 @@ void fresh_cache() {
 // A minimal IMAP client: writes a command and reads until its tagged reply, skipping
 // literals by their announced size.
 class RawImap {
-public:
+  public:
     RawImap() {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
@@ -116,7 +127,7 @@ public:
         }
     }
 
-private:
+  private:
     // One response line with any literals it announces.
     std::string line() {
         std::string out;
@@ -151,7 +162,9 @@ private:
     std::string buffer_;
 };
 
-std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+std::string quoted(const std::string& text) {
+    return "\"" + text + "\"";
+}
 
 void ColdFirstPage(benchmark::State& state) {
     work_dir();

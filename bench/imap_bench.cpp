@@ -20,8 +20,8 @@ namespace {
 
 using namespace orvelle;
 
-const std::vector<std::string> kHeaderItems = {"UID", "FLAGS", "ENVELOPE", "RFC822.SIZE", "BODYSTRUCTURE",
-                                               "BODY.PEEK[1]<0.1024>"};
+const std::vector<std::string> kHeaderItems = {
+    "UID", "FLAGS", "ENVELOPE", "RFC822.SIZE", "BODYSTRUCTURE", "BODY.PEEK[1]<0.1024>"};
 
 std::string read_file(const char* path) {
     std::ifstream in(path, std::ios::binary);
@@ -59,7 +59,8 @@ struct Target {
 };
 
 Target target() {
-    Target t{testing::Mailstack::load(), testing::Mailstack::alice, testing::Mailstack::alice_password};
+    Target t{testing::Mailstack::load(), testing::Mailstack::alice,
+             testing::Mailstack::alice_password};
     return t;
 }
 
@@ -74,7 +75,8 @@ void SessionClient(benchmark::State& state) {
         client.login(t.user, t.password);
         client.select_folder("INBOX");
         auto uids = client.search({imap::Value::atom("ALL")});
-        std::vector<std::uint64_t> newest(uids.end() - std::min<std::size_t>(50, uids.size()), uids.end());
+        std::vector<std::uint64_t> newest(uids.end() - std::min<std::size_t>(50, uids.size()),
+                                          uids.end());
         auto result = client.fetch(newest, kHeaderItems);
         benchmark::DoNotOptimize(result);
     }
@@ -100,10 +102,12 @@ void read_until_tagged(tls::Transport& t, std::string& buf, const std::string& t
 void SessionRawFloor(benchmark::State& state) {
     Target t = target();
     for (auto _ : state) {
-        auto conn = tls::Transport::connect(t.stack.host(), t.stack.imap_port(), std::chrono::seconds(10));
+        auto conn =
+            tls::Transport::connect(t.stack.host(), t.stack.imap_port(), std::chrono::seconds(10));
         std::string buf = "\n";
         char chunk[4096];
-        while (buf.find("\r\n", 1) == std::string::npos) buf.append(chunk, conn->read_some(chunk, sizeof chunk));
+        while (buf.find("\r\n", 1) == std::string::npos)
+            buf.append(chunk, conn->read_some(chunk, sizeof chunk));
         buf = "\n";
         conn->write_all("a1 LOGIN \"" + t.user + "\" \"" + t.password + "\"\r\n");
         read_until_tagged(*conn, buf, "a1");

@@ -26,7 +26,7 @@ namespace {
 using namespace orvelle;
 
 const imap::FetchResult* capture() {
-    static const imap::FetchResult* result = [] () -> const imap::FetchResult* {
+    static const imap::FetchResult* result = []() -> const imap::FetchResult* {
         const char* path = std::getenv("ORVELLE_MESSAGE_BENCH_CAPTURE");
         if (!path) return nullptr;
         std::ifstream in(path, std::ios::binary);
@@ -57,8 +57,8 @@ void run(benchmark::State& state, bool harvest) {
     for (auto _ : state) {
         for (const auto& [uid, items] : *fetched) {
             std::vector<mail::ContactTuple> contacts;
-            mail::EmailHeaders record =
-                mail::make_email_headers("Bench", folder, uid, items, harvest ? &contacts : nullptr);
+            mail::EmailHeaders record = mail::make_email_headers("Bench", folder, uid, items,
+                                                                 harvest ? &contacts : nullptr);
             if (!contacts.empty()) mail::add_contacts(contacts);
             benchmark::DoNotOptimize(record);
         }
@@ -69,8 +69,12 @@ void run(benchmark::State& state, bool harvest) {
     std::filesystem::remove_all(dir);
 }
 
-void Records(benchmark::State& state) { run(state, false); }
-void RecordsHarvesting(benchmark::State& state) { run(state, true); }
+void Records(benchmark::State& state) {
+    run(state, false);
+}
+void RecordsHarvesting(benchmark::State& state) {
+    run(state, true);
+}
 BENCHMARK(Records)->Unit(benchmark::kMillisecond);
 BENCHMARK(RecordsHarvesting)->Unit(benchmark::kMillisecond);
 

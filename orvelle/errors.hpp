@@ -9,22 +9,22 @@
 namespace orvelle {
 
 class Error : public std::runtime_error {
-public:
+  public:
     explicit Error(const std::string& message,
                    std::source_location where = std::source_location::current());
     virtual const char* kind() const noexcept { return "Error"; }
     const std::source_location& where() const noexcept { return where_; }
 
-private:
+  private:
     std::source_location where_;
 };
 
 // Declares an error kind whose name is the class name.
-#define ORVELLE_ERROR_KIND(Name, Base)                                  \
-    class Name : public Base {                                          \
-    public:                                                             \
-        using Base::Base;                                               \
-        const char* kind() const noexcept override { return #Name; }    \
+#define ORVELLE_ERROR_KIND(Name, Base)                               \
+    class Name : public Base {                                       \
+      public:                                                        \
+        using Base::Base;                                            \
+        const char* kind() const noexcept override { return #Name; } \
     }
 
 ORVELLE_ERROR_KIND(ValueError, Error);
@@ -35,14 +35,14 @@ ORVELLE_ERROR_KIND(RuntimeError, Error);
 
 // An HTTP failure with its status and description ("missing data: {key}").
 class HttpError : public Error {
-public:
+  public:
     HttpError(int status, const std::string& description,
               std::source_location where = std::source_location::current());
     const char* kind() const noexcept override { return "HttpError"; }
     int status() const noexcept { return status_; }
     const std::string& description() const noexcept { return description_; }
 
-private:
+  private:
     int status_;
     std::string description_;
 };
@@ -63,7 +63,7 @@ namespace orvelle {
 // Errors that name the account whose connection failed expose its text form
 // ("Account({name})") through this interface so the HTTP frame can report it.
 class AccountCarrier {
-public:
+  public:
     virtual ~AccountCarrier() = default;
     virtual std::string account_text() const = 0;
 };

@@ -49,7 +49,8 @@ std::string escape_control_characters(std::string_view text) {
             out += "\\x";
             out += hex[c >> 4];
             out += hex[c & 0x0f];
-        } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+        } else if (c == 0xc2 && i + 1 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
                    static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
             // U+0080..U+009F: terminals that honour C1 controls read U+009B as an escape.
             unsigned char c1 = static_cast<unsigned char>(text[++i]);
@@ -65,11 +66,16 @@ std::string escape_control_characters(std::string_view text) {
 
 const char* level_name(Level level) noexcept {
     switch (level) {
-        case Level::DEBUG: return "DEBUG";
-        case Level::INFO: return "INFO";
-        case Level::WARNING: return "WARNING";
-        case Level::ERROR: return "ERROR";
-        case Level::CRITICAL: return "CRITICAL";
+        case Level::DEBUG:
+            return "DEBUG";
+        case Level::INFO:
+            return "INFO";
+        case Level::WARNING:
+            return "WARNING";
+        case Level::ERROR:
+            return "ERROR";
+        case Level::CRITICAL:
+            return "CRITICAL";
     }
     return "UNKNOWN";
 }
@@ -98,11 +104,24 @@ std::string LogFormatter::format(const Record& record) const {
     const char* before = "";
     const char* after = "";
     switch (record.level) {
-        case Level::DEBUG: before = "\x1b[32m"; after = "\x1b[0m"; break;
-        case Level::INFO: break;
-        case Level::WARNING: before = "\x1b[33m"; after = "\x1b[0m"; break;
-        case Level::ERROR: before = "\x1b[31m"; after = "\x1b[0m"; break;
-        case Level::CRITICAL: before = "\x1b[31m\x1b[1m"; after = "\x1b[0m"; break;
+        case Level::DEBUG:
+            before = "\x1b[32m";
+            after = "\x1b[0m";
+            break;
+        case Level::INFO:
+            break;
+        case Level::WARNING:
+            before = "\x1b[33m";
+            after = "\x1b[0m";
+            break;
+        case Level::ERROR:
+            before = "\x1b[31m";
+            after = "\x1b[0m";
+            break;
+        case Level::CRITICAL:
+            before = "\x1b[31m\x1b[1m";
+            after = "\x1b[0m";
+            break;
     }
     std::time_t now = std::chrono::system_clock::to_time_t(clock_());
     std::tm local{};
@@ -153,13 +172,14 @@ int setup_logging(bool debug, const std::string& log_file) {
     auto formatter = std::make_shared<LogFormatter>();
     s.outputs.clear();
     s.outputs.push_back(std::make_unique<Output>(
-        stdout, false, std::make_shared<LogFilter>(std::initializer_list<Level>{Level::DEBUG, Level::INFO}),
+        stdout, false,
+        std::make_shared<LogFilter>(std::initializer_list<Level>{Level::DEBUG, Level::INFO}),
         formatter));
-    s.outputs.push_back(std::make_unique<Output>(
-        stderr, false,
-        std::make_shared<LogFilter>(
-            std::initializer_list<Level>{Level::WARNING, Level::ERROR, Level::CRITICAL}),
-        formatter));
+    s.outputs.push_back(
+        std::make_unique<Output>(stderr, false,
+                                 std::make_shared<LogFilter>(std::initializer_list<Level>{
+                                     Level::WARNING, Level::ERROR, Level::CRITICAL}),
+                                 formatter));
     s.outputs.push_back(std::make_unique<Output>(file, true, nullptr, formatter));
     s.level.store(static_cast<int>(level));
     log::debug("Debug level set to: " + std::to_string(static_cast<int>(level)));
@@ -190,7 +210,8 @@ void exception(std::string message, const std::exception& error, std::source_loc
     // The trace's own lines stay lines; the error's text at its end is an outside value.
     std::string trace = error_trace(error);
     std::string_view what = error.what();
-    if (trace.size() >= what.size() && trace.compare(trace.size() - what.size(), what.size(), what) == 0)
+    if (trace.size() >= what.size() &&
+        trace.compare(trace.size() - what.size(), what.size(), what) == 0)
         trace = trace.substr(0, trace.size() - what.size()) + escape_control_characters(what);
     else
         trace = escape_control_characters(trace);

@@ -29,31 +29,32 @@ struct Record {
 };
 
 class LogFormatter {
-public:
+  public:
     // Time source for the "{time}" field; replaceable so tests can pin the clock.
     using Clock = std::function<std::chrono::system_clock::time_point()>;
-    explicit LogFormatter(Clock clock = std::chrono::system_clock::now) : clock_(std::move(clock)) {}
+    explicit LogFormatter(Clock clock = std::chrono::system_clock::now)
+        : clock_(std::move(clock)) {}
     std::string format(const Record& record) const;
 
     // "[orvelle.server.app] " for a DEBUG record from orvelle/server/app.cpp, else "".
     static std::string module_prefix(Level level, std::string_view file);
 
-private:
+  private:
     Clock clock_;
 };
 
 class LogFilter {
-public:
+  public:
     explicit LogFilter(std::initializer_list<Level> levels) : levels_(levels) {}
     bool filter(const Record& record) const { return levels_.count(record.level) != 0; }
 
-private:
+  private:
     std::set<Level> levels_;
 };
 
 // One destination with its own lock, so entries never interleave within it.
 class Output {
-public:
+  public:
     Output(std::FILE* stream, bool owns, std::shared_ptr<LogFilter> filter,
            std::shared_ptr<LogFormatter> formatter);
     ~Output();
@@ -61,7 +62,7 @@ public:
     Output& operator=(const Output&) = delete;
     void handle(const Record& record);
 
-private:
+  private:
     std::mutex mutex_;
     std::FILE* stream_;
     bool owns_;
@@ -88,19 +89,24 @@ void write(Level level, std::string message, std::string_view file, std::string 
 // reach it.
 void info_lines(std::string message, std::source_location where = std::source_location::current());
 
-inline void debug(std::string message, std::source_location where = std::source_location::current()) {
+inline void debug(std::string message,
+                  std::source_location where = std::source_location::current()) {
     if (enabled(Level::DEBUG)) write(Level::DEBUG, std::move(message), where.file_name());
 }
-inline void info(std::string message, std::source_location where = std::source_location::current()) {
+inline void info(std::string message,
+                 std::source_location where = std::source_location::current()) {
     if (enabled(Level::INFO)) write(Level::INFO, std::move(message), where.file_name());
 }
-inline void warning(std::string message, std::source_location where = std::source_location::current()) {
+inline void warning(std::string message,
+                    std::source_location where = std::source_location::current()) {
     if (enabled(Level::WARNING)) write(Level::WARNING, std::move(message), where.file_name());
 }
-inline void error(std::string message, std::source_location where = std::source_location::current()) {
+inline void error(std::string message,
+                  std::source_location where = std::source_location::current()) {
     if (enabled(Level::ERROR)) write(Level::ERROR, std::move(message), where.file_name());
 }
-inline void critical(std::string message, std::source_location where = std::source_location::current()) {
+inline void critical(std::string message,
+                     std::source_location where = std::source_location::current()) {
     if (enabled(Level::CRITICAL)) write(Level::CRITICAL, std::move(message), where.file_name());
 }
 // An ERROR record that carries the failure's trace on the lines after the message.

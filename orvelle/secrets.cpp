@@ -26,7 +26,8 @@ std::unique_ptr<keyring::Keyring> platform_store() {
         if (env.APP_DIR.empty()) throw;
         auto dir = std::filesystem::path(env.APP_DIR) / "secrets";
         auto store = keyring::open_file_keyring(dir, settings::write_file_atomically);
-        log::warning(std::string(e.what()) + ". Account passwords are kept in the " + store->name() +
+        log::warning(std::string(e.what()) + ". Account passwords are kept in the " +
+                     store->name() +
                      " (key beside it) instead. Install and start a keyring that provides the " +
                      "Secret Service (for example gnome-keyring in a D-Bus session) to keep them " +
                      "in the system keyring.");

@@ -39,6 +39,8 @@ const Json& get_version_data() {
     return record;
 }
 
-std::string get_version() { return get_version_data()["version"].get<std::string>(); }
+std::string get_version() {
+    return get_version_data()["version"].get<std::string>();
+}
 
 }  // namespace orvelle

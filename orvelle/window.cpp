@@ -44,11 +44,15 @@ void destroy_locked(Registry& r, const std::string& id) {
     log::warning("Tried to destroy non-existant window: " + id);
 }
 
-std::string optional_text(const std::optional<int>& v) { return v ? std::to_string(*v) : "None"; }
+std::string optional_text(const std::optional<int>& v) {
+    return v ? std::to_string(*v) : "None";
+}
 
 }  // namespace
 
-void set_backend(std::unique_ptr<webview::Backend> b) { registry().backend = std::move(b); }
+void set_backend(std::unique_ptr<webview::Backend> b) {
+    registry().backend = std::move(b);
+}
 
 webview::Backend& backend() {
     auto& r = registry();
@@ -154,7 +158,9 @@ void reload_main_window() {
     evaluate_js_in_main_window("window.location.reload()");
 }
 
-webview::Geometry get_main_window_size_position() { return backend().geometry(get_main_window()); }
+webview::Geometry get_main_window_size_position() {
+    return backend().geometry(get_main_window());
+}
 
 std::optional<std::vector<std::string>> create_open_dialog(const std::string& directory,
                                                            bool allow_multiple) {
@@ -184,25 +190,28 @@ WindowSettings get_window_settings() {
         if (key.rfind("WINDOW_", 0) == 0) {
             size_t first = key.find('_');
             size_t second = key.find('_', first + 1);
-            key = ascii_lower(key.substr(first + 1, second == std::string::npos
-                                                        ? std::string::npos
-                                                        : second - first - 1));
+            key = ascii_lower(key.substr(
+                first + 1, second == std::string::npos ? std::string::npos : second - first - 1));
             log::warning("Updated old window setting: WINDOW_" + key + " -> " + key);
         }
         if (!it.value().is_number_integer()) continue;
         int v = it.value().get<int>();
-        if (key == "width") s.width = v;
-        else if (key == "height") s.height = v;
-        else if (key == "x") s.x = v;
-        else if (key == "y") s.y = v;
+        if (key == "width")
+            s.width = v;
+        else if (key == "height")
+            s.height = v;
+        else if (key == "x")
+            s.x = v;
+        else if (key == "y")
+            s.y = v;
     }
     return s;
 }
 
 void set_window_settings(int width, int height, int left, int top) {
-    std::string line = "{\"width\": " + std::to_string(width) + ", \"height\": " +
-                       std::to_string(height) + ", \"x\": " + std::to_string(left) +
-                       ", \"y\": " + std::to_string(top) + "}";
+    std::string line = "{\"width\": " + std::to_string(width) +
+                       ", \"height\": " + std::to_string(height) +
+                       ", \"x\": " + std::to_string(left) + ", \"y\": " + std::to_string(top) + "}";
     log::debug("Writing window settings: " + line);
     std::lock_guard<std::mutex> guard(settings_write_lock);
     // Replaced whole, so a crash never leaves half a file.

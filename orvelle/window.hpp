@@ -19,12 +19,10 @@ void set_backend(std::unique_ptr<webview::Backend> backend);
 webview::Backend& backend();
 
 // A window id (UUID text), or nothing in server mode.
-std::optional<std::string> create_window(const std::string& endpoint = "/",
-                                         const std::optional<std::string>& unique_key = std::nullopt,
-                                         std::optional<int> width = std::nullopt,
-                                         std::optional<int> height = std::nullopt,
-                                         std::optional<int> x = std::nullopt,
-                                         std::optional<int> y = std::nullopt);
+std::optional<std::string> create_window(
+    const std::string& endpoint = "/", const std::optional<std::string>& unique_key = std::nullopt,
+    std::optional<int> width = std::nullopt, std::optional<int> height = std::nullopt,
+    std::optional<int> x = std::nullopt, std::optional<int> y = std::nullopt);
 void destroy_window(const std::string& id);
 void minimize_window(const std::string& id);
 void maximize_window(const std::string& id);

@@ -6,11 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <kainjow/mustache.hpp>
-#include <cerrno>
-#include <cstring>
 #include <sstream>
 
 #include "orvelle/ascii.hpp"
@@ -52,7 +52,8 @@ std::string percent_decode(const std::string& s) {
     std::string out;
     out.reserve(s.size());
     for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+        if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
+            hex_value(s[i + 2]) >= 0) {
             out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
             i += 2;
         } else {
@@ -95,7 +96,8 @@ mustache::data to_data(const Json& value) {
     switch (value.type()) {
         case Json::value_t::object: {
             mustache::data d{mustache::data::type::object};
-            for (auto it = value.begin(); it != value.end(); ++it) d.set(it.key(), to_data(it.value()));
+            for (auto it = value.begin(); it != value.end(); ++it)
+                d.set(it.key(), to_data(it.value()));
             return d;
         }
         case Json::value_t::array: {
@@ -103,10 +105,14 @@ mustache::data to_data(const Json& value) {
             for (const auto& item : value) d.push_back(to_data(item));
             return d;
         }
-        case Json::value_t::string: return mustache::data{value.get<std::string>()};
-        case Json::value_t::boolean: return mustache::data{value.get<bool>()};
-        case Json::value_t::null: return mustache::data{false};
-        default: return mustache::data{dump_json(value)};
+        case Json::value_t::string:
+            return mustache::data{value.get<std::string>()};
+        case Json::value_t::boolean:
+            return mustache::data{value.get<bool>()};
+        case Json::value_t::null:
+            return mustache::data{false};
+        default:
+            return mustache::data{dump_json(value)};
     }
 }
 
@@ -130,8 +136,10 @@ bool nests_deeper_than(const std::string& text, int limit) {
     for (size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
         if (in_string) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_string = false;
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
         } else if (c == '"') {
             in_string = true;
         } else if (c == '[' || c == '{') {
@@ -153,7 +161,8 @@ Reply refusal(int status, const std::string& message) {
 // peer closes would stall it until the read time-out and then refuse it.
 std::optional<Reply> read_body(const httplib::Request& req, const httplib::ContentReader& reader,
                                std::string& body) {
-    bool chunked = ascii_lower(req.get_header_value("Transfer-Encoding")).find("chunked") != std::string::npos;
+    bool chunked =
+        ascii_lower(req.get_header_value("Transfer-Encoding")).find("chunked") != std::string::npos;
     bool has_length = req.has_header("Content-Length");
     if (!chunked && !has_length) return std::nullopt;
     auto too_large = [] {
@@ -209,7 +218,8 @@ bool host_allowed(const std::string& host, int port) {
 
 bool from_another_site(const httplib::Request& req, int port) {
     // More than one of either header is no browser's doing; judge it as foreign.
-    if (req.get_header_value_count("Sec-Fetch-Site") > 1 || req.get_header_value_count("Origin") > 1)
+    if (req.get_header_value_count("Sec-Fetch-Site") > 1 ||
+        req.get_header_value_count("Origin") > 1)
         return true;
     if (req.has_header("Sec-Fetch-Site")) {
         std::string site = ascii_lower(trim(req.get_header_value("Sec-Fetch-Site")));
@@ -218,7 +228,8 @@ bool from_another_site(const httplib::Request& req, int port) {
     if (req.has_header("Origin")) {
         std::string origin = req.get_header_value("Origin");
         std::string p = ":" + std::to_string(port);
-        if (origin != "http://" + std::string(constants::SERVER_HOST) + p && origin != "http://localhost" + p)
+        if (origin != "http://" + std::string(constants::SERVER_HOST) + p &&
+            origin != "http://localhost" + p)
             return true;
     }
     return false;
@@ -326,17 +337,17 @@ App::App(std::shared_ptr<httplib::Server> server)
 
     // Errors the HTTP server raises itself (malformed requests) get the JSON body too;
     // a body we already wrote is kept.
-    server_->set_error_handler(httplib::Server::HandlerWithResponse(
-        [](const httplib::Request&, httplib::Response& res) {
-        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-        int s = res.status;
-        std::string message = s == 400   ? "The request could not be understood."
-                               : s == 413 ? "The request is too large."
-                                          : "HTTP error";
-        res.set_content(JsonEncoder::encode(error_body(s, reason_phrase(s), message)),
-                        "application/json");
-        return httplib::Server::HandlerResponse::Handled;
-    }));
+    server_->set_error_handler(
+        httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+            if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+            int s = res.status;
+            std::string message = s == 400   ? "The request could not be understood."
+                                  : s == 413 ? "The request is too large."
+                                             : "HTTP error";
+            res.set_content(JsonEncoder::encode(error_body(s, reason_phrase(s), message)),
+                            "application/json");
+            return httplib::Server::HandlerResponse::Handled;
+        }));
     server_->set_exception_handler(
         [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
             try {
@@ -353,7 +364,8 @@ App::App(std::shared_ptr<httplib::Server> server)
 
 App::~App() = default;
 
-void App::route(const std::string& method, const std::string& pattern, Handler handler, RouteKind kind) {
+void App::route(const std::string& method, const std::string& pattern, Handler handler,
+                RouteKind kind) {
     auto segments = split_path(pattern);
     Route* target = nullptr;
     for (auto& r : routes_) {
@@ -374,7 +386,8 @@ void App::route(const std::string& method, const std::string& pattern, Handler h
 std::vector<RouteInfo> App::routes() const {
     std::vector<RouteInfo> out;
     for (const auto& r : routes_)
-        for (const auto& method : r.method_order) out.push_back({method, r.pattern, r.kinds.at(method)});
+        for (const auto& method : r.method_order)
+            out.push_back({method, r.pattern, r.kinds.at(method)});
     return out;
 }
 
@@ -413,8 +426,8 @@ std::optional<Reply> App::check_gate(const httplib::Request& req) const {
             token = req.get_param_value(TOKEN_HEADER);
         }
         if (!token || *token != env.SESSION_TOKEN) {
-            return json_reply(error_body(401, reason_phrase(401), "Invalid session token provided!"),
-                              401);
+            return json_reply(
+                error_body(401, reason_phrase(401), "Invalid session token provided!"), 401);
         }
     }
     return std::nullopt;
@@ -422,39 +435,39 @@ std::optional<Reply> App::check_gate(const httplib::Request& req) const {
 
 const App::Route* App::match(const httplib::Request& req,
                              std::map<std::string, std::string>& params) const {
-        std::string target = req.target.substr(0, req.target.find('?'));
-        auto raw_segments = split_path(target);
-        const Route* matched = nullptr;
-        for (const auto& r : routes_) {
-            if (r.segments.size() != raw_segments.size()) continue;
-            std::map<std::string, std::string> p;
-            bool ok = true;
-            for (size_t i = 0; ok && i < r.segments.size(); ++i) {
-                const std::string& want = r.segments[i];
-                std::string got = percent_decode(raw_segments[i]);
-                if (want.size() > 2 && want.front() == '<' && want.back() == '>') {
-                    std::string name = want.substr(1, want.size() - 2);
-                    if (name.rfind("int:", 0) == 0) {
-                        if (!all_digits(got)) ok = false;
-                        name = name.substr(4);
-                    } else if (got.empty()) {
-                        ok = false;
-                    }
-                    p[name] = got;
-                } else if (want != got) {
+    std::string target = req.target.substr(0, req.target.find('?'));
+    auto raw_segments = split_path(target);
+    const Route* matched = nullptr;
+    for (const auto& r : routes_) {
+        if (r.segments.size() != raw_segments.size()) continue;
+        std::map<std::string, std::string> p;
+        bool ok = true;
+        for (size_t i = 0; ok && i < r.segments.size(); ++i) {
+            const std::string& want = r.segments[i];
+            std::string got = percent_decode(raw_segments[i]);
+            if (want.size() > 2 && want.front() == '<' && want.back() == '>') {
+                std::string name = want.substr(1, want.size() - 2);
+                if (name.rfind("int:", 0) == 0) {
+                    if (!all_digits(got)) ok = false;
+                    name = name.substr(4);
+                } else if (got.empty()) {
                     ok = false;
                 }
-            }
-            if (ok) {
-                matched = &r;
-                params = std::move(p);
-                break;
+                p[name] = got;
+            } else if (want != got) {
+                ok = false;
             }
         }
-        if (!matched) throw HttpError(404, "No route for this path.");
-        if (!matched->methods.count(req.method))
-            throw HttpError(405, "This method is not allowed for this path.");
-        return matched;
+        if (ok) {
+            matched = &r;
+            params = std::move(p);
+            break;
+        }
+    }
+    if (!matched) throw HttpError(404, "No route for this path.");
+    if (!matched->methods.count(req.method))
+        throw HttpError(405, "This method is not allowed for this path.");
+    return matched;
 }
 
 Reply App::dispatch(const httplib::Request& req) {
@@ -466,8 +479,10 @@ Reply App::dispatch(const httplib::Request& req) {
         Request request(req, std::move(params), std::move(args));
         // Too deep a JSON body is refused whether or not the route reads it; whether it
         // parses at all is the reading route's question (it may answer 404 first).
-        if (is_json_type(req.get_header_value("Content-Type")) && nests_deeper_than(req.body, MAX_JSON_DEPTH))
-            throw HttpError(400, "The JSON body nests deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels.");
+        if (is_json_type(req.get_header_value("Content-Type")) &&
+            nests_deeper_than(req.body, MAX_JSON_DEPTH))
+            throw HttpError(400, "The JSON body nests deeper than " +
+                                     std::to_string(MAX_JSON_DEPTH) + " levels.");
         return handler->second(request);
     } catch (const std::exception& e) {
         return error_reply(e);
@@ -484,7 +499,8 @@ Reply App::handle(const httplib::Request& request) {
     } else {
         reply = dispatch(request);
     }
-    for (auto& header : security_headers(reply.content_type)) reply.headers.push_back(std::move(header));
+    for (auto& header : security_headers(reply.content_type))
+        reply.headers.push_back(std::move(header));
     return reply;
 }
 
@@ -516,10 +532,12 @@ void App::serve() {
         // The HTTP server binds with SO_REUSEPORT, which would let a second Orvelle share a
         // port another one already serves; refuse a port where something is listening.
         if (port_in_use(constants::SERVER_HOST, env.SERVER_PORT)) {
-            throw OSError("[Errno 98] Address already in use: " + std::string(constants::SERVER_HOST) +
-                          ":" + std::to_string(env.SERVER_PORT));
+            throw OSError(
+                "[Errno 98] Address already in use: " + std::string(constants::SERVER_HOST) + ":" +
+                std::to_string(env.SERVER_PORT));
         }
-        if (constants::bind_with_system_backlog(*server_, constants::SERVER_HOST, env.SERVER_PORT) <= 0) {
+        if (constants::bind_with_system_backlog(*server_, constants::SERVER_HOST,
+                                                env.SERVER_PORT) <= 0) {
             throw OSError("Could not bind " + std::string(constants::SERVER_HOST) + ":" +
                           std::to_string(env.SERVER_PORT) + ": " + std::strerror(errno));
         }
@@ -534,13 +552,15 @@ void App::stop() {
 std::string App::render(const std::string& template_name, const Json& variables) const {
     fs::path dir(template_dir_);
     mustache::mustache tmpl{read_file(dir / template_name)};
-    if (!tmpl.is_valid()) throw ValueError("Invalid template " + template_name + ": " + tmpl.error_message());
+    if (!tmpl.is_valid())
+        throw ValueError("Invalid template " + template_name + ": " + tmpl.error_message());
     mustache::data data = to_data(variables);
     if (!data.is_object()) data = mustache::data{mustache::data::type::object};
     data.set("page_data", json_for_script(variables));
     for (const char* partial : {"base_top", "base_bottom"}) {
         std::string name = partial;
-        data.set(name, mustache::partial([dir, name] { return read_file(dir / (name + ".html")); }));
+        data.set(name,
+                 mustache::partial([dir, name] { return read_file(dir / (name + ".html")); }));
     }
     return tmpl.render(data);
 }

@@ -61,7 +61,7 @@ struct BootSteps {
 };
 
 class App {
-public:
+  public:
     // `server` is the one already listening (app mode without debug), or null.
     explicit App(std::shared_ptr<httplib::Server> server = nullptr);
     ~App();
@@ -90,7 +90,7 @@ public:
     // Runs the full request pipeline without a socket (tests and the dispatcher).
     Reply handle(const httplib::Request& request);
 
-private:
+  private:
     struct Route {
         std::string pattern;
         std::vector<std::string> segments;

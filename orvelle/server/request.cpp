@@ -9,19 +9,20 @@ namespace orvelle::server {
 
 bool is_json_type(const std::string& content_type) {
     auto semi = content_type.find(';');
-    std::string mime = ascii_lower(trim(semi == std::string::npos ? content_type : content_type.substr(0, semi)));
-    return mime == "application/json" ||
-           (mime.rfind("application/", 0) == 0 && mime.size() > 5 &&
-            mime.compare(mime.size() - 5, 5, "+json") == 0);
+    std::string mime =
+        ascii_lower(trim(semi == std::string::npos ? content_type : content_type.substr(0, semi)));
+    return mime == "application/json" || (mime.rfind("application/", 0) == 0 && mime.size() > 5 &&
+                                          mime.compare(mime.size() - 5, 5, "+json") == 0);
 }
 
 Json parse_json_body(const std::string& text) {
     Json::parser_callback_t limit_depth = [](int depth, Json::parse_event_t event, Json&) {
         // `depth` counts the containers already open around this one.
-        if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+        if ((event == Json::parse_event_t::object_start ||
+             event == Json::parse_event_t::array_start) &&
             depth >= MAX_JSON_DEPTH) {
-            throw HttpError(400, "The JSON body nests deeper than " + std::to_string(MAX_JSON_DEPTH) +
-                                     " levels.");
+            throw HttpError(400, "The JSON body nests deeper than " +
+                                     std::to_string(MAX_JSON_DEPTH) + " levels.");
         }
         return true;
     };
@@ -38,9 +39,15 @@ Request::Request(const httplib::Request& raw, std::map<std::string, std::string>
                  QueryArgs args)
     : raw_(raw), params_(std::move(params)), args_(std::move(args)) {}
 
-const std::string& Request::method() const { return raw_.method; }
-const std::string& Request::path() const { return raw_.path; }
-const std::string& Request::body() const { return raw_.body; }
+const std::string& Request::method() const {
+    return raw_.method;
+}
+const std::string& Request::path() const {
+    return raw_.path;
+}
+const std::string& Request::body() const {
+    return raw_.body;
+}
 
 std::optional<std::string> Request::header(const std::string& name) const {
     if (!raw_.has_header(name.c_str())) return std::nullopt;
@@ -70,7 +77,8 @@ std::optional<std::string> Request::arg(const std::string& name) const {
 
 const Json& Request::json() const {
     if (!json_) {
-        json_ = is_json_type(raw_.get_header_value("Content-Type")) ? parse_json_body(raw_.body) : Json();
+        json_ = is_json_type(raw_.get_header_value("Content-Type")) ? parse_json_body(raw_.body)
+                                                                    : Json();
     }
     return *json_;
 }

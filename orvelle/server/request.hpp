@@ -16,7 +16,7 @@ struct Request;
 namespace orvelle::server {
 
 class Request {
-public:
+  public:
     Request(const httplib::Request& raw, std::map<std::string, std::string> params, QueryArgs args);
 
     const std::string& method() const;
@@ -34,7 +34,7 @@ public:
     // A JSON body that does not parse is a 400.
     const Json& json() const;
 
-private:
+  private:
     const httplib::Request& raw_;
     std::map<std::string, std::string> params_;
     QueryArgs args_;

@@ -13,7 +13,7 @@ namespace orvelle::server {
 namespace {
 
 class RequestThreads {
-public:
+  public:
     static constexpr int KEPT_IDLE = 8;
 
     // Never destroyed: detached threads wait on it until the process ends.
@@ -36,7 +36,7 @@ public:
         std::thread([this, fn = std::move(fn)]() mutable { work(std::move(fn)); }).detach();
     }
 
-private:
+  private:
     void work(std::function<void()> fn) {
         for (;;) {
             fn();
@@ -57,13 +57,17 @@ private:
 };
 
 class ThreadPerConnection : public httplib::TaskQueue {
-public:
-    void enqueue(std::function<void()> fn) override { RequestThreads::instance().run(std::move(fn)); }
+  public:
+    void enqueue(std::function<void()> fn) override {
+        RequestThreads::instance().run(std::move(fn));
+    }
     void shutdown() override {}
 };
 
 }  // namespace
 
-httplib::TaskQueue* new_request_task_queue() { return new ThreadPerConnection(); }
+httplib::TaskQueue* new_request_task_queue() {
+    return new ThreadPerConnection();
+}
 
 }  // namespace orvelle::server

@@ -13,10 +13,17 @@ std::string json_for_script(const Json& value) {
     out.reserve(text.size() + 16);
     for (char c : text) {
         switch (c) {
-            case '<': out += "\\u003c"; break;
-            case '>': out += "\\u003e"; break;
-            case '&': out += "\\u0026"; break;
-            default: out += c;
+            case '<':
+                out += "\\u003c";
+                break;
+            case '>':
+                out += "\\u003e";
+                break;
+            case '&':
+                out += "\\u0026";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -25,15 +32,23 @@ std::string json_for_script(const Json& value) {
 bool is_falsy(const Json& value) {
     switch (value.type()) {
         case Json::value_t::null:
-        case Json::value_t::discarded: return true;
-        case Json::value_t::boolean: return !value.get<bool>();
-        case Json::value_t::number_integer: return value.get<long long>() == 0;
-        case Json::value_t::number_unsigned: return value.get<unsigned long long>() == 0;
-        case Json::value_t::number_float: return value.get<double>() == 0.0;
-        case Json::value_t::string: return value.get_ref<const std::string&>().empty();
+        case Json::value_t::discarded:
+            return true;
+        case Json::value_t::boolean:
+            return !value.get<bool>();
+        case Json::value_t::number_integer:
+            return value.get<long long>() == 0;
+        case Json::value_t::number_unsigned:
+            return value.get<unsigned long long>() == 0;
+        case Json::value_t::number_float:
+            return value.get<double>() == 0.0;
+        case Json::value_t::string:
+            return value.get_ref<const std::string&>().empty();
         case Json::value_t::array:
-        case Json::value_t::object: return value.empty();
-        case Json::value_t::binary: return value.get_binary().empty();
+        case Json::value_t::object:
+            return value.empty();
+        case Json::value_t::binary:
+            return value.get_binary().empty();
     }
     return true;
 }
@@ -82,8 +97,7 @@ long long int_or_raise(const std::string& text) {
 }
 
 void abort_400() {
-    throw HttpError(400,
-                    "The request could not be understood.");
+    throw HttpError(400, "The request could not be understood.");
 }
 
 }  // namespace orvelle::server

@@ -32,7 +32,8 @@ Json get_or_400(const Json& data, const std::string& key);
 // Query arguments as a multimap (name -> values in order).
 using QueryArgs = std::multimap<std::string, std::string>;
 
-// The first value of query argument `key`; HttpError 400 "missing data: {key}" when absent or empty.
+// The first value of query argument `key`; HttpError 400 "missing data: {key}" when absent or
+// empty.
 std::string get_or_400(const QueryArgs& args, const std::string& key);
 
 // Every value of `key`, each converted; values that fail to convert are left out.

@@ -32,7 +32,8 @@ struct TempFile {
 
 }  // namespace
 
-void write_file_atomically(const std::filesystem::path& link_or_path, std::string_view bytes, unsigned mode) {
+void write_file_atomically(const std::filesystem::path& link_or_path, std::string_view bytes,
+                           unsigned mode) {
     // A symbolic link (a settings file kept with the user's dotfiles) stays a link: the
     // file that it points to is the one replaced.
     std::filesystem::path path = link_or_path;

@@ -51,10 +51,16 @@ Environment& storage() {
 std::shared_ptr<httplib::Server> bound_server;
 }  // namespace
 
-const Environment& env() { return storage(); }
-Environment& mutable_env() { return storage(); }
+const Environment& env() {
+    return storage();
+}
+Environment& mutable_env() {
+    return storage();
+}
 
-std::shared_ptr<httplib::Server> take_bound_server() { return std::move(bound_server); }
+std::shared_ptr<httplib::Server> take_bound_server() {
+    return std::move(bound_server);
+}
 
 std::string uuid4() {
     unsigned char b[16];
@@ -82,7 +88,8 @@ int bind_with_system_backlog(httplib::Server& server, const char* host, int port
         httplib::default_socket_options(sock);
         *fd = sock;
     });
-    int bound = port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
+    int bound =
+        port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
     if (bound <= 0) return bound;
     // listen() again on a listening socket only changes its backlog.
     if (::listen(*fd, SOMAXCONN) != 0)
@@ -96,9 +103,11 @@ void create_private_directories(const std::string& dir) {
     for (const auto& part : path) {
         current /= part;
         if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST)
-            throw OSError("Cannot create directory " + current.string() + ": " + std::strerror(errno));
+            throw OSError("Cannot create directory " + current.string() + ": " +
+                          std::strerror(errno));
     }
-    if (!fs::is_directory(path)) throw OSError("Cannot create directory " + path.string() + ": not a directory");
+    if (!fs::is_directory(path))
+        throw OSError("Cannot create directory " + path.string() + ": not a directory");
 }
 
 std::optional<std::string> process_getenv(const char* name) {
@@ -137,12 +146,14 @@ Environment compute_environment(const Getenv& getenv, const SystemFacts& system)
     if (auto dir = getenv("ORVELLE_APP_DIR"); dir && !dir->empty()) {
         e.APP_DIR = *dir;
     } else if (system.platform == "Darwin") {
-        e.APP_DIR = (fs::path(system.home_dir) / "Library" / "Application Support" / APP_NAME).string();
+        e.APP_DIR =
+            (fs::path(system.home_dir) / "Library" / "Application Support" / APP_NAME).string();
     } else if (system.platform == "Windows") {
         e.APP_DIR = (fs::path(system.home_dir) / "AppData" / "Local" / APP_NAME).string();
     } else {
         auto xdg = getenv("XDG_CONFIG_HOME");
-        fs::path base = xdg && !xdg->empty() ? fs::path(*xdg) : fs::path(system.home_dir) / ".config";
+        fs::path base =
+            xdg && !xdg->empty() ? fs::path(*xdg) : fs::path(system.home_dir) / ".config";
         e.APP_DIR = (base / APP_NAME).string();
     }
     fs::path app(e.APP_DIR);
@@ -176,7 +187,8 @@ Environment compute_environment(const Getenv& getenv, const SystemFacts& system)
 
     // 5. Platform and window back end.
     e.PLATFORM = system.platform;
-    e.FRAMELESS = e.IS_APP && e.PLATFORM == "Darwin" && switch_on(getenv, "ORVELLE_FRAMELESS", true);
+    e.FRAMELESS =
+        e.IS_APP && e.PLATFORM == "Darwin" && switch_on(getenv, "ORVELLE_FRAMELESS", true);
     if (e.PLATFORM == "Darwin") {
         e.GUI_LIB = "cocoa";
     } else if (e.PLATFORM == "Linux") {
@@ -230,7 +242,8 @@ void fix_environment() {
         if (!fs::exists(dir)) create_private_directories(dir);
     }
     // Writes cut short by a crash or a kill leave their temporary files behind.
-    for (const auto& dir : {fs::path(e.APP_DIR), fs::path(e.CACHE_DIR), fs::path(e.APP_DIR) / "secrets"})
+    for (const auto& dir :
+         {fs::path(e.APP_DIR), fs::path(e.CACHE_DIR), fs::path(e.APP_DIR) / "secrets"})
         settings::remove_stale_temporary_files(dir);
     storage() = e;
 

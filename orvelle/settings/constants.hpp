@@ -20,7 +20,7 @@ inline constexpr int DEFAULT_WINDOW_WIDTH = 1400;
 inline constexpr int DEFAULT_WINDOW_HEIGHT = 800;
 inline constexpr int DEFAULT_WINDOW_LEFT = 0;
 inline constexpr int DEFAULT_WINDOW_TOP = 0;
-inline constexpr std::array<const char*, 6> ALIAS_FOLDER_NAMES = {"inbox", "sent",  "archive",
+inline constexpr std::array<const char*, 6> ALIAS_FOLDER_NAMES = {"inbox",  "sent",  "archive",
                                                                   "drafts", "trash", "spam"};
 inline constexpr const char* SERVER_HOST = "127.0.0.1";
 inline constexpr int DEFAULT_SERVER_PORT = 4420;

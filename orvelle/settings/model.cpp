@@ -48,18 +48,31 @@ namespace {
 
 const char* type_name(ValueType type) {
     switch (type) {
-        case ValueType::TEXT: return "text";
-        case ValueType::INTEGER: return "integer";
-        case ValueType::BOOLEAN: return "boolean";
+        case ValueType::TEXT:
+            return "text";
+        case ValueType::INTEGER:
+            return "integer";
+        case ValueType::BOOLEAN:
+            return "boolean";
     }
     return "?";
 }
 
-Shape text() { return Shape::bare(ValueType::TEXT); }
-Shape integer() { return Shape::bare(ValueType::INTEGER); }
-Shape boolean() { return Shape::bare(ValueType::BOOLEAN); }
-Shape list_of(Shape element) { return Shape::list({std::move(element)}); }
-Shape contact_pair() { return Shape::list({text(), text()}); }
+Shape text() {
+    return Shape::bare(ValueType::TEXT);
+}
+Shape integer() {
+    return Shape::bare(ValueType::INTEGER);
+}
+Shape boolean() {
+    return Shape::bare(ValueType::BOOLEAN);
+}
+Shape list_of(Shape element) {
+    return Shape::list({std::move(element)});
+}
+Shape contact_pair() {
+    return Shape::list({text(), text()});
+}
 
 Shape build_connection() {
     return Shape::record({
@@ -111,15 +124,23 @@ Shape build_model() {
 
 const char* json_type_name(const Json& value) {
     switch (value.type()) {
-        case Json::value_t::string: return "text";
+        case Json::value_t::string:
+            return "text";
         case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned: return "integer";
-        case Json::value_t::number_float: return "float";
-        case Json::value_t::boolean: return "boolean";
-        case Json::value_t::array: return "list";
-        case Json::value_t::object: return "record";
-        case Json::value_t::null: return "null";
-        default: return "other";
+        case Json::value_t::number_unsigned:
+            return "integer";
+        case Json::value_t::number_float:
+            return "float";
+        case Json::value_t::boolean:
+            return "boolean";
+        case Json::value_t::array:
+            return "list";
+        case Json::value_t::object:
+            return "record";
+        case Json::value_t::null:
+            return "null";
+        default:
+            return "other";
     }
 }
 
@@ -132,7 +153,8 @@ std::string last_key(const std::string& path) {
 
 // Validation errors reach the log through the HTTP frame, so a password of the wrong
 // type is never spelt out in them.
-[[noreturn]] void type_error(const std::string& path, const Json& value, const std::string& wanted) {
+[[noreturn]] void type_error(const std::string& path, const Json& value,
+                             const std::string& wanted) {
     std::string got;
     if (last_key(path) == "password")
         got = "<hidden>";
@@ -140,16 +162,19 @@ std::string last_key(const std::string& path) {
         got = value.get<std::string>();
     else
         got = dump_json(value);
-    throw TypeError("Incorrect type for " + path + " (got=" + got + ", gotType=" + json_type_name(value) +
-                    ", wantedType=" + wanted + ")");
+    throw TypeError("Incorrect type for " + path + " (got=" + got +
+                    ", gotType=" + json_type_name(value) + ", wantedType=" + wanted + ")");
 }
 
 bool has_type(const Json& value, ValueType type) {
     switch (type) {
-        case ValueType::TEXT: return value.is_string();
+        case ValueType::TEXT:
+            return value.is_string();
         // JSON true and false count as the integers 1 and 0; 50.0 is not an integer.
-        case ValueType::INTEGER: return value.is_number_integer() || value.is_boolean();
-        case ValueType::BOOLEAN: return value.is_boolean();
+        case ValueType::INTEGER:
+            return value.is_number_integer() || value.is_boolean();
+        case ValueType::BOOLEAN:
+            return value.is_boolean();
     }
     return false;
 }
@@ -165,7 +190,8 @@ void test_single(const Json& value, const Shape& entry, const std::string& path)
                 test_single(value[i], entry.items[i], path);
             }
             return;
-        case Shape::Kind::RECORD: type_error(path, value, describe(entry));
+        case Shape::Kind::RECORD:
+            type_error(path, value, describe(entry));
         case Shape::Kind::TYPED:
         case Shape::Kind::BARE:
             if (!has_type(value, entry.type)) type_error(path, value, type_name(entry.type));
@@ -189,7 +215,8 @@ void validate_record(const Json& record, const Shape& shape, const std::string& 
         } else if (value.is_array()) {
             if (entry->kind != Shape::Kind::LIST) type_error(key_path, value, describe(*entry));
             if (entry->items.empty()) continue;
-            for (const auto& element : value) validate_value(element, entry->items.front(), key_path);
+            for (const auto& element : value)
+                validate_value(element, entry->items.front(), key_path);
         } else {
             test_single(value, *entry, key_path);
         }
@@ -240,18 +267,22 @@ bool fix_connection(Json& connection, const std::string& where, const std::strin
 
 std::string describe(const Shape& shape) {
     switch (shape.kind) {
-        case Shape::Kind::BARE: return type_name(shape.type);
+        case Shape::Kind::BARE:
+            return type_name(shape.type);
         case Shape::Kind::TYPED:
-            return std::string(type_name(shape.type)) + " (default " + dump_json(shape.default_value) + ")";
+            return std::string(type_name(shape.type)) + " (default " +
+                   dump_json(shape.default_value) + ")";
         case Shape::Kind::LIST: {
             std::string out = "[";
-            for (size_t i = 0; i < shape.items.size(); ++i) out += (i ? ", " : "") + describe(shape.items[i]);
+            for (size_t i = 0; i < shape.items.size(); ++i)
+                out += (i ? ", " : "") + describe(shape.items[i]);
             return out + "]";
         }
         case Shape::Kind::RECORD: {
             std::string out = "{";
             for (size_t i = 0; i < shape.fields.size(); ++i)
-                out += (i ? ", " : "") + shape.fields[i].key + ": " + describe(shape.fields[i].shape);
+                out +=
+                    (i ? ", " : "") + shape.fields[i].key + ": " + describe(shape.fields[i].shape);
             return out + "}";
         }
     }
@@ -271,9 +302,12 @@ Json get_default_settings(const Shape& shape) {
             }
             return out;
         }
-        case Shape::Kind::LIST: return Json::array();
-        case Shape::Kind::TYPED: return shape.default_value;
-        case Shape::Kind::BARE: return nullptr;
+        case Shape::Kind::LIST:
+            return Json::array();
+        case Shape::Kind::TYPED:
+            return shape.default_value;
+        case Shape::Kind::BARE:
+            return nullptr;
     }
     return nullptr;
 }
@@ -301,14 +335,17 @@ bool fix_any_old_setings(Json& settings) {
     if (!settings.is_object()) return false;
     bool changed = false;
 
-    if (auto style = settings.find("style"); style != settings.end() && style->is_object() && !style->empty()) {
-        if (auto folders = style->find("sidebar_folders"); folders != style->end() && folders->is_string()) {
+    if (auto style = settings.find("style");
+        style != settings.end() && style->is_object() && !style->empty()) {
+        if (auto folders = style->find("sidebar_folders");
+            folders != style->end() && folders->is_string()) {
             std::string text = folders->get<std::string>();
             Json pieces = Json::array();
             size_t start = 0;
             while (true) {
                 size_t comma = text.find(',', start);
-                pieces.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+                pieces.push_back(text.substr(
+                    start, comma == std::string::npos ? std::string::npos : comma - start));
                 if (comma == std::string::npos) break;
                 start = comma + 1;
             }
@@ -317,10 +354,13 @@ bool fix_any_old_setings(Json& settings) {
         }
     }
 
-    if (auto accounts = settings.find("accounts"); accounts != settings.end() && accounts->is_object()) {
+    if (auto accounts = settings.find("accounts");
+        accounts != settings.end() && accounts->is_object()) {
         Json list = Json::array();
         for (auto& [key, record] : accounts->items()) {
-            if (!record.is_object()) type_error("accounts." + key, record, describe(MODEL.find("accounts")->items.front()));
+            if (!record.is_object())
+                type_error("accounts." + key, record,
+                           describe(MODEL.find("accounts")->items.front()));
             Json account = Json::object();
             account["name"] = key;
             for (auto& [field, value] : record.items()) account[field] = value;
@@ -330,13 +370,16 @@ bool fix_any_old_setings(Json& settings) {
         changed = true;
     }
 
-    if (auto accounts = settings.find("accounts"); accounts != settings.end() && accounts->is_array()) {
+    if (auto accounts = settings.find("accounts");
+        accounts != settings.end() && accounts->is_array()) {
         for (auto& account : *accounts) {
             if (!account.is_object()) continue;
             for (const char* key : {"imap_connection", "smtp_connection"}) {
                 auto connection = account.find(key);
-                if (connection == account.end() || !connection->is_object() || connection->empty()) continue;
-                if (fix_connection(*connection, std::string("accounts.") + key, account_label(account)))
+                if (connection == account.end() || !connection->is_object() || connection->empty())
+                    continue;
+                if (fix_connection(*connection, std::string("accounts.") + key,
+                                   account_label(account)))
                     changed = true;
             }
         }

@@ -46,7 +46,8 @@ struct Field {
 // "record", "null".
 const char* json_type_name(const Json& value);
 
-// The text form used in type errors: "integer", "[text]", "{batch_size: integer (default 50), ...}".
+// The text form used in type errors: "integer", "[text]", "{batch_size: integer (default 50),
+// ...}".
 std::string describe(const Shape& shape);
 
 // Connection record keys, in order (the SMTP record puts `tls` before them).
@@ -61,7 +62,8 @@ Json get_default_settings(const Shape& shape = MODEL);
 // Throws the first failure: ValueError "Missing key: {key}" or "Cannot have duplicate
 // account names!", TypeError "Incorrect type for {path} (...)", KeyError for an account
 // without `name`.
-void validate_settings(const Json& settings, const Shape& shape = MODEL, const std::string& path = "");
+void validate_settings(const Json& settings, const Shape& shape = MODEL,
+                       const std::string& path = "");
 
 // Throws ValueError on a repeated account name and KeyError for a record without `name`.
 void validate_unique_accounts(const Json& accounts);

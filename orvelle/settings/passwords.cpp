@@ -14,9 +14,11 @@ namespace {
 void check_accounts_shape(const Json& settings) {
     auto accounts = settings.find("accounts");
     if (accounts == settings.end()) return;
-    if (!accounts->is_array()) throw TypeError("Incorrect type for accounts (must be a list of accounts)");
+    if (!accounts->is_array())
+        throw TypeError("Incorrect type for accounts (must be a list of accounts)");
     for (const auto& account : *accounts)
-        if (!account.is_object()) throw TypeError("Incorrect type for accounts (must be a list of accounts)");
+        if (!account.is_object())
+            throw TypeError("Incorrect type for accounts (must be a list of accounts)");
 }
 
 }  // namespace
@@ -27,7 +29,8 @@ std::string account_label(const Json& account) {
     return "without a name";
 }
 
-TakenPassword take_password(Json& connection, const std::string& where, const std::string& account) {
+TakenPassword take_password(Json& connection, const std::string& where,
+                            const std::string& account) {
     TakenPassword taken;
     auto it = connection.find("password");
     if (it == connection.end()) return taken;
@@ -36,8 +39,9 @@ TakenPassword take_password(Json& connection, const std::string& where, const st
     if (!password.is_null() && !password.is_string()) {
         // Refusing it would refuse every load of an old file and lock the user out of the
         // program; it is no password anyone can log in with, so it goes, and the file with it.
-        log::warning("Removed a password that is not text (" + std::string(json_type_name(password)) + ") from " +
-                     where + " of account " + account);
+        log::warning("Removed a password that is not text (" +
+                     std::string(json_type_name(password)) + ") from " + where + " of account " +
+                     account);
         taken.dropped = true;
     } else if (password.is_string() && !password.get_ref<const std::string&>().empty()) {
         auto host = connection.find("host");
@@ -60,8 +64,10 @@ std::vector<PendingPassword> take_passwords(Json& settings) {
     for (auto& account : *accounts) {
         for (const char* key : {"imap_connection", "smtp_connection"}) {
             auto connection = account.find(key);
-            if (connection == account.end() || !connection->is_object() || connection->empty()) continue;
-            auto taken = take_password(*connection, std::string("accounts.") + key, account_label(account));
+            if (connection == account.end() || !connection->is_object() || connection->empty())
+                continue;
+            auto taken =
+                take_password(*connection, std::string("accounts.") + key, account_label(account));
             if (taken.to_store) out.push_back(std::move(*taken.to_store));
         }
     }
@@ -69,7 +75,8 @@ std::vector<PendingPassword> take_passwords(Json& settings) {
 }
 
 void store_passwords(const std::vector<PendingPassword>& passwords) {
-    for (const auto& p : passwords) secrets::set_password("account", p.host, p.username, p.password);
+    for (const auto& p : passwords)
+        secrets::set_password("account", p.host, p.username, p.password);
 }
 
 std::vector<std::string> replace_settings(Json settings) {

@@ -48,7 +48,8 @@ std::string read_settings_file(const std::string& path) {
 
 void set_settings_locked(const Json& new_settings) {
     validate_settings(new_settings);
-    if (log::enabled(log::Level::DEBUG)) log::debug("Writing new settings: " + dump_json(for_log(new_settings)));
+    if (log::enabled(log::Level::DEBUG))
+        log::debug("Writing new settings: " + dump_json(for_log(new_settings)));
     write_file_atomically(constants::env().SETTINGS_FILE, format_settings_file(new_settings));
     SETTINGS.reset();
 }
@@ -79,7 +80,9 @@ std::shared_ptr<const Json> get_settings_locked() {
     return SETTINGS;
 }
 
-bool is_bool_or_integer(const Json& v) { return v.is_boolean() || v.is_number_integer(); }
+bool is_bool_or_integer(const Json& v) {
+    return v.is_boolean() || v.is_number_integer();
+}
 
 // Exact comparison of integers of either signedness (and booleans as 0 and 1).
 __int128 as_int128(const Json& v) {
@@ -164,7 +167,9 @@ Json get_system_setting(const std::string& key, const Json& default_value) {
     return value == system->end() ? default_value : *value;
 }
 
-Json get_settings_copy() { return *get_settings(); }
+Json get_settings_copy() {
+    return *get_settings();
+}
 
 std::vector<std::string> overwrite_settings(const Json& settings) {
     std::lock_guard lock(SETTINGS_LOCK);

@@ -35,7 +35,8 @@ void set_settings(const Json& new_settings);
 // Merges `update` into `base` in place and returns the changed keys: "{key}" at the top,
 // "{parent}.{key}" below it (the immediate parent only). Records are merged key by key,
 // every other value (lists included) replaces the old one when it differs.
-std::vector<std::string> merge_settings(Json& base, const Json& update, const std::string& prefix = "");
+std::vector<std::string> merge_settings(Json& base, const Json& update,
+                                        const std::string& prefix = "");
 
 // Equality of JSON values as settings compare them: numbers by value (1 equals 1.0),
 // true equals 1 and false equals 0, records regardless of key order.

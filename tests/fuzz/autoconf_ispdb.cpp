@@ -9,7 +9,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     try {
-        orvelle::mail::parse_ispdb_document(std::string(reinterpret_cast<const char*>(data), size), "fuzz.test");
+        orvelle::mail::parse_ispdb_document(std::string(reinterpret_cast<const char*>(data), size),
+                                            "fuzz.test");
     } catch (const orvelle::ValueError&) {
     }
     return 0;

@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             direct_error = e.what();
         }
         try {
-            auto parts = orvelle::mail::parse_bodystructure(orvelle::imap::normalize_bodystructure(value));
+            auto parts =
+                orvelle::mail::parse_bodystructure(orvelle::imap::normalize_bodystructure(value));
             if (!direct || !(*direct == parts)) __builtin_trap();
             auto json = orvelle::mail::to_json(parts);
             if (!(orvelle::mail::parts_map_from_json(json) == parts)) __builtin_trap();

@@ -11,9 +11,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     static const char* encodings[] = {"quoted-printable", "base64", "7bit", "BASE64"};
-    static const char* charsets[] = {nullptr,     "utf-8",      "iso-8859-1",  "windows-1252",
-                                     "koi8-r",    "iso-2022-jp", "gb2312",     "shift_jis",
-                                     "utf-16",    "utf-7",       "big5",       "x-unknown"};
+    static const char* charsets[] = {nullptr,  "utf-8",       "iso-8859-1", "windows-1252",
+                                     "koi8-r", "iso-2022-jp", "gb2312",     "shift_jis",
+                                     "utf-16", "utf-7",       "big5",       "x-unknown"};
     std::uint8_t selector = data[0];
     std::string_view body(reinterpret_cast<const char*>(data + 1), size - 1);
     orvelle::mail::BodyEncoding description{encodings[selector & 3], std::nullopt};

@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)quiet;
     if (size == 0) return 0;
     static const char* encodings[] = {"quoted-printable", "base64", "7bit", "8bit"};
-    static const char* charsets[] = {nullptr, "utf-8", "iso-8859-1", "iso-2022-jp", "gb2312", "x-unknown"};
+    static const char* charsets[] = {nullptr,       "utf-8",  "iso-8859-1",
+                                     "iso-2022-jp", "gb2312", "x-unknown"};
     std::uint8_t selector = data[0];
     std::string_view body(reinterpret_cast<const char*>(data + 1), size - 1);
     std::optional<orvelle::mail::BodyEncoding> description;

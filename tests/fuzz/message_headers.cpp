@@ -52,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         try {
             std::vector<mail::ContactTuple> harvest;
-            auto record = mail::make_email_headers("Fuzz", {"INBOX", "inbox"}, uid, items, parts, &harvest);
+            auto record =
+                mail::make_email_headers("Fuzz", {"INBOX", "inbox"}, uid, items, parts, &harvest);
             std::string text = dump_json(mail::to_json(record));
             if (!mime::is_valid_utf8(text)) __builtin_trap();
         } catch (const Error&) {

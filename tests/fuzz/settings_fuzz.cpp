@@ -18,7 +18,7 @@ using orvelle::Json;
 
 // Keeps fuzzing in memory: the migration's passwords land here, not on disk.
 class MemoryKeyring final : public orvelle::keyring::Keyring {
-public:
+  public:
     std::string name() const override { return "memory"; }
     std::optional<std::string> get_password(const std::string& s, const std::string& u) override {
         auto it = entries_.find({s, u});
@@ -28,9 +28,11 @@ public:
     void set_password(const std::string& s, const std::string& u, const std::string& p) override {
         entries_[{s, u}] = p;
     }
-    bool delete_password(const std::string& s, const std::string& u) override { return entries_.erase({s, u}) > 0; }
+    bool delete_password(const std::string& s, const std::string& u) override {
+        return entries_.erase({s, u}) > 0;
+    }
 
-private:
+  private:
     std::map<std::pair<std::string, std::string>, std::string> entries_;
 };
 
@@ -65,7 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     Json migrated = value;
     try {
-        if (orvelle::settings::fix_any_old_setings(migrated)) check(!orvelle::settings::fix_any_old_setings(migrated));
+        if (orvelle::settings::fix_any_old_setings(migrated))
+            check(!orvelle::settings::fix_any_old_setings(migrated));
     } catch (const orvelle::Error&) {
     }
     return 0;

@@ -67,9 +67,12 @@ inline const Mailstack& stack() {
 inline std::string unbase64(const std::string& in) {
     std::string out(in.size(), '\0');
     int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+                            reinterpret_cast<const unsigned char*>(in.data()),
+                            static_cast<int>(in.size()));
     // EVP_DecodeBlock counts the padding as zero bytes.
-    std::size_t pad = in.size() >= 2 && in.substr(in.size() - 2) == "==" ? 2 : (!in.empty() && in.back() == '=' ? 1 : 0);
+    std::size_t pad = in.size() >= 2 && in.substr(in.size() - 2) == "=="
+                          ? 2
+                          : (!in.empty() && in.back() == '=' ? 1 : 0);
     out.resize(static_cast<std::size_t>(n) - pad);
     return out;
 }

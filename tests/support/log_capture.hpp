@@ -17,7 +17,7 @@ struct LogLine {
 };
 
 class LogCapture {
-public:
+  public:
     explicit LogCapture(log::Level level = log::Level::DEBUG) : file_(std::tmpfile()) {
         std::vector<std::unique_ptr<log::Output>> outputs;
         outputs.push_back(std::make_unique<log::Output>(file_, false, nullptr,
@@ -79,7 +79,8 @@ public:
     std::size_t count(const std::string& needle) const {
         std::string all = text();
         std::size_t n = 0;
-        for (auto at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1)) ++n;
+        for (auto at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1))
+            ++n;
         return n;
     }
 
@@ -89,7 +90,7 @@ public:
         return out;
     }
 
-private:
+  private:
     static std::string strip_colours(const std::string& text) {
         std::string out;
         for (std::size_t i = 0; i < text.size(); ++i) {

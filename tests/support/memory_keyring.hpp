@@ -12,15 +12,17 @@
 namespace orvelle::testing {
 
 class MemoryKeyring : public keyring::Keyring {
-public:
+  public:
     std::string name() const override { return "memory"; }
-    std::optional<std::string> get_password(const std::string& service, const std::string& username) override {
+    std::optional<std::string> get_password(const std::string& service,
+                                            const std::string& username) override {
         std::lock_guard<std::mutex> lock(mutex);
         auto it = entries.find({service, username});
         if (it == entries.end()) return std::nullopt;
         return it->second;
     }
-    void set_password(const std::string& service, const std::string& username, const std::string& password) override {
+    void set_password(const std::string& service, const std::string& username,
+                      const std::string& password) override {
         std::lock_guard<std::mutex> lock(mutex);
         entries[{service, username}] = password;
     }

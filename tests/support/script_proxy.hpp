@@ -19,7 +19,7 @@
 namespace orvelle::testkit {
 
 class ScriptProxy {
-public:
+  public:
     // `script` is run by the system interpreter with `arguments`; it prints
     // "LISTEN host port" once ready and one line per connection event after it.
     ScriptProxy(const std::string& script, const std::vector<std::string>& arguments) {
@@ -99,7 +99,7 @@ public:
         return false;
     }
 
-private:
+  private:
     void stop() {
         if (pid_ <= 0) return;
         ::kill(pid_, SIGTERM);
@@ -122,6 +122,8 @@ private:
     int port_ = 0;
 };
 
-inline std::string fault_proxy_script() { return std::string(ORVELLE_SOURCE_DIR) + "/tests/tools/faultproxy.py"; }
+inline std::string fault_proxy_script() {
+    return std::string(ORVELLE_SOURCE_DIR) + "/tests/tools/faultproxy.py";
+}
 
 }  // namespace orvelle::testkit

@@ -2,12 +2,11 @@
 
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
-#include <netinet/in.h>
-#include <netdb.h>
-#include <resolv.h>
-
 #include <fmt/format.h>
 #include <libpsl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <resolv.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -25,7 +24,8 @@ sockaddr_in parse_server(const std::string& text) {
     if (auto colon = text.rfind(':'); colon != std::string::npos) {
         host = text.substr(0, colon);
         std::string digits = text.substr(colon + 1);
-        bool ok = !digits.empty() && digits.size() <= 5 && digits.find_first_not_of("0123456789") == std::string::npos;
+        bool ok = !digits.empty() && digits.size() <= 5 &&
+                  digits.find_first_not_of("0123456789") == std::string::npos;
         if (ok) port = std::stoi(digits);
         if (!ok || port < 1 || port > 65535) throw DnsError("Invalid name server port in " + text);
     }
@@ -62,8 +62,10 @@ const psl_ctx_t* psl() {
 bool is_ip_literal(const std::string& host) {
     unsigned char buffer[sizeof(in6_addr)];
     std::string inner = host;
-    if (inner.size() >= 2 && inner.front() == '[' && inner.back() == ']') inner = inner.substr(1, inner.size() - 2);
-    return inet_pton(AF_INET, inner.c_str(), buffer) == 1 || inet_pton(AF_INET6, inner.c_str(), buffer) == 1;
+    if (inner.size() >= 2 && inner.front() == '[' && inner.back() == ']')
+        inner = inner.substr(1, inner.size() - 2);
+    return inet_pton(AF_INET, inner.c_str(), buffer) == 1 ||
+           inet_pton(AF_INET6, inner.c_str(), buffer) == 1;
 }
 
 }  // namespace
@@ -87,14 +89,16 @@ std::vector<MxRecord> query_mx(const std::string& domain, const ResolverOptions&
     statp->retry = options.attempts;
 
     std::vector<unsigned char> answer(NS_MAXMSG);
-    int length = res_nquery(statp, domain.c_str(), ns_c_in, ns_t_mx, answer.data(), static_cast<int>(answer.size()));
+    int length = res_nquery(statp, domain.c_str(), ns_c_in, ns_t_mx, answer.data(),
+                            static_cast<int>(answer.size()));
     if (length < 0) {
         switch (statp->res_h_errno) {
             case HOST_NOT_FOUND:  // the domain does not exist
             case NO_DATA:         // it exists without MX records
                 return {};
             case TRY_AGAIN:
-                throw DnsError(fmt::format("No answer to the MX query for {} (time-out or server failure)", domain));
+                throw DnsError(fmt::format(
+                    "No answer to the MX query for {} (time-out or server failure)", domain));
             default:
                 throw DnsError(fmt::format("The MX query for {} failed", domain));
         }
@@ -111,11 +115,13 @@ std::vector<MxRecord> query_mx(const std::string& domain, const ResolverOptions&
             throw DnsError(fmt::format("The answer to the MX query for {} does not parse", domain));
         if (ns_rr_type(rr) != ns_t_mx || ns_rr_class(rr) != ns_c_in) continue;  // CNAMEs on the way
         if (ns_rr_rdlen(rr) < 3)
-            throw DnsError(fmt::format("The answer to the MX query for {} holds a short record", domain));
+            throw DnsError(
+                fmt::format("The answer to the MX query for {} holds a short record", domain));
         const unsigned char* rdata = ns_rr_rdata(rr);
         char name[NS_MAXDNAME];
         if (dn_expand(ns_msg_base(message), ns_msg_end(message), rdata + 2, name, sizeof name) < 0)
-            throw DnsError(fmt::format("The answer to the MX query for {} holds a bad host name", domain));
+            throw DnsError(
+                fmt::format("The answer to the MX query for {} holds a bad host name", domain));
         records.push_back({static_cast<int>(ns_get16(rdata)), strip_dot(name)});
     }
     return records;
@@ -124,7 +130,8 @@ std::vector<MxRecord> query_mx(const std::string& domain, const ResolverOptions&
 std::string registrable_domain(const std::string& host) {
     const std::string name = ascii_lower(strip_dot(host));
     if (name.empty() || is_ip_literal(name))
-        throw PublicSuffixError(fmt::format("{} has no registrable domain", host.empty() ? "An empty host" : host));
+        throw PublicSuffixError(
+            fmt::format("{} has no registrable domain", host.empty() ? "An empty host" : host));
     const char* found = psl_registrable_domain(psl(), name.c_str());
     if (!found) throw PublicSuffixError(fmt::format("{} has no registrable domain", host));
     return found;

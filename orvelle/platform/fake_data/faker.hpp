@@ -10,7 +10,7 @@
 namespace orvelle::fake_data {
 
 class Faker {
-public:
+  public:
     // Same seed, same sequence: tests pin it, everything else seeds from the system.
     explicit Faker(std::uint64_t seed);
     Faker();
@@ -28,7 +28,7 @@ public:
     // A uniformly drawn integer in [low, high].
     int integer(int low, int high);
 
-private:
+  private:
     template <std::size_t N>
     const char* pick(const char* const (&list)[N]);
 

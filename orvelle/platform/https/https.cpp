@@ -1,7 +1,6 @@
 #include "orvelle/platform/https/https.hpp"
 
 #include <curl/curl.h>
-
 #include <fmt/format.h>
 
 #include <memory>
@@ -45,14 +44,17 @@ struct CurlDeleter {
 };
 
 void check(CURLcode code, const char* what) {
-    if (code != CURLE_OK) throw HttpsError(fmt::format("Cannot set up an HTTPS request ({}): {}", what, curl_easy_strerror(code)));
+    if (code != CURLE_OK)
+        throw HttpsError(
+            fmt::format("Cannot set up an HTTPS request ({}): {}", what, curl_easy_strerror(code)));
 }
 
 }  // namespace
 
 void global_init() {
     std::call_once(INIT_ONCE, [] {
-        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw HttpsError("libcurl could not be initialised");
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+            throw HttpsError("libcurl could not be initialised");
     });
 }
 
@@ -72,8 +74,11 @@ Response get(const std::string& url, const Options& options) {
     check(curl_easy_setopt(h, CURLOPT_MAXREDIRS, options.max_redirects), "redirects");
     // Request threads must never receive SIGALRM or SIGPIPE from the resolver or a socket.
     check(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L), "nosignal");
-    check(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count())), "connect time-out");
-    check(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count())), "time-out");
+    check(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                           static_cast<long>(options.connect_timeout.count())),
+          "connect time-out");
+    check(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count())),
+          "time-out");
     check(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L), "verify peer");
     check(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L), "verify host");
     check(curl_easy_setopt(h, CURLOPT_CAINFO, nullptr), "ca file");
@@ -88,7 +93,8 @@ Response get(const std::string& url, const Options& options) {
 
     CURLcode code = curl_easy_perform(h);
     if (transfer.too_large)
-        throw HttpsError(fmt::format("The reply of {} is larger than {} bytes", url, options.max_body_bytes));
+        throw HttpsError(
+            fmt::format("The reply of {} is larger than {} bytes", url, options.max_body_bytes));
     if (code != CURLE_OK) {
         std::string reason = error_text[0] ? error_text : curl_easy_strerror(code);
         throw HttpsError(fmt::format("HTTPS request to {} failed: {}", url, reason));
@@ -97,7 +103,8 @@ Response get(const std::string& url, const Options& options) {
     Response response;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     char* type = nullptr;
-    if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) response.content_type = type;
+    if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type)
+        response.content_type = type;
     response.body = std::move(transfer.body);
     return response;
 }
@@ -109,8 +116,8 @@ std::string encode_path_segment(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (unsigned char c : text) {
-        bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                          c == '.' || c == '_' || c == '~';
+        bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                          (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
         if (unreserved) {
             out += static_cast<char>(c);
         } else {

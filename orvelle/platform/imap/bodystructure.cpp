@@ -24,6 +24,8 @@ Value normalize(const Value& raw, int depth) {
 
 }  // namespace
 
-Value normalize_bodystructure(const Value& raw) { return normalize(raw, 0); }
+Value normalize_bodystructure(const Value& raw) {
+    return normalize(raw, 0);
+}
 
 }  // namespace orvelle::imap

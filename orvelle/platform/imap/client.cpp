@@ -1,15 +1,16 @@
 #include "orvelle/platform/imap/client.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "orvelle/ascii.hpp"
 #include "orvelle/platform/imap/decode.hpp"
 
 namespace orvelle::imap {
 
-ImapClient::ImapClient(const ImapClientOptions& options) : options_(options), parser_(options.limits) {
+ImapClient::ImapClient(const ImapClientOptions& options)
+    : options_(options), parser_(options.limits) {
     transport_ = tls::Transport::connect(options.host, options.port, options.timeout);
     try {
         if (options.ssl) transport_->start_tls(tls::TlsOptions{options.verify_hostname});
@@ -18,7 +19,8 @@ ImapClient::ImapClient(const ImapClientOptions& options) : options_(options), pa
             throw ImapProtocolError("unexpected greeting: " + greeting.text);
         if (greeting.status == "BYE") throw ImapAbortError(greeting.text);
         if (greeting.status != "OK" && greeting.status != "PREAUTH")
-            throw ImapProtocolError("unexpected greeting: " + greeting.status + " " + greeting.text);
+            throw ImapProtocolError("unexpected greeting: " + greeting.status + " " +
+                                    greeting.text);
         Result r;
         r.tagged = greeting;
         learn_capabilities(r, true);
@@ -28,7 +30,9 @@ ImapClient::ImapClient(const ImapClientOptions& options) : options_(options), pa
     }
 }
 
-ImapClient::~ImapClient() { close(); }
+ImapClient::~ImapClient() {
+    close();
+}
 
 void ImapClient::close() noexcept {
     if (transport_) transport_->close();
@@ -80,7 +84,8 @@ void ImapClient::send(const std::string& tag, const Command& command, Result& ea
                 Response r = read_response();
                 if (r.kind == Response::Kind::Continuation) break;
                 if (r.kind == Response::Kind::Tagged) {
-                    if (r.tag != tag) throw ImapProtocolError("tagged response for an unknown command: " + r.tag);
+                    if (r.tag != tag)
+                        throw ImapProtocolError("tagged response for an unknown command: " + r.tag);
                     early.tagged = std::move(r);
                     return;
                 }
@@ -107,7 +112,8 @@ ImapClient::Result ImapClient::execute(const Command& command, std::vector<std::
             Response r = read_response();
             switch (r.kind) {
                 case Response::Kind::Tagged:
-                    if (r.tag != tag) throw ImapProtocolError("tagged response for an unknown command: " + r.tag);
+                    if (r.tag != tag)
+                        throw ImapProtocolError("tagged response for an unknown command: " + r.tag);
                     result.tagged = std::move(r);
                     return result;
                 case Response::Kind::Continuation:
@@ -130,7 +136,8 @@ ImapClient::Result ImapClient::execute(const Command& command, std::vector<std::
 
 ImapClient::Result ImapClient::run(const Command& command, std::vector<std::string> keep) {
     Result r = execute(command, std::move(keep));
-    if (r.tagged.status != "OK") throw ImapError(r.tagged.text.empty() ? r.tagged.status : r.tagged.text);
+    if (r.tagged.status != "OK")
+        throw ImapError(r.tagged.text.empty() ? r.tagged.status : r.tagged.text);
     return r;
 }
 
@@ -148,7 +155,8 @@ void ImapClient::learn_capabilities(const Result& result, bool ask_when_missing)
 
 void ImapClient::login(const std::string& username, const std::string& password) {
     Result r = execute(Command().raw("LOGIN").string(username).string(password), {"CAPABILITY"});
-    if (r.tagged.status != "OK") throw ImapLoginError(r.tagged.text.empty() ? r.tagged.status : r.tagged.text);
+    if (r.tagged.status != "OK")
+        throw ImapLoginError(r.tagged.text.empty() ? r.tagged.status : r.tagged.text);
     // Servers announce more after authentication (UNSELECT, UIDPLUS, SPECIAL-USE...).
     learn_capabilities(r, true);
 }
@@ -159,6 +167,8 @@ std::vector<std::string> ImapClient::capabilities() {
     return capabilities_;
 }
 
-void ImapClient::noop() { run(Command().raw("NOOP")); }
+void ImapClient::noop() {
+    run(Command().raw("NOOP"));
+}
 
 }  // namespace orvelle::imap

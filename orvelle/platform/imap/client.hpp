@@ -29,7 +29,7 @@ struct ImapClientOptions {
 };
 
 class ImapClient final : public ImapProtocolClient {
-public:
+  public:
     // Connects, runs the TLS handshake when `ssl`, reads the greeting and learns the
     // capabilities. Failures: OSError (and tls::TimeoutError / tls::TlsError),
     // ImapAbortError for a BYE greeting or garbage.
@@ -43,18 +43,21 @@ public:
     std::vector<ListEntry> list_folders() override;
     bool folder_exists(const std::string& folder) override;
     void create_folder(const std::string& folder) override;
-    std::map<std::string, std::int64_t> folder_status(const std::string& folder,
-                                                      const std::vector<std::string>& items) override;
+    std::map<std::string, std::int64_t> folder_status(
+        const std::string& folder, const std::vector<std::string>& items) override;
     std::vector<std::uint64_t> search(const std::vector<Value>& criteria) override;
-    FetchResult fetch(const std::vector<std::uint64_t>& uids, const std::vector<std::string>& items) override;
+    FetchResult fetch(const std::vector<std::uint64_t>& uids,
+                      const std::vector<std::string>& items) override;
     void append(const std::string& folder, const std::string& message,
                 const std::vector<std::string>& flags) override;
     void copy(const std::vector<std::uint64_t>& uids, const std::string& folder) override;
     void move(const std::vector<std::uint64_t>& uids, const std::string& folder) override;
     void delete_messages(const std::vector<std::uint64_t>& uids) override;
     void expunge(const std::vector<std::uint64_t>& uids) override;
-    void add_flags(const std::vector<std::uint64_t>& uids, const std::vector<std::string>& flags) override;
-    void remove_flags(const std::vector<std::uint64_t>& uids, const std::vector<std::string>& flags) override;
+    void add_flags(const std::vector<std::uint64_t>& uids,
+                   const std::vector<std::string>& flags) override;
+    void remove_flags(const std::vector<std::uint64_t>& uids,
+                      const std::vector<std::string>& flags) override;
     void noop() override;
     std::optional<std::string> find_special_folder(const std::string& attribute) override;
 
@@ -77,9 +80,10 @@ public:
     // execute(), then ImapError with the server's text unless the reply is OK.
     Result run(const Command& command, std::vector<std::string> keep = {});
 
-private:
+  private:
     Response read_response();
-    void send(const std::string& tag, const Command& command, Result& early, const std::vector<std::string>& keep);
+    void send(const std::string& tag, const Command& command, Result& early,
+              const std::vector<std::string>& keep);
     void learn_capabilities(const Result& result, bool ask_when_missing);
 
     ImapClientOptions options_;

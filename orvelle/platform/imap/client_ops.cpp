@@ -17,14 +17,17 @@ std::vector<ListEntry> list_entries(const ImapClient::Result& r) {
     return out;
 }
 
-const char* const kSpecialUse[] = {"\\All", "\\Archive", "\\Drafts", "\\Flagged", "\\Junk", "\\Sent", "\\Trash"};
+const char* const kSpecialUse[] = {"\\All",  "\\Archive", "\\Drafts", "\\Flagged",
+                                   "\\Junk", "\\Sent",    "\\Trash"};
 
 bool has_flag(const ListEntry& e, std::string_view flag) {
-    return std::any_of(e.flags.begin(), e.flags.end(), [&](const std::string& f) { return ascii_iequals(f, flag); });
+    return std::any_of(e.flags.begin(), e.flags.end(),
+                       [&](const std::string& f) { return ascii_iequals(f, flag); });
 }
 
 bool has_special_use(const ListEntry& e) {
-    return std::any_of(std::begin(kSpecialUse), std::end(kSpecialUse), [&](const char* a) { return has_flag(e, a); });
+    return std::any_of(std::begin(kSpecialUse), std::end(kSpecialUse),
+                       [&](const char* a) { return has_flag(e, a); });
 }
 
 }  // namespace
@@ -44,9 +47,13 @@ const std::vector<std::string>& special_folder_fallback_names(std::string_view a
     return none;
 }
 
-void ImapClient::select_folder(const std::string& folder) { run(Command().raw("SELECT").mailbox(folder)); }
+void ImapClient::select_folder(const std::string& folder) {
+    run(Command().raw("SELECT").mailbox(folder));
+}
 
-void ImapClient::unselect_folder() { run(Command().raw("UNSELECT")); }
+void ImapClient::unselect_folder() {
+    run(Command().raw("UNSELECT"));
+}
 
 std::vector<ListEntry> ImapClient::list_folders() {
     return list_entries(run(Command().raw("LIST").string("").string("*"), {"LIST"}));
@@ -57,14 +64,17 @@ bool ImapClient::folder_exists(const std::string& folder) {
     // this name counts.
     auto entries = list_entries(run(Command().raw("LIST").string("").mailbox(folder), {"LIST"}));
     return std::any_of(entries.begin(), entries.end(), [&](const ListEntry& e) {
-        return e.name == folder || (ascii_iequals(folder, "INBOX") && ascii_iequals(e.name, "INBOX"));
+        return e.name == folder ||
+               (ascii_iequals(folder, "INBOX") && ascii_iequals(e.name, "INBOX"));
     });
 }
 
-void ImapClient::create_folder(const std::string& folder) { run(Command().raw("CREATE").mailbox(folder)); }
+void ImapClient::create_folder(const std::string& folder) {
+    run(Command().raw("CREATE").mailbox(folder));
+}
 
-std::map<std::string, std::int64_t> ImapClient::folder_status(const std::string& folder,
-                                                              const std::vector<std::string>& items) {
+std::map<std::string, std::int64_t> ImapClient::folder_status(
+    const std::string& folder, const std::vector<std::string>& items) {
     Command c;
     c.raw("STATUS").mailbox(folder);
     std::vector<Value> names;
@@ -75,7 +85,8 @@ std::map<std::string, std::int64_t> ImapClient::folder_status(const std::string&
     for (const auto& u : r.untagged) {
         if (u.is_status() || u.name() != "STATUS") continue;
         StatusResult s = decode_status(u);
-        bool same = s.mailbox == folder || (ascii_iequals(folder, "INBOX") && ascii_iequals(s.mailbox, "INBOX"));
+        bool same = s.mailbox == folder ||
+                    (ascii_iequals(folder, "INBOX") && ascii_iequals(s.mailbox, "INBOX"));
         if (same || !found) found = std::move(s);
         if (same) break;
     }
@@ -105,7 +116,8 @@ std::vector<std::uint64_t> ImapClient::search(const std::vector<Value>& criteria
     return uids;
 }
 
-FetchResult ImapClient::fetch(const std::vector<std::uint64_t>& uids, const std::vector<std::string>& items) {
+FetchResult ImapClient::fetch(const std::vector<std::uint64_t>& uids,
+                              const std::vector<std::string>& items) {
     if (uids.empty()) return {};
     Result r = run(Command().raw("UID FETCH").uid_set(uids).fetch_items(items), {"FETCH"});
     return decode_fetch_responses(std::move(r.untagged));
@@ -126,19 +138,23 @@ void ImapClient::move(const std::vector<std::uint64_t>& uids, const std::string&
     run(Command().raw("UID MOVE").uid_set(uids).mailbox(folder));
 }
 
-void ImapClient::delete_messages(const std::vector<std::uint64_t>& uids) { add_flags(uids, {"\\Deleted"}); }
+void ImapClient::delete_messages(const std::vector<std::uint64_t>& uids) {
+    add_flags(uids, {"\\Deleted"});
+}
 
 void ImapClient::expunge(const std::vector<std::uint64_t>& uids) {
     if (uids.empty()) return;
     run(Command().raw("UID EXPUNGE").uid_set(uids));
 }
 
-void ImapClient::add_flags(const std::vector<std::uint64_t>& uids, const std::vector<std::string>& flags) {
+void ImapClient::add_flags(const std::vector<std::uint64_t>& uids,
+                           const std::vector<std::string>& flags) {
     if (uids.empty()) return;
     run(Command().raw("UID STORE").uid_set(uids).raw("+FLAGS").flags(flags));
 }
 
-void ImapClient::remove_flags(const std::vector<std::uint64_t>& uids, const std::vector<std::string>& flags) {
+void ImapClient::remove_flags(const std::vector<std::uint64_t>& uids,
+                              const std::vector<std::string>& flags) {
     if (uids.empty()) return;
     run(Command().raw("UID STORE").uid_set(uids).raw("-FLAGS").flags(flags));
 }
@@ -147,7 +163,8 @@ std::optional<std::string> ImapClient::find_special_folder(const std::string& at
     std::vector<ListEntry> entries;
     bool listed = false;
     if (has_capability("SPECIAL-USE") || has_capability("LIST-EXTENDED")) {
-        Result r = execute(Command().raw("LIST").string("").string("*").raw("RETURN (SPECIAL-USE)"), {"LIST"});
+        Result r = execute(Command().raw("LIST").string("").string("*").raw("RETURN (SPECIAL-USE)"),
+                           {"LIST"});
         if (r.tagged.status == "OK") {
             entries = list_entries(r);
             listed = true;
@@ -161,7 +178,8 @@ std::optional<std::string> ImapClient::find_special_folder(const std::string& at
     // and answer in the server's spelling.
     for (const auto& wanted : special_folder_fallback_names(attribute))
         for (const auto& e : entries)
-            if (ascii_iequals(e.name, wanted) && !has_flag(e, "\\Noselect") && !has_flag(e, "\\NonExistent"))
+            if (ascii_iequals(e.name, wanted) && !has_flag(e, "\\Noselect") &&
+                !has_flag(e, "\\NonExistent"))
                 return e.name;
     return std::nullopt;
 }

@@ -1,8 +1,8 @@
 #include "orvelle/platform/imap/command.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "orvelle/errors.hpp"
 #include "orvelle/platform/imap/utf7.hpp"
@@ -11,15 +11,26 @@ namespace orvelle::imap {
 
 namespace {
 
-bool is_ctl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+bool is_ctl(unsigned char c) {
+    return c < 0x20 || c == 0x7f;
+}
 
 // atom-char of RFC 3501 (no specials, no 8-bit).
 bool is_atom_char(char c) {
     unsigned char u = static_cast<unsigned char>(c);
     if (is_ctl(u) || u >= 0x80) return false;
     switch (c) {
-        case ' ': case '(': case ')': case '{': case '"': case '\\': case '%': case ']': return false;
-        default: return true;
+        case ' ':
+        case '(':
+        case ')':
+        case '{':
+        case '"':
+        case '\\':
+        case '%':
+        case ']':
+            return false;
+        default:
+            return true;
     }
 }
 
@@ -49,7 +60,8 @@ void Command::space() {
 Command& Command::raw(std::string_view text) {
     for (char c : text) {
         unsigned char u = static_cast<unsigned char>(c);
-        if (is_ctl(u) || u >= 0x80 || c == '{' || c == '"') throw ValueError("invalid characters in an IMAP keyword");
+        if (is_ctl(u) || u >= 0x80 || c == '{' || c == '"')
+            throw ValueError("invalid characters in an IMAP keyword");
     }
     space();
     tail().append(text);
@@ -76,7 +88,9 @@ Command& Command::string(std::string_view text) {
     return *this;
 }
 
-Command& Command::mailbox(std::string_view utf8_name) { return string(encode_modified_utf7(utf8_name)); }
+Command& Command::mailbox(std::string_view utf8_name) {
+    return string(encode_modified_utf7(utf8_name));
+}
 
 Command& Command::number(std::uint64_t n) {
     space();
@@ -89,7 +103,8 @@ Command& Command::flags(const std::vector<std::string>& flags) {
     std::string& t = tail();
     t.push_back('(');
     for (std::size_t i = 0; i < flags.size(); ++i) {
-        if (!is_valid_flag(flags[i])) throw ValueError(fmt::format("invalid IMAP flag: {:?}", flags[i]));
+        if (!is_valid_flag(flags[i]))
+            throw ValueError(fmt::format("invalid IMAP flag: {:?}", flags[i]));
         if (i) t.push_back(' ');
         t.append(flags[i]);
     }
@@ -99,18 +114,22 @@ Command& Command::flags(const std::vector<std::string>& flags) {
 
 Command& Command::value(const Value& v) {
     switch (v.kind) {
-        case Value::Kind::Nil: return raw("NIL");
-        case Value::Kind::Number: return number(v.number);
+        case Value::Kind::Nil:
+            return raw("NIL");
+        case Value::Kind::Number:
+            return number(v.number);
         case Value::Kind::Atom: {
             // Search atoms include sequence sets (1:*) and flags (\Seen).
             std::string_view a = v.text;
             std::string_view body = !a.empty() && a.front() == '\\' ? a.substr(1) : a;
-            if (!is_plain_atom(body)) throw ValueError(fmt::format("invalid IMAP atom: {:?}", v.text));
+            if (!is_plain_atom(body))
+                throw ValueError(fmt::format("invalid IMAP atom: {:?}", v.text));
             space();
             tail().append(a);
             return *this;
         }
-        case Value::Kind::String: return string(v.text);
+        case Value::Kind::String:
+            return string(v.text);
         case Value::Kind::List: {
             space();
             tail().push_back('(');

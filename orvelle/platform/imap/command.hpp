@@ -14,7 +14,7 @@
 namespace orvelle::imap {
 
 class Command {
-public:
+  public:
     // One stretch of line text, optionally followed by a literal.
     struct Piece {
         std::string text;
@@ -50,7 +50,7 @@ public:
     // The command as text with literals shown by size, for error messages and tests.
     std::string describe() const;
 
-private:
+  private:
     void space();
     std::string& tail();
 

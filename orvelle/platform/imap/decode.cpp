@@ -52,7 +52,8 @@ std::string fetch_item_key(std::string_view name) {
     if (!key.empty() && key.back() == '>') {
         auto lt = key.rfind('<');
         auto dot = key.find('.', lt == std::string::npos ? key.size() : lt);
-        if (lt != std::string::npos && dot != std::string::npos) key.erase(dot, key.size() - 1 - dot);
+        if (lt != std::string::npos && dot != std::string::npos)
+            key.erase(dot, key.size() - 1 - dot);
     }
     return key;
 }
@@ -85,7 +86,8 @@ std::pair<std::optional<std::uint64_t>, FetchItems> decode_fetch(Response&& r) {
 namespace {
 
 bool is_fetch(const Response& r) {
-    return !r.is_status() && r.kind == Response::Kind::Untagged && r.name() == "FETCH" && r.number().has_value();
+    return !r.is_status() && r.kind == Response::Kind::Untagged && r.name() == "FETCH" &&
+           r.number().has_value();
 }
 
 void merge(FetchResult& result, std::pair<std::optional<std::uint64_t>, FetchItems>&& decoded) {
@@ -119,9 +121,12 @@ ListEntry decode_list(const Response& r) {
         if (!f.is_atom()) bad(r, "LIST");
         e.flags.push_back(f.text);
     }
-    if (r.data[2].is_nil()) e.delimiter = std::nullopt;
-    else if (r.data[2].is_string() || r.data[2].is_atom()) e.delimiter = r.data[2].text;
-    else bad(r, "LIST");
+    if (r.data[2].is_nil())
+        e.delimiter = std::nullopt;
+    else if (r.data[2].is_string() || r.data[2].is_atom())
+        e.delimiter = r.data[2].text;
+    else
+        bad(r, "LIST");
     auto name = text_of(r.data[3]);
     if (!name) bad(r, "LIST");
     try {

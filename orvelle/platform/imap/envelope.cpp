@@ -1,8 +1,8 @@
 #include "orvelle/platform/imap/envelope.hpp"
 
 #include <array>
-#include <cstdint>
 #include <cctype>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -40,8 +40,9 @@ constexpr std::uint32_t packed3(const char (&name)[4]) {
 
 int month_number(std::string_view token) {
     static constexpr std::array<std::uint32_t, 12> MONTHS = {
-        packed3("jan"), packed3("feb"), packed3("mar"), packed3("apr"), packed3("may"), packed3("jun"),
-        packed3("jul"), packed3("aug"), packed3("sep"), packed3("oct"), packed3("nov"), packed3("dec")};
+        packed3("jan"), packed3("feb"), packed3("mar"), packed3("apr"),
+        packed3("may"), packed3("jun"), packed3("jul"), packed3("aug"),
+        packed3("sep"), packed3("oct"), packed3("nov"), packed3("dec")};
     if (token.size() < 3) return 0;
     const std::uint32_t word = lower3(token);
     for (int i = 0; i < 12; ++i)
@@ -50,9 +51,9 @@ int month_number(std::string_view token) {
 }
 
 bool is_day_name(std::string_view token) {
-    static constexpr std::array<std::uint32_t, 7> DAYS = {packed3("mon"), packed3("tue"), packed3("wed"),
-                                                          packed3("thu"), packed3("fri"), packed3("sat"),
-                                                          packed3("sun")};
+    static constexpr std::array<std::uint32_t, 7> DAYS = {
+        packed3("mon"), packed3("tue"), packed3("wed"), packed3("thu"),
+        packed3("fri"), packed3("sat"), packed3("sun")};
     if (token.size() < 3) return false;
     const std::uint32_t word = lower3(token);
     for (std::uint32_t d : DAYS)
@@ -68,12 +69,12 @@ int days_in_month(int year, int month) {
 
 // Up to sixteen words of a date; a date has six.
 class DateTokens {
-public:
+  public:
     void push_back(std::string_view token) { tokens_[count_++] = token; }
     std::size_t size() const { return count_; }
     std::string_view operator[](std::size_t i) const { return tokens_[i]; }
 
-private:
+  private:
     std::array<std::string_view, 16> tokens_;
     std::size_t count_ = 0;
 };
@@ -127,9 +128,9 @@ std::optional<int> zone_offset(std::string_view zone, bool& valid) {
         return offset;
     }
     static constexpr std::pair<std::string_view, int> NAMED[] = {
-        {"ut", 0},       {"utc", 0},      {"gmt", 0},      {"z", 0},        {"est", -5 * 60},
-        {"edt", -4 * 60}, {"cst", -6 * 60}, {"cdt", -5 * 60}, {"mst", -7 * 60}, {"mdt", -6 * 60},
-        {"pst", -8 * 60}, {"pdt", -7 * 60}};
+        {"ut", 0},        {"utc", 0},       {"gmt", 0},       {"z", 0},
+        {"est", -5 * 60}, {"edt", -4 * 60}, {"cst", -6 * 60}, {"cdt", -5 * 60},
+        {"mst", -7 * 60}, {"mdt", -6 * 60}, {"pst", -8 * 60}, {"pdt", -7 * 60}};
     for (auto& [name, offset] : NAMED)
         if (ascii_iequals(zone, name)) return offset;
     return std::nullopt;
@@ -144,7 +145,8 @@ std::optional<std::string> text_of(const Value& v) {
 std::vector<Address> addresses_of(const Value& v) {
     std::vector<Address> out;
     for_each_address(v, [&](const std::vector<Value>& entry) {
-        out.push_back(Address{text_of(entry[0]), text_of(entry[1]), text_of(entry[2]), text_of(entry[3])});
+        out.push_back(
+            Address{text_of(entry[0]), text_of(entry[1]), text_of(entry[2]), text_of(entry[3])});
     });
     return out;
 }
@@ -162,10 +164,10 @@ bool read_usual_date(std::string_view t, DateTime& dt, std::string_view& zone) {
         return true;
     };
     const std::size_t month = 6 + d, year = month + 4, time = year + 5, offset = time + 9;
-    if (!digits(5, d) || t[5 + d] != ' ' || t[month + 3] != ' ' || !digits(year, 4) || t[year + 4] != ' ' ||
-        !digits(time, 2) || t[time + 2] != ':' || !digits(time + 3, 2) || t[time + 5] != ':' ||
-        !digits(time + 6, 2) || t[time + 8] != ' ' || (t[offset] != '+' && t[offset] != '-') ||
-        !digits(offset + 1, 4))
+    if (!digits(5, d) || t[5 + d] != ' ' || t[month + 3] != ' ' || !digits(year, 4) ||
+        t[year + 4] != ' ' || !digits(time, 2) || t[time + 2] != ':' || !digits(time + 3, 2) ||
+        t[time + 5] != ':' || !digits(time + 6, 2) || t[time + 8] != ' ' ||
+        (t[offset] != '+' && t[offset] != '-') || !digits(offset + 1, 4))
         return false;
     dt.month = month_number(t.substr(month, 3));
     if (!dt.month) return false;
@@ -203,7 +205,8 @@ std::optional<DateTime> parse_rfc5322_date(std::string_view text) {
             if (tokens[i].size() > 2) return std::nullopt;
             dt.day = to_int(tokens[i]);
             dt.month = month_number(tokens[i + 1]);
-        } else if (month_number(tokens[i]) && all_digits(tokens[i + 1]) && tokens[i + 1].size() <= 2) {
+        } else if (month_number(tokens[i]) && all_digits(tokens[i + 1]) &&
+                   tokens[i + 1].size() <= 2) {
             dt.month = month_number(tokens[i]);
             dt.day = to_int(tokens[i + 1]);
         } else {
@@ -213,8 +216,10 @@ std::optional<DateTime> parse_rfc5322_date(std::string_view text) {
         std::string_view year = tokens[i++];
         if (!all_digits(year) || year.size() < 2 || year.size() > 4) return std::nullopt;
         dt.year = to_int(year);
-        if (year.size() == 2) dt.year += dt.year < 50 ? 2000 : 1900;
-        else if (year.size() == 3) dt.year += 1900;
+        if (year.size() == 2)
+            dt.year += dt.year < 50 ? 2000 : 1900;
+        else if (year.size() == 3)
+            dt.year += 1900;
 
         if (i >= tokens.size()) return std::nullopt;
         std::string_view time = tokens[i++];

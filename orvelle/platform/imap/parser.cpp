@@ -1,11 +1,11 @@
 #include "orvelle/platform/imap/parser.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <iterator>
-
-#include <fmt/format.h>
 
 #include "orvelle/ascii.hpp"
 
@@ -13,11 +13,13 @@ namespace orvelle::imap {
 
 namespace {
 
-bool is_ctl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+bool is_ctl(unsigned char c) {
+    return c < 0x20 || c == 0x7f;
+}
 
 // Recursive-descent reader over one framed response.
 class Reader {
-public:
+  public:
     Reader(std::string_view s, const ParserLimits& limits) : s_(s), limits_(limits) {}
 
     [[noreturn]] void fail(const std::string& what) const {
@@ -87,8 +89,10 @@ public:
         std::size_t words = 1;
         for (std::size_t i = pos_; i < s_.size(); ++i) {
             const char c = s_[i];
-            if (c == ' ') ++words;
-            else if (c == '\r' || c == '\n' || c == '(' || c == '"' || c == '{') break;
+            if (c == ' ')
+                ++words;
+            else if (c == '\r' || c == '\n' || c == '(' || c == '"' || c == '{')
+                break;
         }
         std::vector<Value> items;
         items.reserve(words);
@@ -100,7 +104,7 @@ public:
         }
     }
 
-private:
+  private:
     void after_value(bool in_list) {
         if (!at_eol() && s_[pos_] != ' ' && s_[pos_] != ')' && !(in_list && s_[pos_] == '(')) {
             // Values run together ("a"b): not a response we can trust.
@@ -117,7 +121,8 @@ private:
     }
 
     Value list(std::size_t depth) {
-        if (depth > limits_.max_depth) fail(fmt::format("nesting deeper than {}", limits_.max_depth));
+        if (depth > limits_.max_depth)
+            fail(fmt::format("nesting deeper than {}", limits_.max_depth));
         ++pos_;  // (
         std::vector<Value>& stack = pending();
         // Items of this list left on the stack by an error go with it.
@@ -136,8 +141,8 @@ private:
             if (s_[pos_] == ')') {
                 ++pos_;
                 const auto first = stack.begin() + static_cast<std::ptrdiff_t>(release.mark);
-                return Value::make_list(
-                    std::vector<Value>(std::make_move_iterator(first), std::make_move_iterator(stack.end())));
+                return Value::make_list(std::vector<Value>(std::make_move_iterator(first),
+                                                           std::make_move_iterator(stack.end())));
             }
             Value item = value(depth);
             stack.push_back(std::move(item));
@@ -211,15 +216,18 @@ private:
             if (brackets == 0 && (c == ' ' || c == '(' || c == ')' || c == '"')) break;
             // Inside a section ("BODY[HEADER.FIELDS (A B)]") spaces and parentheses belong
             // to the atom.
-            if (c == '[') ++brackets;
-            else if (c == ']' && brackets > 0) --brackets;
+            if (c == '[')
+                ++brackets;
+            else if (c == ']' && brackets > 0)
+                --brackets;
             ++pos_;
         }
         if (brackets > 0) fail("unterminated '[' in an atom");
         if (pos_ == start) fail("atom expected");
         std::string_view text = s_.substr(start, pos_ - start);
         // Digits that fit 64 bits are a number; more (or a larger value) stay an atom.
-        if (text.size() <= 20 && std::all_of(text.begin(), text.end(), [](char d) { return d >= '0' && d <= '9'; })) {
+        if (text.size() <= 20 &&
+            std::all_of(text.begin(), text.end(), [](char d) { return d >= '0' && d <= '9'; })) {
             std::uint64_t n = 0;
             auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
             if (error == std::errc() && end == text.data() + text.size()) return Value::num(n);
@@ -228,15 +236,15 @@ private:
         return Value::atom(std::string(text));
     }
 
-public:
+  public:
     std::string_view s_;
     std::size_t pos_ = 0;
     const ParserLimits& limits_;
 };
 
 bool is_status_word(std::string_view w) {
-    return ascii_iequals(w, "OK") || ascii_iequals(w, "NO") || ascii_iequals(w, "BAD") || ascii_iequals(w, "BYE") ||
-           ascii_iequals(w, "PREAUTH");
+    return ascii_iequals(w, "OK") || ascii_iequals(w, "NO") || ascii_iequals(w, "BAD") ||
+           ascii_iequals(w, "BYE") || ascii_iequals(w, "PREAUTH");
 }
 
 // Fills status, code, code_args and text from the resp-text after the status word.
@@ -253,8 +261,10 @@ void read_status(Reader& r, Response& resp, std::string_view status) {
         for (std::size_t i = 0; i < text.size(); ++i) {
             char c = text[i];
             if (quoted) {
-                if (c == '\\') ++i;
-                else if (c == '"') quoted = false;
+                if (c == '\\')
+                    ++i;
+                else if (c == '"')
+                    quoted = false;
             } else if (c == '"') {
                 quoted = true;
             } else if (c == '[') {
@@ -286,7 +296,8 @@ void read_status(Reader& r, Response& resp, std::string_view status) {
 std::string Response::name() const {
     if (data.empty()) return {};
     if (data[0].is_atom()) return ascii_upper(data[0].text);
-    if (data[0].is_number() && data.size() > 1 && data[1].is_atom()) return ascii_upper(data[1].text);
+    if (data[0].is_number() && data.size() > 1 && data[1].is_atom())
+        return ascii_upper(data[1].text);
     return {};
 }
 
@@ -367,7 +378,8 @@ Response parse_response(std::string_view frame, const ParserLimits& limits) {
     std::string_view tag = r.word();
     for (char c : tag) {
         unsigned char u = static_cast<unsigned char>(c);
-        if (is_ctl(u) || c == '(' || c == ')' || c == '{' || c == '"' || c == '\\' || c == '%' || c == '*')
+        if (is_ctl(u) || c == '(' || c == ')' || c == '{' || c == '"' || c == '\\' || c == '%' ||
+            c == '*')
             r.fail("invalid tag");
     }
     resp.tag = std::string(tag);
@@ -420,15 +432,19 @@ std::optional<Response> ResponseParser::next() {
             line_start_ = scan_;
         }
         const char* base = buffer_.data();
-        const void* nl = scan_ < buffer_.size() ? std::memchr(base + scan_, '\n', buffer_.size() - scan_) : nullptr;
+        const void* nl = scan_ < buffer_.size()
+                             ? std::memchr(base + scan_, '\n', buffer_.size() - scan_)
+                             : nullptr;
         if (!nl) {
             scan_ = buffer_.size();
-            if (scan_ - line_start_ > limits_.max_line_length) fail("response line longer than the limit");
+            if (scan_ - line_start_ > limits_.max_line_length)
+                fail("response line longer than the limit");
             if (scan_ - start_ > limits_.max_response_size) fail("response larger than the limit");
             return std::nullopt;
         }
         std::size_t eol = static_cast<std::size_t>(static_cast<const char*>(nl) - base);
-        if (eol - line_start_ > limits_.max_line_length) fail("response line longer than the limit");
+        if (eol - line_start_ > limits_.max_line_length)
+            fail("response line longer than the limit");
         scan_ = eol + 1;
         if (scan_ - start_ > limits_.max_response_size) fail("response larger than the limit");
 
@@ -444,7 +460,8 @@ std::optional<Response> ResponseParser::next() {
                 if (digits_end - i > 19) fail("literal size too large");
                 std::uint64_t n = std::stoull(buffer_.substr(i, digits_end - i));
                 if (n > limits_.max_literal_size) fail("literal larger than the limit");
-                if (n > limits_.max_response_size - (scan_ - start_)) fail("response larger than the limit");
+                if (n > limits_.max_response_size - (scan_ - start_))
+                    fail("response larger than the limit");
                 literal_left_ = static_cast<std::size_t>(n);
                 line_start_ = scan_;
                 continue;
@@ -466,9 +483,12 @@ std::optional<Response> ResponseParser::next() {
 
 std::string format_value(const Value& v) {
     switch (v.kind) {
-        case Value::Kind::Nil: return "NIL";
-        case Value::Kind::Number: return std::to_string(v.number);
-        case Value::Kind::Atom: return v.text;
+        case Value::Kind::Nil:
+            return "NIL";
+        case Value::Kind::Number:
+            return std::to_string(v.number);
+        case Value::Kind::Atom:
+            return v.text;
         case Value::Kind::String: {
             if (v.literal) return fmt::format("{{{}}}", v.text.size());
             std::string out = "\"";

@@ -60,7 +60,7 @@ struct Response {
 };
 
 class ResponseParser {
-public:
+  public:
     explicit ResponseParser(ParserLimits limits = {});
 
     void feed(std::string_view bytes);
@@ -70,7 +70,7 @@ public:
     // Bytes received but not yet returned as a response.
     std::size_t buffered() const { return buffer_.size() - start_; }
 
-private:
+  private:
     void fail(const std::string& message);
     void compact();
 

@@ -26,7 +26,7 @@ struct ListEntry {
 };
 
 class ImapProtocolClient {
-public:
+  public:
     virtual ~ImapProtocolClient() = default;
 
     virtual void login(const std::string& username, const std::string& password) = 0;

@@ -100,8 +100,10 @@ std::string encode_modified_utf7(std::string_view utf8) {
         char32_t cp = next_code_point(utf8, i);
         if (cp >= 0x20 && cp <= 0x7E) {
             flush_base64(out, units);
-            if (cp == '&') out += "&-";
-            else out.push_back(static_cast<char>(cp));
+            if (cp == '&')
+                out += "&-";
+            else
+                out.push_back(static_cast<char>(cp));
         } else if (cp >= 0x10000) {
             char32_t v = cp - 0x10000;
             units.push_back(static_cast<std::uint16_t>(0xD800 | (v >> 10)));
@@ -120,7 +122,8 @@ std::string decode_modified_utf7(std::string_view text) {
     while (i < text.size()) {
         char c = text[i];
         unsigned char u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u > 0x7E) throw ValueError("not modified UTF-7: byte outside printable ASCII");
+        if (u < 0x20 || u > 0x7E)
+            throw ValueError("not modified UTF-7: byte outside printable ASCII");
         if (c != '&') {
             out.push_back(c);
             ++i;
@@ -146,7 +149,8 @@ std::string decode_modified_utf7(std::string_view text) {
                 units.push_back(static_cast<std::uint16_t>((acc >> bits) & 0xFFFF));
             }
         }
-        if (bits >= 6 || (acc & ((1u << bits) - 1)) != 0) throw ValueError("not modified UTF-7: bad padding");
+        if (bits >= 6 || (acc & ((1u << bits) - 1)) != 0)
+            throw ValueError("not modified UTF-7: bad padding");
         for (std::size_t k = 0; k < units.size(); ++k) {
             std::uint16_t w = units[k];
             if (w >= 0xD800 && w <= 0xDBFF) {

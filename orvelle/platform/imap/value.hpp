@@ -24,10 +24,10 @@ struct Value {
     // The two small members first: a FETCH answer is thousands of these, and a smaller node
     // means fewer cache lines to read it.
     Kind kind = Kind::Nil;
-    bool literal = false;       // Kind::String that arrived as a {n} literal
-    std::uint64_t number = 0;   // Kind::Number
-    std::string text;           // Kind::Atom (as sent) and Kind::String (quoted or literal bytes)
-    std::vector<Value> list;    // Kind::List
+    bool literal = false;      // Kind::String that arrived as a {n} literal
+    std::uint64_t number = 0;  // Kind::Number
+    std::string text;          // Kind::Atom (as sent) and Kind::String (quoted or literal bytes)
+    std::vector<Value> list;   // Kind::List
 
     static Value nil() { return Value{}; }
     static Value num(std::uint64_t n) {
@@ -99,7 +99,7 @@ struct Envelope {
 // is not copied into a string first.
 template <class Key, class Mapped, class Lookup>
 class SortedArrayMap {
-public:
+  public:
     using key_type = Key;
     using mapped_type = Mapped;
     using value_type = std::pair<Key, Mapped>;
@@ -124,7 +124,9 @@ public:
     void reserve(size_type n) { entries_.reserve(n); }
 
     iterator find(Lookup key) { return begin() + static_cast<std::ptrdiff_t>(index_of(key)); }
-    const_iterator find(Lookup key) const { return begin() + static_cast<std::ptrdiff_t>(index_of(key)); }
+    const_iterator find(Lookup key) const {
+        return begin() + static_cast<std::ptrdiff_t>(index_of(key));
+    }
     size_type count(Lookup key) const { return contains(key) ? 1 : 0; }
     bool contains(Lookup key) const { return index_of(key) != entries_.size(); }
 
@@ -141,11 +143,14 @@ public:
     std::pair<iterator, bool> try_emplace(Key key, Args&&... args) {
         auto it = lower_bound(key);
         if (it != entries_.end() && it->first == key) return {it, false};
-        return {entries_.emplace(it, std::piecewise_construct, std::forward_as_tuple(std::move(key)),
-                                 std::forward_as_tuple(std::forward<Args>(args)...)),
-                true};
+        return {
+            entries_.emplace(it, std::piecewise_construct, std::forward_as_tuple(std::move(key)),
+                             std::forward_as_tuple(std::forward<Args>(args)...)),
+            true};
     }
-    std::pair<iterator, bool> emplace(Key key, Mapped mapped) { return try_emplace(std::move(key), std::move(mapped)); }
+    std::pair<iterator, bool> emplace(Key key, Mapped mapped) {
+        return try_emplace(std::move(key), std::move(mapped));
+    }
     std::pair<iterator, bool> insert(value_type entry) {
         return try_emplace(std::move(entry.first), std::move(entry.second));
     }
@@ -165,14 +170,16 @@ public:
 
     bool operator==(const SortedArrayMap&) const = default;
 
-private:
+  private:
     // The position of `key`, or size() when it is not there.
     std::size_t index_of(Lookup key) const {
         if constexpr (std::is_integral_v<Key>) {
-            auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
-                                       [](const value_type& entry, Lookup k) { return entry.first < k; });
-            return it != entries_.end() && it->first == key ? static_cast<std::size_t>(it - entries_.begin())
-                                                            : entries_.size();
+            auto it =
+                std::lower_bound(entries_.begin(), entries_.end(), key,
+                                 [](const value_type& entry, Lookup k) { return entry.first < k; });
+            return it != entries_.end() && it->first == key
+                       ? static_cast<std::size_t>(it - entries_.begin())
+                       : entries_.size();
         } else {
             // A handful of text keys: comparing lengths first rejects most of them without
             // reading their text.
@@ -184,7 +191,8 @@ private:
         }
     }
     iterator lower_bound(Lookup key) {
-        if (entries_.empty() || entries_.back().first < key) return entries_.end();  // appending, the usual case
+        if (entries_.empty() || entries_.back().first < key)
+            return entries_.end();  // appending, the usual case
         return std::lower_bound(entries_.begin(), entries_.end(), key,
                                 [](const value_type& entry, Lookup k) { return entry.first < k; });
     }

@@ -59,7 +59,7 @@ std::optional<std::string> read_file(const fs::path& path) {
 }
 
 class FileKeyring final : public Keyring {
-public:
+  public:
     FileKeyring(fs::path dir, FileWriter write_file)
         : dir_(std::move(dir)),
           key_file_(dir_ / "passwords.key"),
@@ -70,7 +70,8 @@ public:
             fs::create_directories(dir_, ec);
             if (ec) throw KeyringError("Cannot create " + dir_.string() + ": " + ec.message());
             if (::chmod(dir_.c_str(), 0700) != 0)
-                throw KeyringError("Cannot set the mode of " + dir_.string() + ": " + std::strerror(errno));
+                throw KeyringError("Cannot set the mode of " + dir_.string() + ": " +
+                                   std::strerror(errno));
         }
     }
 
@@ -97,7 +98,8 @@ public:
             }
         }
         if (!replaced)
-            entries.push_back({{"service", service}, {"username", username}, {"password", password}});
+            entries.push_back(
+                {{"service", service}, {"username", username}, {"password", password}});
         save(entries);
     }
 
@@ -114,7 +116,7 @@ public:
         return true;
     }
 
-private:
+  private:
     // The key, created on first use. A secrets file without its key is never replaced
     // by an empty store: that would silently drop every password.
     SecureBytes key(bool create) {
@@ -152,18 +154,21 @@ private:
         CipherContext c;
         SecureBytes plain(std::string(static_cast<size_t>(cipher_len), '\0'));
         int len = 0, tail = 0;
-        bool ok = c.ctx && EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-                  EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, NONCE_SIZE, nullptr) == 1 &&
-                  EVP_DecryptInit_ex(c.ctx, nullptr, nullptr,
-                                     reinterpret_cast<const unsigned char*>(k.bytes.data()), nonce) == 1 &&
-                  EVP_DecryptUpdate(c.ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(MAGIC.data()),
-                                    static_cast<int>(MAGIC.size())) == 1 &&
-                  EVP_DecryptUpdate(c.ctx, reinterpret_cast<unsigned char*>(plain.bytes.data()), &len, cipher,
-                                    cipher_len) == 1 &&
-                  EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, TAG_SIZE,
-                                      const_cast<unsigned char*>(tag)) == 1 &&
-                  EVP_DecryptFinal_ex(c.ctx, reinterpret_cast<unsigned char*>(plain.bytes.data()) + len,
-                                      &tail) == 1;
+        bool ok =
+            c.ctx && EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+            EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, NONCE_SIZE, nullptr) == 1 &&
+            EVP_DecryptInit_ex(c.ctx, nullptr, nullptr,
+                               reinterpret_cast<const unsigned char*>(k.bytes.data()),
+                               nonce) == 1 &&
+            EVP_DecryptUpdate(c.ctx, nullptr, &len,
+                              reinterpret_cast<const unsigned char*>(MAGIC.data()),
+                              static_cast<int>(MAGIC.size())) == 1 &&
+            EVP_DecryptUpdate(c.ctx, reinterpret_cast<unsigned char*>(plain.bytes.data()), &len,
+                              cipher, cipher_len) == 1 &&
+            EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, TAG_SIZE,
+                                const_cast<unsigned char*>(tag)) == 1 &&
+            EVP_DecryptFinal_ex(c.ctx, reinterpret_cast<unsigned char*>(plain.bytes.data()) + len,
+                                &tail) == 1;
         if (!ok)
             throw KeyringError("Cannot decrypt " + secrets_file_.string() +
                                ": the file is damaged or does not match its key");
@@ -172,8 +177,8 @@ private:
             throw KeyringError("The secrets file " + secrets_file_.string() + " is damaged");
         for (const auto& e : entries) {
             if (!e.is_object() || !e.contains("service") || !e.contains("username") ||
-                !e.contains("password") || !e["service"].is_string() || !e["username"].is_string() ||
-                !e["password"].is_string())
+                !e.contains("password") || !e["service"].is_string() ||
+                !e["username"].is_string() || !e["password"].is_string())
                 throw KeyringError("The secrets file " + secrets_file_.string() + " is damaged");
         }
         return entries;
@@ -191,11 +196,14 @@ private:
 
         CipherContext c;
         int len = 0, tail = 0;
-        bool ok = c.ctx && EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+        bool ok = c.ctx &&
+                  EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
                   EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, NONCE_SIZE, nullptr) == 1 &&
                   EVP_EncryptInit_ex(c.ctx, nullptr, nullptr,
-                                     reinterpret_cast<const unsigned char*>(k.bytes.data()), nonce) == 1 &&
-                  EVP_EncryptUpdate(c.ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(MAGIC.data()),
+                                     reinterpret_cast<const unsigned char*>(k.bytes.data()),
+                                     nonce) == 1 &&
+                  EVP_EncryptUpdate(c.ctx, nullptr, &len,
+                                    reinterpret_cast<const unsigned char*>(MAGIC.data()),
                                     static_cast<int>(MAGIC.size())) == 1 &&
                   EVP_EncryptUpdate(c.ctx, cipher, &len,
                                     reinterpret_cast<const unsigned char*>(plain.bytes.data()),
@@ -214,7 +222,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Keyring> open_file_keyring(const std::filesystem::path& dir, FileWriter write_file) {
+std::unique_ptr<Keyring> open_file_keyring(const std::filesystem::path& dir,
+                                           FileWriter write_file) {
     return std::make_unique<FileKeyring>(dir, std::move(write_file));
 }
 

@@ -22,7 +22,7 @@ namespace orvelle::keyring {
 ORVELLE_ERROR_KIND(KeyringError, OSError);
 
 class Keyring {
-public:
+  public:
     virtual ~Keyring() = default;
 
     // A short description for log lines ("Secret Service", "encrypted file /path").

@@ -20,7 +20,14 @@ const SecretSchema& schema() {
             {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
             {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
         },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+        0,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
     };
     return value;
 }
@@ -31,7 +38,8 @@ struct ErrorHolder {
         if (error) g_error_free(error);
     }
     [[noreturn]] void raise(const std::string& what) const {
-        throw KeyringError(what + ": " + (error && error->message ? error->message : "unknown error"));
+        throw KeyringError(what + ": " +
+                           (error && error->message ? error->message : "unknown error"));
     }
 };
 
@@ -51,7 +59,7 @@ struct ItemList {
 };
 
 class SecretServiceKeyring final : public Keyring {
-public:
+  public:
     explicit SecretServiceKeyring(SecretService* service) : service_(service) {}
     ~SecretServiceKeyring() override { g_object_unref(service_); }
     SecretServiceKeyring(const SecretServiceKeyring&) = delete;
@@ -68,8 +76,8 @@ public:
         ItemList found;
         found.items = secret_service_search_sync(
             service_, &schema(), attributes.table,
-            static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr,
-            &error.error);
+            static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
+            nullptr, &error.error);
         if (error.error) error.raise("Cannot search the Secret Service for " + service);
         if (!found.items) return std::nullopt;
 
@@ -96,8 +104,8 @@ public:
                       const std::string& password) override {
         Attributes attributes(service, username);
         std::string label = "Password for '" + username + "' on '" + service + "'";
-        SecretValue* value = secret_value_new(password.data(), static_cast<gssize>(password.size()),
-                                              "text/plain");
+        SecretValue* value =
+            secret_value_new(password.data(), static_cast<gssize>(password.size()), "text/plain");
         ErrorHolder error;
         gboolean ok = secret_service_store_sync(service_, &schema(), attributes.table,
                                                 SECRET_COLLECTION_DEFAULT, label.c_str(), value,
@@ -115,7 +123,7 @@ public:
         return removed;
     }
 
-private:
+  private:
     SecretService* service_;
 };
 
@@ -125,7 +133,8 @@ std::unique_ptr<Keyring> connect_secret_service() {
     ErrorHolder error;
     // Opening a session is a real round trip: it fails fast when no bus exists and when
     // nothing on the bus provides (or can be activated to provide) the secrets API.
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error.error);
+    SecretService* service =
+        secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error.error);
     if (!service || error.error) {
         if (service) g_object_unref(service);
         error.raise("No Secret Service is reachable");

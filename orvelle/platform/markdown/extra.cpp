@@ -17,7 +17,9 @@ namespace {
 
 // ---- small helpers ---------------------------------------------------------------------------
 
-cmark_node_type type_of(cmark_node* node) { return cmark_node_get_type(node); }
+cmark_node_type type_of(cmark_node* node) {
+    return cmark_node_get_type(node);
+}
 
 std::string literal_of(cmark_node* node) {
     const char* text = cmark_node_get_literal(node);
@@ -29,10 +31,13 @@ bool is_break(cmark_node* node) {
     return type == CMARK_NODE_SOFTBREAK || type == CMARK_NODE_LINEBREAK;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 bool is_word_byte(unsigned char c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c >= 0x80;
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' ||
+           c >= 0x80;
 }
 
 std::string escape_html(std::string_view text) {
@@ -40,11 +45,20 @@ std::string escape_html(std::string_view text) {
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -97,7 +111,8 @@ bool insert_all_before(cmark_node* anchor, const std::vector<cmark_node*>& nodes
     return false;
 }
 
-cmark_node* new_custom(cmark_node_type type, const std::string& on_enter, const std::string& on_exit) {
+cmark_node* new_custom(cmark_node_type type, const std::string& on_enter,
+                       const std::string& on_exit) {
     cmark_node* node = cmark_node_new(type);
     cmark_node_set_on_enter(node, on_enter.c_str());
     cmark_node_set_on_exit(node, on_exit.c_str());
@@ -106,7 +121,8 @@ cmark_node* new_custom(cmark_node_type type, const std::string& on_enter, const 
 
 // A block that renders `open` children `close` on one line: a custom block cannot hold
 // inlines without the renderer breaking the line before its closing text.
-cmark_node* new_inline_block(const std::string& open, const std::string& close, cmark_node** content) {
+cmark_node* new_inline_block(const std::string& open, const std::string& close,
+                             cmark_node** content) {
     cmark_node* block = new_custom(CMARK_NODE_CUSTOM_BLOCK, "", "");
     *content = new_custom(CMARK_NODE_CUSTOM_INLINE, open, close);
     cmark_node_append_child(block, *content);
@@ -115,7 +131,8 @@ cmark_node* new_inline_block(const std::string& open, const std::string& close, 
 
 std::vector<cmark_node*> children_of(cmark_node* node) {
     std::vector<cmark_node*> out;
-    for (cmark_node* child = cmark_node_first_child(node); child; child = cmark_node_next(child)) out.push_back(child);
+    for (cmark_node* child = cmark_node_first_child(node); child; child = cmark_node_next(child))
+        out.push_back(child);
     return out;
 }
 
@@ -231,7 +248,8 @@ void heading_attributes(cmark_node* root, cmark_node* heading) {
 
     const std::string level = std::to_string(cmark_node_get_heading_level(heading));
     cmark_node* content = nullptr;
-    cmark_node* block = new_inline_block("<h" + level + *attributes + ">", "</h" + level + ">", &content);
+    cmark_node* block =
+        new_inline_block("<h" + level + *attributes + ">", "</h" + level + ">", &content);
     for (cmark_node* child : children_of(heading)) cmark_node_append_child(content, child);
     cmark_node_insert_before(heading, block);
     retire(root, heading);
@@ -248,8 +266,9 @@ void code_block_attributes(cmark_node* code) {
     else if (info.size() > 1 && info.front() == '.')
         attributes = parse_attributes(info);
     if (!attributes) return;
-    cmark_node* block = new_custom(CMARK_NODE_CUSTOM_BLOCK,
-                                   "<pre><code" + *attributes + ">" + escape_html(literal_of(code)) + "</code></pre>", "");
+    cmark_node* block = new_custom(
+        CMARK_NODE_CUSTOM_BLOCK,
+        "<pre><code" + *attributes + ">" + escape_html(literal_of(code)) + "</code></pre>", "");
     cmark_node_replace(code, block);
     cmark_node_free(code);
 }
@@ -270,13 +289,13 @@ void link_attributes(cmark_node* link) {
     const char* title = cmark_node_get_title(link);
     std::string title_attribute = title && *title ? " title=\"" + escape_html(title) + "\"" : "";
     if (type_of(link) == CMARK_NODE_IMAGE) {
-        if (!insert_all_before(link, {new_html("<img src=\"" + escape_href(url ? url : "") + "\" alt=\"" +
-                                               escape_html(plain_text(link)) + "\"" + title_attribute +
-                                               *attributes + " />")}))
+        if (!insert_all_before(link, {new_html("<img src=\"" + escape_href(url ? url : "") +
+                                               "\" alt=\"" + escape_html(plain_text(link)) + "\"" +
+                                               title_attribute + *attributes + " />")}))
             return;
     } else {
-        if (!insert_all_before(link, {new_html("<a href=\"" + escape_href(url ? url : "") + "\"" + title_attribute +
-                                               *attributes + ">")}))
+        if (!insert_all_before(link, {new_html("<a href=\"" + escape_href(url ? url : "") + "\"" +
+                                               title_attribute + *attributes + ">")}))
             return;
         for (cmark_node* child : children_of(link)) cmark_node_insert_before(link, child);
         insert_all_before(link, {new_html("</a>")});
@@ -293,7 +312,8 @@ void link_attributes(cmark_node* link) {
 using Abbreviations = std::map<std::string, std::string>;
 
 // "*[HTML]: Hyper Text Markup Language" -> ("HTML", "Hyper Text Markup Language").
-std::optional<std::pair<std::string, std::string>> abbreviation_definition(const std::vector<cmark_node*>& line) {
+std::optional<std::pair<std::string, std::string>> abbreviation_definition(
+    const std::vector<cmark_node*>& line) {
     if (line.size() != 1 || type_of(line[0]) != CMARK_NODE_TEXT) return std::nullopt;
     const std::string text = literal_of(line[0]);
     if (text.size() < 5 || text[0] != '*' || text[1] != '[') return std::nullopt;
@@ -359,14 +379,16 @@ void apply_abbreviations(cmark_node* root, const Abbreviations& abbreviations) {
         std::size_t plain_from = 0;
         std::size_t at = 0;
         while (at < text.size()) {
-            const bool word_start = at == 0 || !is_word_byte(static_cast<unsigned char>(text[at - 1]));
+            const bool word_start =
+                at == 0 || !is_word_byte(static_cast<unsigned char>(text[at - 1]));
             const std::pair<const std::string, std::string>* found = nullptr;
             if (word_start) {
                 for (auto* entry : order) {
                     const std::string& name = entry->first;
                     const std::size_t end = at + name.size();
                     if (text.compare(at, name.size(), name) == 0 &&
-                        (end == text.size() || !is_word_byte(static_cast<unsigned char>(text[end])))) {
+                        (end == text.size() ||
+                         !is_word_byte(static_cast<unsigned char>(text[end])))) {
                         found = entry;
                         break;
                     }
@@ -376,9 +398,11 @@ void apply_abbreviations(cmark_node* root, const Abbreviations& abbreviations) {
                 ++at;
                 continue;
             }
-            if (at > plain_from) pieces.push_back(new_text(text.substr(plain_from, at - plain_from)));
-            pieces.push_back(new_html(found->second.empty() ? "<abbr>"
-                                                            : "<abbr title=\"" + escape_html(found->second) + "\">"));
+            if (at > plain_from)
+                pieces.push_back(new_text(text.substr(plain_from, at - plain_from)));
+            pieces.push_back(new_html(found->second.empty()
+                                          ? "<abbr>"
+                                          : "<abbr title=\"" + escape_html(found->second) + "\">"));
             pieces.push_back(new_text(found->first));
             pieces.push_back(new_html("</abbr>"));
             at += found->first.size();
@@ -410,7 +434,7 @@ void strip_marker(cmark_node* text_node) {
 }
 
 class DefinitionLists {
-public:
+  public:
     explicit DefinitionLists(cmark_node* root) : root_(root) {}
 
     void run() {
@@ -424,7 +448,7 @@ public:
                 if (type_of(child) == CMARK_NODE_PARAGRAPH) paragraph(child);
     }
 
-private:
+  private:
     // The list that `node` continues: ours, right before it.
     cmark_node* list_before(cmark_node* node) {
         cmark_node* previous = cmark_node_previous(node);
@@ -439,7 +463,8 @@ private:
         return list;
     }
 
-    static void append_line(cmark_node* list, const char* open, const char* close, const std::vector<cmark_node*>& nodes) {
+    static void append_line(cmark_node* list, const char* open, const char* close,
+                            const std::vector<cmark_node*>& nodes) {
         cmark_node* content = nullptr;
         cmark_node_append_child(list, new_inline_block(open, close, &content));
         for (cmark_node* node : nodes) cmark_node_append_child(content, node);
@@ -448,7 +473,8 @@ private:
     void paragraph(cmark_node* node) {
         auto lines = lines_of(node);
         std::size_t first_definition = 0;
-        while (first_definition < lines.size() && !definition_marker(lines[first_definition])) ++first_definition;
+        while (first_definition < lines.size() && !definition_marker(lines[first_definition]))
+            ++first_definition;
         if (first_definition == lines.size()) return;
         if (first_definition == 0) {
             loose_definition(node);
@@ -457,16 +483,19 @@ private:
         // Terms, then definitions; a line without the marker goes on with the definition
         // before it, keeping its line break.
         cmark_node* list = list_for(node);
-        for (std::size_t i = 0; i < first_definition; ++i) append_line(list, "<dt>", "</dt>", lines[i]);
+        for (std::size_t i = 0; i < first_definition; ++i)
+            append_line(list, "<dt>", "</dt>", lines[i]);
         cmark_node* content = nullptr;
         for (std::size_t i = first_definition; i < lines.size(); ++i) {
             if (cmark_node* marker = definition_marker(lines[i])) {
                 cmark_node_append_child(list, new_inline_block("<dd>", "</dd>", &content));
-                for (cmark_node* inline_node : lines[i]) cmark_node_append_child(content, inline_node);
+                for (cmark_node* inline_node : lines[i])
+                    cmark_node_append_child(content, inline_node);
                 strip_marker(marker);
             } else {
                 cmark_node_append_child(content, cmark_node_new(CMARK_NODE_SOFTBREAK));
-                for (cmark_node* inline_node : lines[i]) cmark_node_append_child(content, inline_node);
+                for (cmark_node* inline_node : lines[i])
+                    cmark_node_append_child(content, inline_node);
             }
         }
         retire(root_, node);
@@ -496,13 +525,15 @@ private:
     std::set<cmark_node*> lists_;
 };
 
-// ---- the extension -------------------------------------------------------------------------------
+// ---- the extension
+// -------------------------------------------------------------------------------
 
 cmark_node* postprocess(cmark_syntax_extension*, cmark_parser*, cmark_node* root) {
     cmark_consolidate_text_nodes(root);
     const Abbreviations abbreviations = take_abbreviations(root);
     DefinitionLists(root).run();
-    for (cmark_node* heading : all_nodes(root, CMARK_NODE_HEADING)) heading_attributes(root, heading);
+    for (cmark_node* heading : all_nodes(root, CMARK_NODE_HEADING))
+        heading_attributes(root, heading);
     for (cmark_node* code : all_nodes(root, CMARK_NODE_CODE_BLOCK)) code_block_attributes(code);
     // Innermost first: an image may sit in another image's description, and rewriting the
     // outer one frees everything inside it.

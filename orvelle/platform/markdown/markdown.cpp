@@ -30,10 +30,10 @@ void attach(cmark_parser* parser, const char* name) {
 std::string render_html(std::string_view text, bool autolink) {
     register_extensions();
     // UNSAFE keeps raw HTML: the front end shows every rendered body in a sandbox.
-    const int options = CMARK_OPT_HARDBREAKS | CMARK_OPT_FOOTNOTES | CMARK_OPT_UNSAFE |
-                        CMARK_OPT_VALIDATE_UTF8;
+    const int options =
+        CMARK_OPT_HARDBREAKS | CMARK_OPT_FOOTNOTES | CMARK_OPT_UNSAFE | CMARK_OPT_VALIDATE_UTF8;
     std::unique_ptr<cmark_parser, decltype(&cmark_parser_free)> parser(cmark_parser_new(options),
-                                                                      &cmark_parser_free);
+                                                                       &cmark_parser_free);
     attach(parser.get(), "table");
     attach(parser.get(), "strikethrough");
     if (autolink) attach(parser.get(), "autolink");

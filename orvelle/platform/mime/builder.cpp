@@ -19,7 +19,7 @@ void ensure_gmime() {
 // Holds one GObject reference.
 template <class T>
 class Ref {
-public:
+  public:
     explicit Ref(T* object = nullptr) : object_(object) {}
     ~Ref() {
         if (object_) g_object_unref(object_);
@@ -28,7 +28,7 @@ public:
     Ref& operator=(const Ref&) = delete;
     T* get() const { return object_; }
 
-private:
+  private:
     T* object_;
 };
 
@@ -57,9 +57,8 @@ bool has_line_break(std::string_view text) {
 }
 
 void check_header_name(const std::string& name) {
-    bool ok = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-        return c > 32 && c < 127 && c != ':';
-    });
+    bool ok = !name.empty() && std::all_of(name.begin(), name.end(),
+                                           [](char c) { return c > 32 && c < 127 && c != ':'; });
     if (!ok) throw ValueError("Invalid header name: " + name);
 }
 
@@ -71,7 +70,8 @@ std::string fold(const std::string& name, const std::string& value) {
     std::size_t start = 0;
     while (start <= value.size()) {
         std::size_t space = value.find(' ', start);
-        std::string word = value.substr(start, space == std::string::npos ? std::string::npos : space - start);
+        std::string word =
+            value.substr(start, space == std::string::npos ? std::string::npos : space - start);
         if (start == 0) {
             out += " " + word;
             line += 1 + word.size();
@@ -135,7 +135,8 @@ GMimeObject* make_text_part(const TextBody& body) {
 }
 
 GMimeObject* make_attachment(const AttachmentPart& attachment) {
-    GMimePart* part = g_mime_part_new_with_type(attachment.type.c_str(), attachment.subtype.c_str());
+    GMimePart* part =
+        g_mime_part_new_with_type(attachment.type.c_str(), attachment.subtype.c_str());
     set_content(part, attachment.data);
     g_mime_part_set_content_encoding(part, GMIME_CONTENT_ENCODING_BASE64);
 
@@ -152,9 +153,12 @@ GMimeObject* make_attachment(const AttachmentPart& attachment) {
 
 bool address_type(const std::string& name, GMimeAddressType& type) {
     static const std::pair<const char*, GMimeAddressType> types[] = {
-        {"Sender", GMIME_ADDRESS_TYPE_SENDER}, {"From", GMIME_ADDRESS_TYPE_FROM},
-        {"Reply-To", GMIME_ADDRESS_TYPE_REPLY_TO}, {"To", GMIME_ADDRESS_TYPE_TO},
-        {"Cc", GMIME_ADDRESS_TYPE_CC}, {"Bcc", GMIME_ADDRESS_TYPE_BCC}};
+        {"Sender", GMIME_ADDRESS_TYPE_SENDER},
+        {"From", GMIME_ADDRESS_TYPE_FROM},
+        {"Reply-To", GMIME_ADDRESS_TYPE_REPLY_TO},
+        {"To", GMIME_ADDRESS_TYPE_TO},
+        {"Cc", GMIME_ADDRESS_TYPE_CC},
+        {"Bcc", GMIME_ADDRESS_TYPE_BCC}};
     for (const auto& [n, t] : types) {
         if (g_ascii_strcasecmp(n, name.c_str()) == 0) {
             type = t;
@@ -222,21 +226,25 @@ void MimeMessage::set_text_header(const std::string& name, const std::string& te
     }
 }
 
-void MimeMessage::set_address_header(const std::string& name, const std::vector<Mailbox>& mailboxes) {
+void MimeMessage::set_address_header(const std::string& name,
+                                     const std::vector<Mailbox>& mailboxes) {
     GMimeAddressType type;
     if (!address_type(name, type)) throw ValueError("Not an address header: " + name);
     InternetAddressList* list = g_mime_message_get_addresses(impl_->message, type);
 
     Ref<InternetAddressList> added(internet_address_list_new());
     for (const auto& mailbox : mailboxes) {
-        if (has_line_break(mailbox.address)) throw ValueError("Invalid email address: " + one_line(mailbox.address));
+        if (has_line_break(mailbox.address))
+            throw ValueError("Invalid email address: " + one_line(mailbox.address));
         const std::string display = one_line(mailbox.name);
-        Ref<InternetAddress> address(
-            internet_address_mailbox_new(display.empty() ? nullptr : display.c_str(), mailbox.address.c_str()));
+        Ref<InternetAddress> address(internet_address_mailbox_new(
+            display.empty() ? nullptr : display.c_str(), mailbox.address.c_str()));
         // The library parses the address; one it reads differently would put another
         // recipient in the header than the one the envelope names.
-        const char* parsed = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address.get()));
-        if (!parsed || mailbox.address != parsed) throw ValueError("Invalid email address: " + mailbox.address);
+        const char* parsed =
+            internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address.get()));
+        if (!parsed || mailbox.address != parsed)
+            throw ValueError("Invalid email address: " + mailbox.address);
         internet_address_set_charset(address.get(), "utf-8");
         internet_address_list_add(added.get(), address.get());
     }
@@ -299,7 +307,8 @@ std::vector<std::string> MimeMessage::header_names() const {
 std::string MimeMessage::to_string(const std::vector<std::string>& hidden_headers) const {
     GMimeFormatOptions* options = g_mime_format_options_new();
     g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
-    for (const auto& name : hidden_headers) g_mime_format_options_add_hidden_header(options, name.c_str());
+    for (const auto& name : hidden_headers)
+        g_mime_format_options_add_hidden_header(options, name.c_str());
 
     Ref<GMimeStream> stream(g_mime_stream_mem_new());
     const ssize_t written = g_mime_object_write_to_stream(impl_->object(), options, stream.get());

@@ -26,10 +26,10 @@ struct TextBody {
 };
 
 struct AttachmentPart {
-    std::string type;     // "application"
-    std::string subtype;  // "pdf"
-    std::string data;     // the file's bytes
-    std::string filename; // the name offered to the recipient (UTF-8)
+    std::string type;      // "application"
+    std::string subtype;   // "pdf"
+    std::string data;      // the file's bytes
+    std::string filename;  // the name offered to the recipient (UTF-8)
 };
 
 // The addr-spec for a local part and a domain: the local part stays as it is when it is a
@@ -40,7 +40,7 @@ std::string make_addr_spec(const std::string& local_part, const std::string& dom
 std::string one_line(std::string text);
 
 class MimeMessage {
-public:
+  public:
     MimeMessage();
     ~MimeMessage();
     MimeMessage(MimeMessage&& other) noexcept;
@@ -73,7 +73,7 @@ public:
     // The whole message in CRLF lines, ASCII only, without the named headers.
     std::string to_string(const std::vector<std::string>& hidden_headers = {}) const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

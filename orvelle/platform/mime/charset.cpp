@@ -7,10 +7,11 @@
 #include <emmintrin.h>
 #endif
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <fmt/format.h>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -61,7 +62,8 @@ inline std::size_t utf8_sequence(const unsigned char* s, std::size_t n, std::siz
 inline std::size_t skip_ascii_blocks(const unsigned char* s, std::size_t i, std::size_t n) {
 #if defined(__SSE2__)
     while (i + 16 <= n) {
-        const int high = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)));
+        const int high =
+            _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)));
         if (high) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(high)));
         i += 16;
     }
@@ -128,7 +130,8 @@ std::size_t first_invalid_utf8(std::string_view bytes) noexcept {
 
 // Copies the ASCII run at in[i] (eight bytes at a time, as first_invalid_utf8 reads it) to
 // `o`; returns the index of the first byte of the run it did not copy.
-inline std::size_t copy_ascii_words(const unsigned char* in, std::size_t i, std::size_t n, char*& o) {
+inline std::size_t copy_ascii_words(const unsigned char* in, std::size_t i, std::size_t n,
+                                    char*& o) {
 #if defined(__SSE2__)
     while (i + 16 <= n) {
         const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
@@ -228,7 +231,9 @@ constexpr Alias ALIASES[] = {
     {"unicode-1-1-utf-7", "UTF-7"},
 };
 
-inline char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+inline char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // A single-byte charset as a table made once from its iconv converter: the UTF-8 form of
 // each byte (ASCII as itself, the rest in at most three bytes), or length 0 for a byte the
@@ -242,9 +247,9 @@ struct ByteTable {
 // and none of the composing with the next character that iconv does for CP1255 and CP1258.
 bool is_simple_single_byte(std::string_view name) {
     static constexpr std::string_view NAMES[] = {
-        "KOI8-R",       "KOI8-U",       "WINDOWS-1250", "WINDOWS-1251", "WINDOWS-1253", "WINDOWS-1254",
-        "WINDOWS-1256", "WINDOWS-1257", "CP1250",       "CP1251",       "CP1253",       "CP1254",
-        "CP1256",       "CP1257"};
+        "KOI8-R",       "KOI8-U",       "WINDOWS-1250", "WINDOWS-1251", "WINDOWS-1253",
+        "WINDOWS-1254", "WINDOWS-1256", "WINDOWS-1257", "CP1250",       "CP1251",
+        "CP1253",       "CP1254",       "CP1256",       "CP1257"};
     if (name.starts_with("ISO-8859-")) return true;
     for (std::string_view n : NAMES)
         if (n == name) return true;
@@ -267,9 +272,11 @@ std::unique_ptr<ByteTable> make_byte_table(iconv_t cd) {
             if (errno != EILSEQ) return nullptr;
             continue;
         }
-        if (iconv(cd, nullptr, nullptr, &o, &o_left) == static_cast<std::size_t>(-1)) return nullptr;
+        if (iconv(cd, nullptr, nullptr, &o, &o_left) == static_cast<std::size_t>(-1))
+            return nullptr;
         std::size_t n = sizeof buffer - o_left;
-        if (in_left != 0 || n == 0 || n > 3 || (b < 0x80 && (n != 1 || buffer[0] != in_byte))) return nullptr;
+        if (in_left != 0 || n == 0 || n > 3 || (b < 0x80 && (n != 1 || buffer[0] != in_byte)))
+            return nullptr;
         std::memcpy(table->utf8[b].data(), buffer, n);
         table->length[b] = static_cast<std::uint8_t>(n);
     }
@@ -282,7 +289,8 @@ const ByteTable& cp1252_table() {
     static const ByteTable table = [] {
         ByteTable t;
         for (int b = 0; b < 256; ++b) {
-            const char32_t cp = b < 0x80 || b >= 0xA0 ? static_cast<char32_t>(b) : CP1252_HIGH[b - 0x80];
+            const char32_t cp =
+                b < 0x80 || b >= 0xA0 ? static_cast<char32_t>(b) : CP1252_HIGH[b - 0x80];
             char* end = put_utf8(t.utf8[b].data(), cp);
             t.length[b] = static_cast<std::uint8_t>(end - t.utf8[b].data());
         }
@@ -294,11 +302,15 @@ const ByteTable& cp1252_table() {
 // Charsets that iconv reads as ASCII bytes and two-byte characters (a lead byte from 0x81
 // up and any byte after it), each character by itself, with no shift states: Chinese and
 // Korean mail. GB18030's four-byte characters are neither, and take the converter's path.
-bool is_double_byte(std::string_view name) { return name == "GB18030" || name == "CP949"; }
+bool is_double_byte(std::string_view name) {
+    return name == "GB18030" || name == "CP949";
+}
 
 // ISO-2022-JP: ASCII, and after "ESC $ B" pairs of bytes from 0x21 to 0x7E for JIS X 0208
 // characters, until "ESC ( B". Japanese mail is that and nothing else of the charset.
-bool is_iso2022jp(std::string_view name) { return name == "ISO-2022-JP"; }
+bool is_iso2022jp(std::string_view name) {
+    return name == "ISO-2022-JP";
+}
 
 // What iconv made of each two-byte sequence of a double-byte charset, learnt as the
 // sequences come: converting them one at a time through the converter costs more than
@@ -317,7 +329,8 @@ struct PairTable {
     // then reads the text alone.
     using Owner = std::unique_ptr<PairTable, void (*)(PairTable*)>;
     static Owner make() {
-        void* mapped = ::mmap(nullptr, sizeof(PairTable), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void* mapped = ::mmap(nullptr, sizeof(PairTable), PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (mapped == MAP_FAILED) return {nullptr, unmap};
         return {::new (mapped) PairTable, unmap};
     }
@@ -329,10 +342,11 @@ static_assert(std::is_trivially_destructible_v<PairTable>);
 
 // One converter per charset and thread: iconv_t is not thread-safe and costly to open.
 class ConverterCache {
-public:
+  public:
     struct Converter {
-        iconv_t cd = reinterpret_cast<iconv_t>(-1);  // (iconv_t)-1 when iconv does not know the name
-        std::unique_ptr<ByteTable> table;            // for a simple single-byte charset
+        iconv_t cd =
+            reinterpret_cast<iconv_t>(-1);  // (iconv_t)-1 when iconv does not know the name
+        std::unique_ptr<ByteTable> table;   // for a simple single-byte charset
         PairTable::Owner pairs{nullptr, PairTable::unmap};  // for a double-byte charset
     };
 
@@ -353,12 +367,13 @@ public:
         }
         if (converter.cd != reinterpret_cast<iconv_t>(-1) && is_simple_single_byte(name))
             converter.table = make_byte_table(converter.cd);
-        if (converter.cd != reinterpret_cast<iconv_t>(-1) && (is_double_byte(name) || is_iso2022jp(name)))
+        if (converter.cd != reinterpret_cast<iconv_t>(-1) &&
+            (is_double_byte(name) || is_iso2022jp(name)))
             converter.pairs = PairTable::make();
         return cache_.emplace(name, std::move(converter)).first->second;
     }
 
-private:
+  private:
     void clear() {
         for (auto& [name, converter] : cache_)
             if (converter.cd != reinterpret_cast<iconv_t>(-1)) iconv_close(converter.cd);
@@ -376,8 +391,8 @@ DecodeFailure invalid_byte(std::string_view label, std::string_view bytes, std::
 }
 
 // Appends the decoded bytes to `out`; in strict mode, stops at the first invalid byte.
-std::optional<DecodeFailure> decode_iconv(iconv_t cd, std::string_view bytes, std::string_view label, bool strict,
-                                          std::string& out) {
+std::optional<DecodeFailure> decode_iconv(iconv_t cd, std::string_view bytes,
+                                          std::string_view label, bool strict, std::string& out) {
     iconv(cd, nullptr, nullptr, nullptr, nullptr);
     out.reserve(out.size() + bytes.size() * 2);
     char buffer[4096];
@@ -419,16 +434,19 @@ std::uint32_t learn_pair(iconv_t cd, const unsigned char* pair, bool jis = false
     const std::size_t n = sizeof buffer - o_left;
     if (!converted || in_left != 0 || n == 0 || n > 3) return PairTable::NOT_ALONE;
     std::size_t bad = 0;
-    if (utf8_sequence(reinterpret_cast<const unsigned char*>(buffer), n, bad) != n) return PairTable::NOT_ALONE;
+    if (utf8_sequence(reinterpret_cast<const unsigned char*>(buffer), n, bad) != n)
+        return PairTable::NOT_ALONE;
     std::uint32_t entry = static_cast<std::uint32_t>(n) << 24;
-    for (std::size_t k = 0; k < n; ++k) entry |= static_cast<std::uint32_t>(static_cast<unsigned char>(buffer[k])) << (8 * k);
+    for (std::size_t k = 0; k < n; ++k)
+        entry |= static_cast<std::uint32_t>(static_cast<unsigned char>(buffer[k])) << (8 * k);
     return entry;
 }
 
 // Writes the characters of the pair at `pair`, entry `index` of the table, at `o` and moves
 // `o` past them, learning the entry on its first sight; false for a pair that does not
 // convert alone. `o` must have room for three bytes.
-bool write_pair(PairTable& table, std::size_t index, iconv_t cd, const unsigned char* pair, bool jis, char*& o) {
+bool write_pair(PairTable& table, std::size_t index, iconv_t cd, const unsigned char* pair,
+                bool jis, char*& o) {
     std::uint32_t& entry = table.entries[index];
     if (entry == 0) entry = learn_pair(cd, pair, jis);
     if (entry == PairTable::NOT_ALONE) return false;
@@ -503,7 +521,8 @@ bool decode_iso2022jp(PairTable& table, iconv_t cd, std::string_view bytes, std:
             ++i;
             continue;
         }
-        if (c < 0x21 || c > 0x7E || i + 1 >= n || in[i + 1] < 0x21 || in[i + 1] > 0x7E) return give_up();
+        if (c < 0x21 || c > 0x7E || i + 1 >= n || in[i + 1] < 0x21 || in[i + 1] > 0x7E)
+            return give_up();
         if (!write_pair(table, (c - 0x21) * 256 + in[i + 1], cd, in + i, true, o)) return give_up();
         i += 2;
     }
@@ -512,8 +531,8 @@ bool decode_iso2022jp(PairTable& table, iconv_t cd, std::string_view bytes, std:
 }
 
 // decode_iconv through the converter's table.
-std::optional<DecodeFailure> decode_table(const ByteTable& table, std::string_view bytes, std::string_view label,
-                                          bool strict, std::string& out) {
+std::optional<DecodeFailure> decode_table(const ByteTable& table, std::string_view bytes,
+                                          std::string_view label, bool strict, std::string& out) {
     const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
     // At most three bytes for a byte above 0x7F, U+FFFD included.
     std::size_t high = 0, i = 0;
@@ -524,7 +543,8 @@ std::optional<DecodeFailure> decode_table(const ByteTable& table, std::string_vi
     __m128i sums = zero;
     for (; i + 16 <= bytes.size(); i += 16) {
         const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-        sums = _mm_add_epi64(sums, _mm_sad_epu8(_mm_and_si128(_mm_srli_epi16(block, 7), one), zero));
+        sums =
+            _mm_add_epi64(sums, _mm_sad_epu8(_mm_and_si128(_mm_srli_epi16(block, 7), one), zero));
     }
     high = static_cast<std::size_t>(_mm_cvtsi128_si64(sums)) +
            static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
@@ -556,8 +576,8 @@ std::optional<DecodeFailure> decode_table(const ByteTable& table, std::string_vi
 }
 
 // `name` is canonical_charset(label).
-std::optional<DecodeFailure> decode_named(std::string_view bytes, std::string_view label, const std::string& name,
-                                          bool strict, std::string& out) {
+std::optional<DecodeFailure> decode_named(std::string_view bytes, std::string_view label,
+                                          const std::string& name, bool strict, std::string& out) {
     if (name == "UTF-8") {
         if (!strict) {
             if (is_valid_utf8(bytes)) {
@@ -575,28 +595,32 @@ std::optional<DecodeFailure> decode_named(std::string_view bytes, std::string_vi
     if (name == "WINDOWS-1252") return decode_table(cp1252_table(), bytes, label, strict, out);
     const ConverterCache::Converter* converter = name.empty() ? nullptr : &CONVERTERS.get(name);
     if (!converter || converter->cd == reinterpret_cast<iconv_t>(-1))
-        return DecodeFailure{DecodeFailure::Kind::UnknownCharset, fmt::format("unknown encoding: {}", label)};
+        return DecodeFailure{DecodeFailure::Kind::UnknownCharset,
+                             fmt::format("unknown encoding: {}", label)};
     if (converter->table) return decode_table(*converter->table, bytes, label, strict, out);
-    if (converter->pairs && (is_iso2022jp(name) ? decode_iso2022jp(*converter->pairs, converter->cd, bytes, out)
-                                                : decode_pairs(*converter->pairs, converter->cd, bytes, out)))
+    if (converter->pairs &&
+        (is_iso2022jp(name) ? decode_iso2022jp(*converter->pairs, converter->cd, bytes, out)
+                            : decode_pairs(*converter->pairs, converter->cd, bytes, out)))
         return std::nullopt;
     return decode_iconv(converter->cd, bytes, label, strict, out);
 }
 
-std::optional<DecodeFailure> decode_into(std::string_view bytes, std::string_view label, bool strict,
-                                         std::string& out) {
+std::optional<DecodeFailure> decode_into(std::string_view bytes, std::string_view label,
+                                         bool strict, std::string& out) {
     return decode_named(bytes, label, canonical_charset(label), strict, out);
 }
 
-void decode_append(std::string_view bytes, std::string_view label, bool strict, const std::string& name,
-                   std::string& out) {
+void decode_append(std::string_view bytes, std::string_view label, bool strict,
+                   const std::string& name, std::string& out) {
     if (auto failure = decode_named(bytes, label, name, strict, out)) {
-        if (failure->kind == DecodeFailure::Kind::UnknownCharset) throw UnknownCharsetError(failure->message);
+        if (failure->kind == DecodeFailure::Kind::UnknownCharset)
+            throw UnknownCharsetError(failure->message);
         throw CharsetDecodeError(failure->message);
     }
 }
 
-std::string decode(std::string_view bytes, std::string_view label, bool strict, const std::string& name) {
+std::string decode(std::string_view bytes, std::string_view label, bool strict,
+                   const std::string& name) {
     std::string out;
     decode_append(bytes, label, strict, name, out);
     return out;
@@ -658,7 +682,8 @@ std::string canonical_charset(std::string_view label) {
 namespace {
 
 std::string canonical_charset_uncached(std::string_view label) {
-    while (!label.empty() && (label.front() == ' ' || label.front() == '\t' || label.front() == '"'))
+    while (!label.empty() &&
+           (label.front() == ' ' || label.front() == '\t' || label.front() == '"'))
         label.remove_prefix(1);
     while (!label.empty() && (label.back() == ' ' || label.back() == '\t' || label.back() == '"'))
         label.remove_suffix(1);
@@ -700,7 +725,8 @@ std::string decode_charset_strict(std::string_view bytes, std::string_view chars
     return decode(bytes, charset, true, canonical_charset(charset));
 }
 
-std::optional<DecodeFailure> decode_charset_strict_into(std::string_view bytes, std::string_view charset,
+std::optional<DecodeFailure> decode_charset_strict_into(std::string_view bytes,
+                                                        std::string_view charset,
                                                         std::string& out) {
     return decode_into(bytes, charset, true, out);
 }

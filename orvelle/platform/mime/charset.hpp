@@ -44,8 +44,8 @@ void decode_charset_into(std::string_view bytes, std::string_view charset, std::
 std::string decode_charset_strict(std::string_view bytes, std::string_view charset);
 // decode_charset_strict appending to `out`, with what it would raise returned instead (`out`
 // then holds no defined value).
-std::optional<DecodeFailure> decode_charset_strict_into(std::string_view bytes, std::string_view charset,
-                                                        std::string& out);
+std::optional<DecodeFailure> decode_charset_strict_into(std::string_view bytes,
+                                                        std::string_view charset, std::string& out);
 
 // The name the decoders use for a charset label ("gb2312" -> "GB18030"), or "" when the
 // label cannot be a charset name at all.

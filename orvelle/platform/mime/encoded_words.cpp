@@ -12,7 +12,7 @@ namespace {
 struct Word {
     std::size_t begin, end;  // the whole "=?...?=" in the text
     std::string_view charset;
-    char encoding;           // 'q' or 'b'
+    char encoding;  // 'q' or 'b'
     std::string_view encoded;
 };
 
@@ -100,7 +100,9 @@ const DecodeFailure& base64_failure() {
 
 }  // namespace
 
-bool has_encoded_word(std::string_view text) { return find_word(text, 0).has_value(); }
+bool has_encoded_word(std::string_view text) {
+    return find_word(text, 0).has_value();
+}
 
 std::vector<HeaderPiece> split_encoded_words(std::string_view text) {
     if (!has_encoded_word(text)) return {HeaderPiece{std::string(text), std::nullopt}};
@@ -196,9 +198,12 @@ std::string decode_encoded_words(std::string_view text) {
 
 void raise(const DecodeFailure& failure) {
     switch (failure.kind) {
-        case DecodeFailure::Kind::UnknownCharset: throw UnknownCharsetError(failure.message);
-        case DecodeFailure::Kind::InvalidBytes: throw CharsetDecodeError(failure.message);
-        case DecodeFailure::Kind::Base64: break;
+        case DecodeFailure::Kind::UnknownCharset:
+            throw UnknownCharsetError(failure.message);
+        case DecodeFailure::Kind::InvalidBytes:
+            throw CharsetDecodeError(failure.message);
+        case DecodeFailure::Kind::Base64:
+            break;
     }
     throw Base64Error(failure.message);
 }

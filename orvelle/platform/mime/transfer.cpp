@@ -1,9 +1,10 @@
 #include "orvelle/platform/mime/transfer.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <fmt/format.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -23,7 +24,8 @@ constexpr std::array<unsigned char, 256> make_base64_table() {
     std::array<unsigned char, 256> t{};
     for (auto& v : t) v = 0xFF;
     const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<unsigned char>(i);
+    for (int i = 0; i < 64; ++i)
+        t[static_cast<unsigned char>(alphabet[i])] = static_cast<unsigned char>(i);
     return t;
 }
 
@@ -52,10 +54,12 @@ void decode_quoted_printable_into(std::string_view data, std::string& out) {
             // the input, so a whole block fits where `o` points.
             const __m128i equals = _mm_set1_epi8('=');
             while (i + 16 <= n) {
-                const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data.data() + i));
+                const __m128i block =
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(data.data() + i));
                 const int hits = _mm_movemask_epi8(_mm_cmpeq_epi8(block, equals));
                 if (hits) {
-                    const auto run = static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
+                    const auto run =
+                        static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
                     std::memcpy(o, data.data() + i, run);
                     o += run;
                     i += run;
@@ -69,7 +73,8 @@ void decode_quoted_printable_into(std::string_view data, std::string& out) {
 #endif
             // The run up to the next "=" as it is.
             const void* eq = std::memchr(data.data() + i, '=', n - i);
-            std::size_t end = eq ? static_cast<std::size_t>(static_cast<const char*>(eq) - data.data()) : n;
+            std::size_t end =
+                eq ? static_cast<std::size_t>(static_cast<const char*>(eq) - data.data()) : n;
             std::memcpy(o, data.data() + i, end - i);
             o += end - i;
             i = end;
@@ -107,7 +112,8 @@ void append_q(std::string_view data, std::string& out) {
         char c = data[i];
         if (c == '_') {
             *o++ = ' ';
-        } else if (c == '=' && i + 2 < n && hex_value(data[i + 1]) >= 0 && hex_value(data[i + 2]) >= 0) {
+        } else if (c == '=' && i + 2 < n && hex_value(data[i + 1]) >= 0 &&
+                   hex_value(data[i + 2]) >= 0) {
             *o++ = static_cast<char>(hex_value(data[i + 1]) * 16 + hex_value(data[i + 2]));
             i += 2;
         } else {
@@ -135,9 +141,11 @@ Base64End base64_into(std::string_view data, std::string& out, std::size_t& coun
     for (std::size_t i = 0; i < n; ++i) {
         // Whole groups of four alphabet characters, as most of a body's lines are made of.
         while (quad == 0 && i + 4 <= n) {
-            unsigned char a = BASE64[in[i]], b = BASE64[in[i + 1]], c = BASE64[in[i + 2]], d = BASE64[in[i + 3]];
+            unsigned char a = BASE64[in[i]], b = BASE64[in[i + 1]], c = BASE64[in[i + 2]],
+                          d = BASE64[in[i + 3]];
             if ((a | b | c | d) & 0xC0) break;  // one of them is outside the alphabet (0xFF)
-            std::uint32_t group = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6) | d;
+            std::uint32_t group =
+                (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6) | d;
             *o++ = static_cast<char>((group >> 16) & 0xFF);
             *o++ = static_cast<char>((group >> 8) & 0xFF);
             *o++ = static_cast<char>(group & 0xFF);

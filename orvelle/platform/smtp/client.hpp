@@ -11,7 +11,7 @@
 namespace orvelle::smtp {
 
 class SmtpError : public Error {
-public:
+  public:
     SmtpError(int code, const std::string& reply,
               std::source_location where = std::source_location::current())
         : Error(std::to_string(code) + " " + reply, where), code_(code), reply_(reply) {}
@@ -23,7 +23,7 @@ public:
     int code() const noexcept { return code_; }
     const std::string& reply() const noexcept { return reply_; }
 
-private:
+  private:
     int code_;
     std::string reply_;
 };
@@ -34,7 +34,7 @@ ORVELLE_ERROR_KIND(SmtpAuthenticationError, SmtpError);
 ORVELLE_ERROR_KIND(SmtpServerDisconnected, SmtpError);
 
 class SmtpClient {
-public:
+  public:
     virtual ~SmtpClient() = default;
     // STARTTLS and the TLS handshake on the open connection.
     virtual void starttls() = 0;

@@ -1,11 +1,10 @@
 #include "orvelle/platform/smtp/network_client.hpp"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstdio>
-
-#include <fmt/format.h>
 
 #include "orvelle/ascii.hpp"
 
@@ -20,7 +19,8 @@ constexpr const char* kMasked = "********";
 std::string base64(std::string_view data) {
     std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
     int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+                            reinterpret_cast<const unsigned char*>(data.data()),
+                            static_cast<int>(data.size()));
     out.resize(static_cast<std::size_t>(n));
     return out;
 }
@@ -34,7 +34,8 @@ void check_address(const std::string& address) {
 }
 
 bool is_ascii(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    return std::all_of(s.begin(), s.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 }  // namespace
@@ -78,7 +79,9 @@ NetworkSmtpClient::NetworkSmtpClient(const SmtpClientOptions& options) : options
     }
 }
 
-NetworkSmtpClient::~NetworkSmtpClient() { close(); }
+NetworkSmtpClient::~NetworkSmtpClient() {
+    close();
+}
 
 void NetworkSmtpClient::trace(std::string_view direction, std::string_view text) {
     if (!options_.trace) return;
@@ -119,7 +122,9 @@ NetworkSmtpClient::Reply NetworkSmtpClient::read_reply() {
     for (;;) {
         std::string line = read_line();
         trace("reply", line);
-        if (line.size() < 3 || !std::all_of(line.begin(), line.begin() + 3, [](char c) { return c >= '0' && c <= '9'; }) ||
+        if (line.size() < 3 ||
+            !std::all_of(line.begin(), line.begin() + 3,
+                         [](char c) { return c >= '0' && c <= '9'; }) ||
             (line.size() > 3 && line[3] != ' ' && line[3] != '-')) {
             transport_->close();
             throw SmtpError(fmt::format("malformed SMTP reply: {:?}", line.substr(0, 200)));
@@ -139,14 +144,18 @@ NetworkSmtpClient::Reply NetworkSmtpClient::read_reply() {
     }
 }
 
-NetworkSmtpClient::Reply NetworkSmtpClient::command(const std::string& line, std::string_view shown) {
-    if (!transport_ || !transport_->is_open()) throw SmtpServerDisconnected("please run connect() first");
+NetworkSmtpClient::Reply NetworkSmtpClient::command(const std::string& line,
+                                                    std::string_view shown) {
+    if (!transport_ || !transport_->is_open())
+        throw SmtpServerDisconnected("please run connect() first");
     trace("send", shown.empty() ? std::string_view(line) : shown);
     transport_->write_all(line + "\r\n");
     return read_reply();
 }
 
-void NetworkSmtpClient::fail_reply(const Reply& r) { throw SmtpError(r.code, r.text()); }
+void NetworkSmtpClient::fail_reply(const Reply& r) {
+    throw SmtpError(r.code, r.text());
+}
 
 void NetworkSmtpClient::ehlo() {
     std::string name = transport_->local_address_literal();
@@ -167,7 +176,9 @@ void NetworkSmtpClient::ehlo() {
     }
 }
 
-bool NetworkSmtpClient::has_extension(std::string_view name) const { return extensions_.count(ascii_upper(name)) != 0; }
+bool NetworkSmtpClient::has_extension(std::string_view name) const {
+    return extensions_.count(ascii_upper(name)) != 0;
+}
 
 void NetworkSmtpClient::starttls() {
     if (!has_extension("STARTTLS")) throw SmtpError("STARTTLS extension not supported by server.");
@@ -214,7 +225,8 @@ void NetworkSmtpClient::auth_login(const std::string& username, const std::strin
     if (r.code != 235 && r.code != 503) throw SmtpAuthenticationError(r.code, r.text());
 }
 
-void NetworkSmtpClient::sendmail(const std::string& from, const std::vector<std::string>& recipients,
+void NetworkSmtpClient::sendmail(const std::string& from,
+                                 const std::vector<std::string>& recipients,
                                  const std::string& message) {
     if (recipients.empty()) throw ValueError("no recipients");
     check_address(from);
@@ -233,7 +245,8 @@ void NetworkSmtpClient::sendmail(const std::string& from, const std::vector<std:
     if (r.code != 250) fail_reply(r);
     for (const auto& rcpt : recipients) {
         Reply rr = command("RCPT TO:<" + rcpt + ">");
-        if (rr.code != 250 && rr.code != 251) throw SmtpError(rr.code, rr.text() + " <" + rcpt + ">");
+        if (rr.code != 250 && rr.code != 251)
+            throw SmtpError(rr.code, rr.text() + " <" + rcpt + ">");
     }
     r = command("DATA");
     if (r.code != 354) fail_reply(r);

@@ -32,7 +32,7 @@ struct SmtpClientOptions {
 };
 
 class NetworkSmtpClient final : public SmtpClient {
-public:
+  public:
     // Connects (TLS at once when `ssl`), reads the greeting and sends EHLO.
     explicit NetworkSmtpClient(const SmtpClientOptions& options);
     ~NetworkSmtpClient() override;
@@ -53,7 +53,7 @@ public:
     const std::map<std::string, std::string>& extensions() const { return extensions_; }
     bool has_extension(std::string_view name) const;
 
-private:
+  private:
     Reply command(const std::string& line, std::string_view shown = {});
     Reply read_reply();
     std::string read_line();

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -21,13 +22,13 @@
 #include <string>
 #include <utility>
 
-#include <fmt/format.h>
-
 namespace orvelle::tls {
 
 namespace {
 
-std::string errno_text(int err) { return fmt::format("[Errno {}] {}", err, std::strerror(err)); }
+std::string errno_text(int err) {
+    return fmt::format("[Errno {}] {}", err, std::strerror(err));
+}
 
 // The most recent OpenSSL error, emptied from the thread's queue.
 std::string openssl_error_text() {
@@ -43,7 +44,8 @@ std::string openssl_error_text() {
 bool is_ip_literal(const std::string& host) {
     in6_addr a6;
     in_addr a4;
-    return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+    return inet_pton(AF_INET, host.c_str(), &a4) == 1 ||
+           inet_pton(AF_INET6, host.c_str(), &a6) == 1;
 }
 
 void set_nonblocking(int fd) {
@@ -120,7 +122,9 @@ struct Transport::Tls {
 Transport::Transport(int fd, std::string host, std::optional<std::chrono::milliseconds> timeout)
     : fd_(fd), host_(std::move(host)), timeout_(timeout) {}
 
-Transport::~Transport() { close(); }
+Transport::~Transport() {
+    close();
+}
 
 std::unique_ptr<Transport> Transport::connect(const std::string& host, int port,
                                               std::optional<std::chrono::milliseconds> timeout) {
@@ -157,7 +161,8 @@ std::unique_ptr<Transport> Transport::connect(const std::string& host, int port,
         }
         pollfd p{fd, POLLOUT, 0};
         int n;
-        do n = ::poll(&p, 1, poll_timeout_ms(timeout)); while (n < 0 && errno == EINTR);
+        do n = ::poll(&p, 1, poll_timeout_ms(timeout));
+        while (n < 0 && errno == EINTR);
         if (n == 0) {
             last_error = "timed out";
             timed_out = true;
@@ -165,8 +170,10 @@ std::unique_ptr<Transport> Transport::connect(const std::string& host, int port,
         }
         int err = 0;
         socklen_t len = sizeof err;
-        if (n < 0) err = errno;
-        else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
+        if (n < 0)
+            err = errno;
+        else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0)
+            err = errno;
         if (err == 0) return t;
         last_error = errno_text(err);
         timed_out = false;
@@ -178,7 +185,8 @@ std::unique_ptr<Transport> Transport::connect(const std::string& host, int port,
 void Transport::wait(bool want_read, const char* what) {
     pollfd p{fd_, static_cast<short>(want_read ? POLLIN : POLLOUT), 0};
     int n;
-    do n = ::poll(&p, 1, poll_timeout_ms(timeout_)); while (n < 0 && errno == EINTR);
+    do n = ::poll(&p, 1, poll_timeout_ms(timeout_));
+    while (n < 0 && errno == EINTR);
     if (n < 0) throw OSError(errno_text(errno));
     if (n == 0) throw TimeoutError(fmt::format("timed out while {}", what));
 }
@@ -196,7 +204,8 @@ void Transport::start_tls(const TlsOptions& options) {
     if (options.verify_hostname) {
         if (ip) {
             X509_VERIFY_PARAM* param = SSL_get0_param(tls->ssl);
-            if (X509_VERIFY_PARAM_set1_ip_asc(param, host_.c_str()) != 1) throw TlsError(openssl_error_text());
+            if (X509_VERIFY_PARAM_set1_ip_asc(param, host_.c_str()) != 1)
+                throw TlsError(openssl_error_text());
         } else if (SSL_set1_host(tls->ssl, host_.c_str()) != 1) {
             throw TlsError(openssl_error_text());
         }
@@ -217,18 +226,25 @@ void Transport::start_tls(const TlsOptions& options) {
         }
         long verify = SSL_get_verify_result(tls->ssl);
         if (verify != X509_V_OK) {
-            throw TlsError(fmt::format("[SSL: CERTIFICATE_VERIFY_FAILED] certificate verify failed: {}",
-                                       X509_verify_cert_error_string(verify)));
+            throw TlsError(
+                fmt::format("[SSL: CERTIFICATE_VERIFY_FAILED] certificate verify failed: {}",
+                            X509_verify_cert_error_string(verify)));
         }
         std::string detail = openssl_error_text();
-        if (detail.empty()) detail = err == SSL_ERROR_SYSCALL ? "connection closed during TLS handshake" : "TLS handshake failed";
+        if (detail.empty())
+            detail = err == SSL_ERROR_SYSCALL ? "connection closed during TLS handshake"
+                                              : "TLS handshake failed";
         throw TlsError(detail);
     }
     tls_ = std::move(tls);
 }
 
-bool Transport::is_tls() const noexcept { return tls_ != nullptr; }
-bool Transport::is_open() const noexcept { return fd_ >= 0; }
+bool Transport::is_tls() const noexcept {
+    return tls_ != nullptr;
+}
+bool Transport::is_open() const noexcept {
+    return fd_ >= 0;
+}
 
 std::size_t Transport::read_some(char* buffer, std::size_t size) {
     if (!is_open()) throw OSError("connection is closed");
@@ -252,9 +268,14 @@ std::size_t Transport::read_some(char* buffer, std::size_t size) {
         if (rc == 1) return got;
         int err = SSL_get_error(tls_->ssl, rc);
         switch (err) {
-            case SSL_ERROR_WANT_READ: wait(true, "reading"); continue;
-            case SSL_ERROR_WANT_WRITE: wait(false, "reading"); continue;
-            case SSL_ERROR_ZERO_RETURN: return 0;
+            case SSL_ERROR_WANT_READ:
+                wait(true, "reading");
+                continue;
+            case SSL_ERROR_WANT_WRITE:
+                wait(false, "reading");
+                continue;
+            case SSL_ERROR_ZERO_RETURN:
+                return 0;
             case SSL_ERROR_SYSCALL: {
                 int e = errno;
                 std::string detail = openssl_error_text();
@@ -318,7 +339,8 @@ std::string Transport::local_address_literal() const {
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
     char text[INET6_ADDRSTRLEN] = {0};
-    if (fd_ < 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "[127.0.0.1]";
+    if (fd_ < 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        return "[127.0.0.1]";
     if (addr.ss_family == AF_INET6) {
         inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&addr)->sin6_addr, text, sizeof text);
         return fmt::format("[IPv6:{}]", text);

@@ -27,7 +27,7 @@ struct TlsOptions {
 };
 
 class Transport {
-public:
+  public:
     // Opens a TCP connection to host:port. `timeout` bounds the connect and every later
     // read, write and handshake; nullopt waits without limit.
     static std::unique_ptr<Transport> connect(const std::string& host, int port,
@@ -54,7 +54,7 @@ public:
     // Our end of the connection as an address literal ("[127.0.0.1]", "[IPv6:::1]").
     std::string local_address_literal() const;
 
-private:
+  private:
     Transport(int fd, std::string host, std::optional<std::chrono::milliseconds> timeout);
     // Waits until fd is readable (want_read) or writable; TimeoutError after the time-out.
     void wait(bool want_read, const char* what);

@@ -26,7 +26,7 @@ struct WindowState {
 }  // namespace
 
 class GtkBackend : public Backend {
-public:
+  public:
     GtkBackend() : main_thread_(std::this_thread::get_id()) {
         if (!gtk_init_check(nullptr, nullptr)) throw OSError("Cannot open a display for GTK");
     }
@@ -107,7 +107,8 @@ public:
                     "_Cancel", GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
                 auto* chooser = GTK_FILE_CHOOSER(dialog);
                 gtk_file_chooser_set_select_multiple(chooser, allow_multiple);
-                if (!directory.empty()) gtk_file_chooser_set_current_folder(chooser, directory.c_str());
+                if (!directory.empty())
+                    gtk_file_chooser_set_current_folder(chooser, directory.c_str());
                 std::optional<std::vector<std::string>> result;
                 if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
                     result.emplace();
@@ -131,7 +132,7 @@ public:
         running_ = false;
     }
 
-private:
+  private:
     template <typename R, typename F>
     R on_main(F&& fn) {
         if (std::this_thread::get_id() == main_thread_) return fn();
@@ -163,7 +164,8 @@ private:
         state->handle = ++next_handle_;
         GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_title(GTK_WINDOW(window), o.title.c_str());
-        gtk_window_set_default_size(GTK_WINDOW(window), o.width.value_or(800), o.height.value_or(600));
+        gtk_window_set_default_size(GTK_WINDOW(window), o.width.value_or(800),
+                                    o.height.value_or(600));
         if (o.x && o.y) gtk_window_move(GTK_WINDOW(window), *o.x, *o.y);
         if (o.frameless) gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
 
@@ -184,7 +186,8 @@ private:
                          G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* event, gpointer data) {
                              auto* s = static_cast<WindowState*>(data);
                              if (event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN)
-                                 s->fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+                                 s->fullscreen =
+                                     (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
                              return FALSE;
                          }),
                          state.get());

@@ -8,7 +8,7 @@ namespace orvelle::webview {
 namespace {
 
 class HeadlessBackend : public Backend {
-public:
+  public:
     WindowHandle create_window(const WindowOptions&) override {
         throw OSError("No windows can be opened without a display");
     }
@@ -16,7 +16,9 @@ public:
     bool minimize(WindowHandle) override { return false; }
     bool toggle_fullscreen(WindowHandle) override { return false; }
     bool is_fullscreen(WindowHandle) override { return false; }
-    void evaluate_js(WindowHandle, const std::string&) override { throw WindowGoneError("No window"); }
+    void evaluate_js(WindowHandle, const std::string&) override {
+        throw WindowGoneError("No window");
+    }
     Geometry geometry(WindowHandle) override { throw WindowGoneError("No window"); }
     std::optional<std::vector<std::string>> open_file_dialog(WindowHandle, const std::string&,
                                                              bool) override {
@@ -33,6 +35,8 @@ public:
 
 }  // namespace
 
-std::unique_ptr<Backend> make_headless_backend() { return std::make_unique<HeadlessBackend>(); }
+std::unique_ptr<Backend> make_headless_backend() {
+    return std::make_unique<HeadlessBackend>();
+}
 
 }  // namespace orvelle::webview

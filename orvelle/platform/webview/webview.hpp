@@ -32,7 +32,7 @@ using WindowHandle = std::uint64_t;
 ORVELLE_ERROR_KIND(WindowGoneError, Error);
 
 class Backend {
-public:
+  public:
     virtual ~Backend() = default;
     virtual WindowHandle create_window(const WindowOptions& options) = 0;
     // False when the window no longer exists (closed by the user, say).
@@ -43,8 +43,9 @@ public:
     virtual void evaluate_js(WindowHandle window, const std::string& script) = 0;
     virtual Geometry geometry(WindowHandle window) = 0;
     // Chosen paths in the dialog's order, or nothing when cancelled.
-    virtual std::optional<std::vector<std::string>> open_file_dialog(
-        WindowHandle parent, const std::string& directory, bool allow_multiple) = 0;
+    virtual std::optional<std::vector<std::string>> open_file_dialog(WindowHandle parent,
+                                                                     const std::string& directory,
+                                                                     bool allow_multiple) = 0;
     // Runs the event loop on the calling (main) thread until the last window closed.
     virtual void run(bool debug) = 0;
 };

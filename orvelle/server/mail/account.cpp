@@ -67,7 +67,8 @@ SmtpConnectionSettings smtp_settings_from_json(const Json& record) {
     return s;
 }
 
-Account::Account(std::string name_, Json settings_) : FolderOwner(std::move(name_)), settings(std::move(settings_)) {
+Account::Account(std::string name_, Json settings_)
+    : FolderOwner(std::move(name_)), settings(std::move(settings_)) {
     reset();
     connection_pool = std::make_unique<ImapConnectionPool>(
         name, imap_settings_from_json(member_or_empty(settings, "imap_connection")));
@@ -95,7 +96,8 @@ void Account::reset() {
     query_folders.clear();
 }
 
-ImapConnectionHandle Account::get_imap_connection(const std::optional<std::string>& selected_folder) {
+ImapConnectionHandle Account::get_imap_connection(
+    const std::optional<std::string>& selected_folder) {
     return connection_pool->get_connection(selected_folder);
 }
 
@@ -107,9 +109,13 @@ std::size_t Account::free_reading_sessions(const std::string& folder) const {
     return connection_pool->free_count_with_folder(folder);
 }
 
-SmtpConnectionHandle Account::get_smtp_connection() { return smtp_connection->get_connection(); }
+SmtpConnectionHandle Account::get_smtp_connection() {
+    return smtp_connection->get_connection();
+}
 
-int Account::max_attempts() const { return connection_pool->max_attempts(); }
+int Account::max_attempts() const {
+    return connection_pool->max_attempts();
+}
 
 std::vector<std::string> Account::get_capabilities() {
     {
@@ -127,7 +133,8 @@ std::vector<std::string> Account::get_capabilities() {
     if (!capabilities_) {
         capabilities_ = std::move(fetched);
         if (log::enabled(log::Level::DEBUG)) {
-            log::debug(fmt::format("Loaded capabilities for {}: [{}]", name, fmt::join(*capabilities_, ", ")));
+            log::debug(fmt::format("Loaded capabilities for {}: [{}]", name,
+                                   fmt::join(*capabilities_, ", ")));
         }
     }
     return *capabilities_;
@@ -157,7 +164,8 @@ std::vector<std::string> Account::get_folders() {
     return out;
 }
 
-std::shared_ptr<Folder> Account::get_folder(const std::string& folder_alias, const std::optional<std::string>& query) {
+std::shared_ptr<Folder> Account::get_folder(const std::string& folder_alias,
+                                            const std::optional<std::string>& query) {
     auto lock = lock_class_method(*this);
     const std::string server_name = alias_folder(folder_alias).value_or(folder_alias);
     const bool search = query && !query->empty();
@@ -186,7 +194,8 @@ std::string Account::ensure_folder_exists(const std::string& folder_name) {
 
 void Account::send_email(const EmailFields& fields) {
     const EmailMessage message = make_email_message(fields);
-    const bool save_sent_copies = bool_or(member_or_empty(settings, "folders"), "save_sent_copies", false);
+    const bool save_sent_copies =
+        bool_or(member_or_empty(settings, "folders"), "save_sent_copies", false);
     if (!outbox_enabled()) {
         send_email_message(*smtp_connection, message, fields.subject);
         if (save_sent_copies) get_folder("sent")->append_email_message(message.as_string());
@@ -200,7 +209,8 @@ void Account::send_email(const EmailFields& fields) {
     if (save_sent_copies) sent_folder = alias_folder("sent").value_or("sent");
     OutboxSend entry(name, sent_folder, text);
     try {
-        send_email_message(*smtp_connection, message, fields.subject, [&entry] { entry.mark_delivered(); });
+        send_email_message(*smtp_connection, message, fields.subject,
+                           [&entry] { entry.mark_delivered(); });
     } catch (...) {
         // Not sent, and the user is told so by the error: nothing left to finish.
         entry.remove();

@@ -28,7 +28,7 @@ ImapConnectionSettings imap_settings_from_json(const Json& record);
 SmtpConnectionSettings smtp_settings_from_json(const Json& record);
 
 class Account final : public LockedObject, public FolderOwner {
-public:
+  public:
     // Opens nothing; reads only `imap_connection` and `smtp_connection`.
     Account(std::string name, Json settings);
     ~Account();
@@ -56,8 +56,9 @@ public:
     std::vector<std::string> get_folders();
 
     // The folder registry. get_folder runs under the account's lock.
-    std::shared_ptr<Folder> get_folder(const std::string& folder_alias,
-                                       const std::optional<std::string>& query = std::nullopt) override;
+    std::shared_ptr<Folder> get_folder(
+        const std::string& folder_alias,
+        const std::optional<std::string>& query = std::nullopt) override;
     std::string ensure_folder_exists(const std::string& folder) override;
 
     // Builds the message, sends it over SMTP and, when the `folders` settings have
@@ -67,7 +68,7 @@ public:
     // How often the pool tries an IMAP operation before it gives up.
     int max_attempts() const override;
 
-private:
+  private:
     std::unique_ptr<ImapConnectionPool> connection_pool;
     std::unique_ptr<SmtpConnection> smtp_connection;
     std::map<std::string, std::shared_ptr<Folder>> folders;

@@ -33,9 +33,12 @@ const std::map<std::string, Kind>& connection_keys(bool smtp) {
 bool has_kind(const Json& value, Kind kind) {
     if (value.is_null()) return true;  // an unset value; the presence check reports it
     switch (kind) {
-        case Kind::TEXT: return value.is_string();
-        case Kind::INTEGER: return value.is_number_integer();
-        case Kind::BOOLEAN: return value.is_boolean();
+        case Kind::TEXT:
+            return value.is_string();
+        case Kind::INTEGER:
+            return value.is_number_integer();
+        case Kind::BOOLEAN:
+            return value.is_boolean();
     }
     return false;
 }
@@ -45,9 +48,11 @@ void check_record(const Json& record, const char* name, bool smtp) {
     const auto& keys = connection_keys(smtp);
     for (const auto& [key, value] : record.items()) {
         auto it = keys.find(key);
-        if (it == keys.end()) throw TypeError(fmt::format("{} has a setting that it does not take: {}", name, key));
+        if (it == keys.end())
+            throw TypeError(fmt::format("{} has a setting that it does not take: {}", name, key));
         if (!has_kind(value, it->second))
-            throw TypeError(fmt::format("Incorrect type for {}.{}: {}", name, key, value.type_name()));
+            throw TypeError(
+                fmt::format("Incorrect type for {}.{}: {}", name, key, value.type_name()));
     }
 }
 
@@ -122,7 +127,8 @@ AccountTestResult test_account_settings(const Json& settings, bool discover_fold
     for (const auto& [type, record] : {std::pair<const char*, const Json*>{"imap", &imap_record},
                                        std::pair<const char*, const Json*>{"smtp", &smtp_record}}) {
         for (const char* key : CONNECTION_KEYS) {
-            if (is_empty(*record, key)) return failure(type, fmt::format("Missing {} setting: {}", type, key));
+            if (is_empty(*record, key))
+                return failure(type, fmt::format("Missing {} setting: {}", type, key));
         }
     }
 

@@ -1,10 +1,10 @@
 #include "orvelle/server/mail/autoconf.hpp"
 
 #include <fmt/format.h>
-#include <pugixml.hpp>
 
 #include <algorithm>
 #include <map>
+#include <pugixml.hpp>
 
 #include "orvelle/errors.hpp"
 #include "orvelle/log.hpp"
@@ -44,13 +44,15 @@ int read_port(const std::string& text, const std::string& domain) {
     size_t begin = text.find_first_not_of(" \t\r\n");
     size_t end = text.find_last_not_of(" \t\r\n");
     std::string digits = begin == std::string::npos ? "" : text.substr(begin, end - begin + 1);
-    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos ||
-        std::stoi(digits) > 65535)
-        throw ValueError(fmt::format("Invalid port in the ISPDB document for {}: '{}'", domain, text));
+    if (digits.empty() || digits.size() > 5 ||
+        digits.find_first_not_of("0123456789") != std::string::npos || std::stoi(digits) > 65535)
+        throw ValueError(
+            fmt::format("Invalid port in the ISPDB document for {}: '{}'", domain, text));
     return std::stoi(digits);
 }
 
-std::string required_text(const pugi::xml_node& server, const char* name, const std::string& domain) {
+std::string required_text(const pugi::xml_node& server, const char* name,
+                          const std::string& domain) {
     pugi::xml_node child = server.child(name);
     if (!child)
         throw ValueError(fmt::format("The ISPDB document for {} has a {} server without {}", domain,
@@ -59,7 +61,8 @@ std::string required_text(const pugi::xml_node& server, const char* name, const 
 }
 
 // host, port, ssl of the first `element` child whose type is exactly `type`.
-Json read_server(const pugi::xml_node& provider, const char* element, const char* type, const std::string& domain) {
+Json read_server(const pugi::xml_node& provider, const char* element, const char* type,
+                 const std::string& domain) {
     Json part = Json::object();
     for (pugi::xml_node server : provider.children(element)) {
         if (std::string(server.attribute("type").value()) != type) continue;
@@ -84,21 +87,28 @@ AutoconfParts parse_ispdb_document(const std::string& body, const std::string& d
     unsigned flags = pugi::parse_default | pugi::parse_doctype;
     pugi::xml_parse_result result = document.load_buffer(body.data(), body.size(), flags);
     if (!result)
-        throw ValueError(fmt::format("The ISPDB reply for {} is not well-formed XML: {} at offset {}", domain,
-                                     result.description(), result.offset));
+        throw ValueError(
+            fmt::format("The ISPDB reply for {} is not well-formed XML: {} at offset {}", domain,
+                        result.description(), result.offset));
     pugi::xml_node root;
     for (pugi::xml_node node : document.children()) {
         if (node.type() == pugi::node_doctype)
-            throw ValueError(fmt::format("The ISPDB reply for {} declares a document type; refused", domain));
+            throw ValueError(
+                fmt::format("The ISPDB reply for {} declares a document type; refused", domain));
         if (node.type() == pugi::node_pcdata && !only_space(node.value()))
-            throw ValueError(fmt::format("The ISPDB reply for {} is not well-formed XML: text outside the root", domain));
+            throw ValueError(fmt::format(
+                "The ISPDB reply for {} is not well-formed XML: text outside the root", domain));
         if (node.type() != pugi::node_element) continue;
-        if (root) throw ValueError(fmt::format("The ISPDB reply for {} has more than one root element", domain));
+        if (root)
+            throw ValueError(
+                fmt::format("The ISPDB reply for {} has more than one root element", domain));
         root = node;
     }
-    if (!root) throw ValueError(fmt::format("The ISPDB reply for {} holds no XML document", domain));
+    if (!root)
+        throw ValueError(fmt::format("The ISPDB reply for {} holds no XML document", domain));
     pugi::xml_node provider = root.child("emailProvider");
-    if (!provider) throw ValueError(fmt::format("The ISPDB reply for {} has no emailProvider", domain));
+    if (!provider)
+        throw ValueError(fmt::format("The ISPDB reply for {} has no emailProvider", domain));
 
     AutoconfParts parts;
     parts.imap = read_server(provider, "incomingServer", "imap", domain);
@@ -112,8 +122,8 @@ std::optional<AutoconfParts> get_ispdb_confg(const std::string& domain) {
     https::Response response = https::get(url, ispdb_request_options());
     if (response.status != 200) return std::nullopt;
     AutoconfParts parts = parse_ispdb_document(response.body, domain);
-    log::debug(fmt::format("Autoconf settings for {}: imap={}, smtp={}", domain, dump_json(parts.imap),
-                           dump_json(parts.smtp)));
+    log::debug(fmt::format("Autoconf settings for {}: imap={}, smtp={}", domain,
+                           dump_json(parts.imap), dump_json(parts.smtp)));
     return parts;
 }
 
@@ -128,12 +138,14 @@ std::vector<std::string> get_mx_record_domain(const std::string& domain) {
         if (!preference.count(registrable)) domains.push_back(registrable);
         preference[registrable] = record.preference;
     }
-    std::stable_sort(domains.begin(), domains.end(),
-                     [&](const std::string& a, const std::string& b) { return preference[a] < preference[b]; });
+    std::stable_sort(
+        domains.begin(), domains.end(),
+        [&](const std::string& a, const std::string& b) { return preference[a] < preference[b]; });
     return domains;
 }
 
-std::pair<bool, Json> get_autoconf_settings(const std::string& username, const std::string& password) {
+std::pair<bool, Json> get_autoconf_settings(const std::string& username,
+                                            const std::string& password) {
     auto start_record = [&] {
         Json record = Json::object();
         record["username"] = username;

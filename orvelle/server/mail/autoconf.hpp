@@ -39,6 +39,7 @@ std::vector<std::string> get_mx_record_domain(const std::string& domain);
 // (found, {imap_connection, smtp_connection}): both records start as username, password,
 // ssl true, ssl_verify_hostname true and take the found keys on top. The password is only
 // copied into the records.
-std::pair<bool, Json> get_autoconf_settings(const std::string& username, const std::string& password);
+std::pair<bool, Json> get_autoconf_settings(const std::string& username,
+                                            const std::string& password);
 
 }  // namespace orvelle::mail

@@ -41,7 +41,8 @@ std::unique_ptr<smtp::SmtpClient> network_smtp(const SmtpClientOptions& options,
     client.ssl = ssl;
     client.verify_hostname = options.ssl_verify_hostname;
     if (options.timeout > 0)
-        client.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(options.timeout * 1000));
+        client.timeout =
+            std::chrono::milliseconds(static_cast<std::int64_t>(options.timeout * 1000));
     client.trace = options.debug;
     return std::make_unique<smtp::NetworkSmtpClient>(client);
 }
@@ -95,11 +96,15 @@ std::string find_password(std::mutex& mutex, std::string& password, const std::s
 }
 
 // "True" and "False", as the connection log lines have always spelled them.
-const char* bool_text(bool value) { return value ? "True" : "False"; }
+const char* bool_text(bool value) {
+    return value ? "True" : "False";
+}
 
 }  // namespace
 
-std::string format_account(const std::string& account_name) { return "Account(" + account_name + ")"; }
+std::string format_account(const std::string& account_name) {
+    return "Account(" + account_name + ")";
+}
 
 void set_imap_client_factory(ImapClientFactory factory) {
     std::lock_guard<std::mutex> lock(seams().mutex);
@@ -128,7 +133,9 @@ void set_password_lookup(PasswordLookup lookup) {
     seams().password = std::move(lookup);
 }
 
-void reset_password_lookup() { set_password_lookup(secret_store_lookup); }
+void reset_password_lookup() {
+    set_password_lookup(secret_store_lookup);
+}
 
 // ---- ImapConnectionWrapper ------------------------------------------------------------
 
@@ -181,7 +188,8 @@ void ImapConnectionWrapper::try_make_imap() {
 void ImapConnectionWrapper::retry_after(const std::exception& failure, int& attempts) {
     std::string error = failure.what();
     for (;;) {
-        if (attempts >= config_.max_attempts()) throw ImapConnectionError(error, config_.account_name());
+        if (attempts >= config_.max_attempts())
+            throw ImapConnectionError(error, config_.account_name());
         ++attempts;
         config_.log(log::Level::CRITICAL,
                     fmt::format("IMAP error {}/{}: {}", attempts, config_.max_attempts(), error));
@@ -215,9 +223,8 @@ void ImapConnectionWrapper::log_completed(const char* name, const std::string& a
                                           std::chrono::steady_clock::time_point start) {
     if (!log::enabled(log::Level::DEBUG)) return;
     const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
-    config_.log(log::Level::DEBUG,
-                fmt::format("Completed IMAP action: {}({}, {{}}) in {:.3f}ms", name, arguments,
-                            took.count()));
+    config_.log(log::Level::DEBUG, fmt::format("Completed IMAP action: {}({}, {{}}) in {:.3f}ms",
+                                               name, arguments, took.count()));
 }
 
 void ImapConnectionWrapper::set_selected_folder(const std::string& name) {
@@ -275,9 +282,9 @@ std::size_t ImapConnectionPool::free_count() const {
 
 std::size_t ImapConnectionPool::free_count_with_folder(const std::string& folder) const {
     std::lock_guard<std::mutex> lock(stack_mutex_);
-    return static_cast<std::size_t>(std::count_if(stack_.begin(), stack_.end(), [&](ImapConnectionWrapper* w) {
-        return w->selected_folder() == folder;
-    }));
+    return static_cast<std::size_t>(
+        std::count_if(stack_.begin(), stack_.end(),
+                      [&](ImapConnectionWrapper* w) { return w->selected_folder() == folder; }));
 }
 
 void ImapConnectionPool::log(log::Level level, const std::string& message,
@@ -286,7 +293,8 @@ void ImapConnectionPool::log(log::Level level, const std::string& message,
     log::write(level, "[IMAP Account: " + account() + "]: " + message, where.file_name());
 }
 
-ImapConnectionHandle ImapConnectionPool::get_connection(const std::optional<std::string>& selected_folder) {
+ImapConnectionHandle ImapConnectionPool::get_connection(
+    const std::optional<std::string>& selected_folder) {
     return borrow(selected_folder, false);
 }
 
@@ -307,8 +315,9 @@ ImapConnectionHandle ImapConnectionPool::borrow(const std::optional<std::string>
             if (stack_.empty()) return false;
             if (!wait_for_kept) return true;
             if (!busy_folders_.count(*selected_folder)) return true;
-            return std::any_of(stack_.begin(), stack_.end(),
-                               [&](ImapConnectionWrapper* w) { return w->selected_folder() == selected_folder; });
+            return std::any_of(stack_.begin(), stack_.end(), [&](ImapConnectionWrapper* w) {
+                return w->selected_folder() == selected_folder;
+            });
         });
         wrapper = take_wrapper(selected_folder);
         // A folder-less borrower leaves the selection as it is.
@@ -337,7 +346,8 @@ ImapConnectionHandle ImapConnectionPool::borrow(const std::optional<std::string>
     return handle;
 }
 
-ImapConnectionWrapper* ImapConnectionPool::take_wrapper(const std::optional<std::string>& selected_folder) {
+ImapConnectionWrapper* ImapConnectionPool::take_wrapper(
+    const std::optional<std::string>& selected_folder) {
     // Walks the stack from the wrapper returned last down to the first, so that every
     // preference still favours the most recently used connection, and connected wrappers
     // (always above the never-used ones) before unconnected ones.
@@ -346,10 +356,13 @@ ImapConnectionWrapper* ImapConnectionPool::take_wrapper(const std::optional<std:
         stack_.erase(std::prev(found.base()));
         return wrapper;
     };
-    auto find = [this](auto&& wanted) { return std::find_if(stack_.rbegin(), stack_.rend(), wanted); };
+    auto find = [this](auto&& wanted) {
+        return std::find_if(stack_.rbegin(), stack_.rend(), wanted);
+    };
     if (selected_folder) {
         // No SELECT at all; else a session that never listed, whose SELECT stays cheap.
-        auto kept = find([&](ImapConnectionWrapper* w) { return w->selected_folder() == selected_folder; });
+        auto kept =
+            find([&](ImapConnectionWrapper* w) { return w->selected_folder() == selected_folder; });
         if (kept != stack_.rend()) return take(kept);
         auto clean = find([](ImapConnectionWrapper* w) { return !w->listed_; });
         if (clean != stack_.rend()) return take(clean);
@@ -429,9 +442,12 @@ SmtpConnectionHandle::~SmtpConnectionHandle() {
 SmtpConnection::SmtpConnection(std::string account_name, SmtpConnectionSettings settings)
     : AccountConnection(std::move(account_name), std::move(settings)) {}
 
-std::string SmtpConnection::address() const { return fmt::format("{}:{}", settings_.host, settings_.port); }
+std::string SmtpConnection::address() const {
+    return fmt::format("{}:{}", settings_.host, settings_.port);
+}
 
-void SmtpConnection::log(log::Level level, const std::string& message, std::source_location where) const {
+void SmtpConnection::log(log::Level level, const std::string& message,
+                         std::source_location where) const {
     if (!log::enabled(level)) return;
     log::write(level, "[SMTP Account: " + account() + "]: " + message, where.file_name());
 }
@@ -456,7 +472,8 @@ SmtpConnectionHandle SmtpConnection::get_connection() {
 
     std::unique_ptr<smtp::SmtpClient> client;
     if (settings_.ssl) {
-        if (!settings_.ssl_verify_hostname) log(log::Level::WARNING, "Disabling SSL hostname verification!");
+        if (!settings_.ssl_verify_hostname)
+            log(log::Level::WARNING, "Disabling SSL hostname verification!");
         client = current(&Seams::smtp_ssl)(options);
     } else {
         client = current(&Seams::smtp_plain)(options);

@@ -34,7 +34,7 @@ std::string format_account(const std::string& account_name);
 // An error that names the account whose connection failed.
 template <class Base>
 class AccountError : public Base, public AccountCarrier {
-public:
+  public:
     AccountError(const std::string& message, std::string account_name,
                  std::source_location where = std::source_location::current())
         : Base(message, where), account_name_(std::move(account_name)) {}
@@ -43,13 +43,13 @@ public:
     std::string account() const { return format_account(account_name_); }
     std::string account_text() const override { return account(); }
 
-private:
+  private:
     std::string account_name_;
 };
 
 // No password could be found for an IMAP or SMTP login.
 class ConnectionSettingsError : public AccountError<ValueError> {
-public:
+  public:
     using AccountError::AccountError;
     const char* kind() const noexcept override { return "ConnectionSettingsError"; }
 };
@@ -57,7 +57,7 @@ public:
 // An IMAP connection could not be opened, or an operation still failed after its
 // retries. Its text is the text of the failure that caused it.
 class ImapConnectionError : public AccountError<OSError> {
-public:
+  public:
     using AccountError::AccountError;
     const char* kind() const noexcept override { return "ImapConnectionError"; }
 };
@@ -65,7 +65,7 @@ public:
 // No session could be opened at all (refused, unreachable, cut in the greeting or LOGIN):
 // another try straight away would meet the same server, after the same wait.
 class ImapConnectFailed : public ImapConnectionError {
-public:
+  public:
     using ImapConnectionError::ImapConnectionError;
 };
 
@@ -74,9 +74,9 @@ public:
 struct ImapClientOptions {
     std::string host;
     int port = 993;
-    bool ssl = true;                  // implicit TLS; IMAP never uses STARTTLS here
-    bool ssl_verify_hostname = true;  // the chain is verified either way
-    double timeout = DEFAULT_TIMEOUT; // seconds, for connecting and for every read
+    bool ssl = true;                   // implicit TLS; IMAP never uses STARTTLS here
+    bool ssl_verify_hostname = true;   // the chain is verified either way
+    double timeout = DEFAULT_TIMEOUT;  // seconds, for connecting and for every read
 };
 using ImapClientFactory =
     std::function<std::unique_ptr<imap::ImapProtocolClient>(const ImapClientOptions&)>;
@@ -124,7 +124,7 @@ class ImapConnectionPool;
 // connection settings, whose password may be filled in from the secret store at first use.
 template <class Settings>
 class AccountConnection {
-public:
+  public:
     const std::string& account_name() const { return account_name_; }
     std::string account() const { return format_account(account_name_); }
     const std::string& host() const { return settings_.host; }
@@ -137,7 +137,7 @@ public:
     bool ssl() const { return settings_.ssl; }
     bool ssl_verify_hostname() const { return settings_.ssl_verify_hostname; }
 
-protected:
+  protected:
     AccountConnection(std::string account_name, Settings settings)
         : account_name_(std::move(account_name)), settings_(std::move(settings)) {}
 
@@ -147,7 +147,7 @@ protected:
 };
 
 class ImapConnectionWrapper {
-public:
+  public:
     explicit ImapConnectionWrapper(ImapConnectionPool& config);
     ImapConnectionWrapper(const ImapConnectionWrapper&) = delete;
     ImapConnectionWrapper& operator=(const ImapConnectionWrapper&) = delete;
@@ -194,7 +194,8 @@ public:
     void delete_messages(const std::vector<std::uint64_t>& uids);
     void expunge(const std::vector<std::uint64_t>& uids);
     void add_flags(const std::vector<std::uint64_t>& uids, const std::vector<std::string>& flags);
-    void remove_flags(const std::vector<std::uint64_t>& uids, const std::vector<std::string>& flags);
+    void remove_flags(const std::vector<std::uint64_t>& uids,
+                      const std::vector<std::string>& flags);
     void noop();
     std::optional<std::string> find_special_folder(const std::string& attribute);
 
@@ -208,7 +209,7 @@ public:
              Repeat repeat = Repeat::always)
         -> std::invoke_result_t<Operation&, imap::ImapProtocolClient&>;
 
-private:
+  private:
     // Counts a failed attempt: throws ImapConnectionError once the retries are spent,
     // otherwise logs it and reconnects. A reconnect cut by the server or the network
     // counts as the next attempt; any other reconnect failure ends the operation.
@@ -217,7 +218,8 @@ private:
     // connection (its state is unknown) and throws ImapConnectionError.
     [[noreturn]] void give_up_after_loss(const char* name, const std::exception& failure);
     // Selects `folder` on `c` and says whether a message there has this MIME boundary.
-    bool holds_boundary(imap::ImapProtocolClient& c, const std::string& folder, const std::string& boundary);
+    bool holds_boundary(imap::ImapProtocolClient& c, const std::string& folder,
+                        const std::string& boundary);
     void log_completed(const char* name, const std::string& arguments,
                        std::chrono::steady_clock::time_point start);
 
@@ -241,7 +243,7 @@ private:
 // A borrowed wrapper. Leaving its scope (normally or by an error) gives the wrapper back
 // with its folder still selected and remembered.
 class ImapConnectionHandle {
-public:
+  public:
     ImapConnectionHandle(ImapConnectionPool& pool, ImapConnectionWrapper* wrapper);
     ~ImapConnectionHandle();
     ImapConnectionHandle(ImapConnectionHandle&& other) noexcept;
@@ -253,13 +255,13 @@ public:
     ImapConnectionWrapper& operator*() const { return *wrapper_; }
     ImapConnectionWrapper& get() const { return *wrapper_; }
 
-private:
+  private:
     ImapConnectionPool* pool_;
     ImapConnectionWrapper* wrapper_;
 };
 
 class ImapConnectionPool : public AccountConnection<ImapConnectionSettings> {
-public:
+  public:
     ImapConnectionPool(std::string account_name, ImapConnectionSettings settings);
     ~ImapConnectionPool();
     ImapConnectionPool(const ImapConnectionPool&) = delete;
@@ -292,13 +294,13 @@ public:
     // Wrappers on the stack right now that have `folder` selected.
     std::size_t free_count_with_folder(const std::string& folder) const;
 
-private:
+  private:
     friend class ImapConnectionHandle;
     // Under stack_mutex_, with the stack not empty.
     ImapConnectionWrapper* take_wrapper(const std::optional<std::string>& selected_folder);
     void give_back(ImapConnectionWrapper* wrapper);
-    ImapConnectionHandle borrow(const std::optional<std::string>& selected_folder, bool wait_for_kept);
-
+    ImapConnectionHandle borrow(const std::optional<std::string>& selected_folder,
+                                bool wait_for_kept);
 
     std::vector<std::unique_ptr<ImapConnectionWrapper>> wrappers_;
     mutable std::mutex stack_mutex_;
@@ -315,7 +317,7 @@ struct SmtpConnectionSettings {
     int port = 465;
     std::string username;
     std::string password;
-    bool ssl = true;   // implicit TLS
+    bool ssl = true;  // implicit TLS
     bool ssl_verify_hostname = true;
     bool tls = false;  // STARTTLS after connecting
 };
@@ -323,8 +325,9 @@ struct SmtpConnectionSettings {
 // One open, authenticated SMTP connection. Leaving its scope normally sends QUIT;
 // leaving it by an error closes the connection without QUIT.
 class SmtpConnectionHandle {
-public:
-    SmtpConnectionHandle(const class SmtpConnection& owner, std::unique_ptr<smtp::SmtpClient> client);
+  public:
+    SmtpConnectionHandle(const class SmtpConnection& owner,
+                         std::unique_ptr<smtp::SmtpClient> client);
     ~SmtpConnectionHandle();
     SmtpConnectionHandle(SmtpConnectionHandle&& other) noexcept;
     SmtpConnectionHandle& operator=(SmtpConnectionHandle&&) = delete;
@@ -337,14 +340,14 @@ public:
     // Ends the work normally now: QUIT, whose failure reaches the caller.
     void quit();
 
-private:
+  private:
     const SmtpConnection* owner_;
     std::unique_ptr<smtp::SmtpClient> client_;
     int uncaught_at_entry_;
 };
 
 class SmtpConnection : public AccountConnection<SmtpConnectionSettings> {
-public:
+  public:
     SmtpConnection(std::string account_name, SmtpConnectionSettings settings);
 
     [[nodiscard]] SmtpConnectionHandle get_connection();

@@ -82,17 +82,20 @@ std::string rfc5322_now_without_zone() {
     std::tm utc{};
     gmtime_r(&now, &utc);
     // "-0000": a UTC time that carries no zone information.
-    return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} -0000", days[utc.tm_wday], utc.tm_mday,
-                       months[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} -0000", days[utc.tm_wday],
+                       utc.tm_mday, months[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
+                       utc.tm_sec);
 }
 
 imap::Value fake_address(fake_data::Faker& faker) {
     const std::string name = faker.name();
     const auto space = name.find(' ');
     const std::string first = name.substr(0, space);
-    const std::string second = space == std::string::npos ? first : name.substr(space + 1, name.find(' ', space + 1) - space - 1);
-    return imap::Value::make_list(
-        {imap::Value::str(name), imap::Value::nil(), imap::Value::str(first), imap::Value::str(second)});
+    const std::string second = space == std::string::npos
+                                   ? first
+                                   : name.substr(space + 1, name.find(' ', space + 1) - space - 1);
+    return imap::Value::make_list({imap::Value::str(name), imap::Value::nil(),
+                                   imap::Value::str(first), imap::Value::str(second)});
 }
 
 imap::Value fake_addresses(fake_data::Faker& faker) {
@@ -107,7 +110,8 @@ imap::Value fake_addresses(fake_data::Faker& faker) {
 
 void random_sleep() {
     if (!constants::switch_on(constants::process_getenv, "ORVELLE_FAKE_SLEEP")) return;
-    const auto wait = std::chrono::milliseconds(fake_data::thread_faker().integer(1, 4) <= 3 ? 1000 : 2000);
+    const auto wait =
+        std::chrono::milliseconds(fake_data::thread_faker().integer(1, 4) <= 3 ? 1000 : 2000);
     std::function<void(std::chrono::milliseconds)> sleep;
     {
         std::lock_guard<std::mutex> lock(sleep_mutex());
@@ -126,13 +130,15 @@ void set_fake_sleep_function(std::function<void(std::chrono::milliseconds)> slee
 
 std::string make_key(const std::string& item_name) {
     std::string key = item_name;
-    for (auto at = key.find("BODY.PEEK"); at != std::string::npos; at = key.find("BODY.PEEK", at + 4))
+    for (auto at = key.find("BODY.PEEK"); at != std::string::npos;
+         at = key.find("BODY.PEEK", at + 4))
         key.replace(at, 9, "BODY");
     // A partial range "<0.N>" answers as "<0>".
     for (auto at = key.find("<0."); at != std::string::npos; at = key.find("<0.", at + 1)) {
         auto end = at + 3;
         while (end < key.size() && key[end] >= '0' && key[end] <= '9') ++end;
-        if (end > at + 3 && end < key.size() && key[end] == '>') key.replace(at, end - at + 1, "<0>");
+        if (end > at + 3 && end < key.size() && key[end] == '>')
+            key.replace(at, end - at + 1, "<0>");
     }
     return key;
 }
@@ -150,8 +156,8 @@ imap::FetchItems make_fake_fetch_item(const std::string& folder_name, std::uint6
     imap::FetchItems items;
     items["FLAGS"] = imap::Value::make_list({imap::Value::atom("\\Seen")});
     items["BODYSTRUCTURE"] = imap::Value::make_list(
-        {imap::Value::str("TEXT"), imap::Value::str("PLAIN"), imap::Value::nil(), imap::Value::nil(),
-         imap::Value::nil(), imap::Value::str("UTF-8"), imap::Value::num(100)});
+        {imap::Value::str("TEXT"), imap::Value::str("PLAIN"), imap::Value::nil(),
+         imap::Value::nil(), imap::Value::nil(), imap::Value::str("UTF-8"), imap::Value::num(100)});
     items["BODY[1]<0>"] = imap::Value::str(paragraphs.front().substr(0, 500));
     items["BODY[1]"] = imap::Value::str(body);
     items["BODY[HEADER.FIELDS (REFERENCES CONTENT-TRANSFER-ENCODING)]"] = imap::Value::str("");
@@ -175,21 +181,27 @@ imap::FetchItems make_fake_fetch_item(const std::string& folder_name, std::uint6
 // ---- FakeIMAPClient ---------------------------------------------------------------------
 
 FakeIMAPClient::FakeIMAPClient(const ImapClientOptions& options) {
-    log::debug(fmt::format("Creating fake IMAP: ({}, port={}, ssl={}, ssl_verify_hostname={}, timeout={})",
-                           options.host, options.port, options.ssl ? "True" : "False",
-                           options.ssl_verify_hostname ? "True" : "False", options.timeout));
+    log::debug(
+        fmt::format("Creating fake IMAP: ({}, port={}, ssl={}, ssl_verify_hostname={}, timeout={})",
+                    options.host, options.port, options.ssl ? "True" : "False",
+                    options.ssl_verify_hostname ? "True" : "False", options.timeout));
     fill_table_once();
 }
 
 const std::string& FakeIMAPClient::require_selected(const char* operation) const {
     // What a real server answers to a message command outside the selected state.
-    if (!selected_folder_) throw imap::ImapError(fmt::format("{} failed: BAD No mailbox selected.", operation));
+    if (!selected_folder_)
+        throw imap::ImapError(fmt::format("{} failed: BAD No mailbox selected.", operation));
     return *selected_folder_;
 }
 
-void FakeIMAPClient::login(const std::string&, const std::string&) { random_sleep(); }
+void FakeIMAPClient::login(const std::string&, const std::string&) {
+    random_sleep();
+}
 
-void FakeIMAPClient::noop() { random_sleep(); }
+void FakeIMAPClient::noop() {
+    random_sleep();
+}
 
 std::vector<std::string> FakeIMAPClient::capabilities() {
     random_sleep();
@@ -201,7 +213,9 @@ std::vector<imap::ListEntry> FakeIMAPClient::list_folders() {
     std::lock_guard<std::mutex> lock(t.mutex);
     std::vector<imap::ListEntry> out;
     for (auto& folder : t.folders) {
-        if (std::find(ALIAS_FOLDERS.begin(), ALIAS_FOLDERS.end(), folder->name) != ALIAS_FOLDERS.end()) continue;
+        if (std::find(ALIAS_FOLDERS.begin(), ALIAS_FOLDERS.end(), folder->name) !=
+            ALIAS_FOLDERS.end())
+            continue;
         out.push_back(imap::ListEntry{{}, std::nullopt, folder->name});
     }
     return out;
@@ -261,7 +275,8 @@ void FakeIMAPClient::copy(const std::vector<std::uint64_t>& uids, const std::str
         std::lock_guard<std::mutex> lock(t.mutex);
         auto& target = folder_locked(t, folder);
         // One past the highest UID: never one the folder still holds, also after deletions.
-        std::uint64_t next = target.uids.empty() ? 1 : *std::max_element(target.uids.begin(), target.uids.end()) + 1;
+        std::uint64_t next =
+            target.uids.empty() ? 1 : *std::max_element(target.uids.begin(), target.uids.end()) + 1;
         for (std::size_t i = 0; i < uids.size(); ++i) target.uids.push_back(next++);
         after = target.uids;
     }
@@ -283,15 +298,20 @@ void FakeIMAPClient::delete_messages(const std::vector<std::uint64_t>& uids) {
     log::debug(fmt::format("Removed {} UIDs: {}", uids.size(), uid_list_text(after)));
 }
 
-void FakeIMAPClient::expunge(const std::vector<std::uint64_t>&) { random_sleep(); }
+void FakeIMAPClient::expunge(const std::vector<std::uint64_t>&) {
+    random_sleep();
+}
 
-void FakeIMAPClient::unselect_folder() { throw NotImplementedError("The fake IMAP server does not support unselect_folder"); }
+void FakeIMAPClient::unselect_folder() {
+    throw NotImplementedError("The fake IMAP server does not support unselect_folder");
+}
 
 void FakeIMAPClient::create_folder(const std::string&) {
     throw NotImplementedError("The fake IMAP server does not support create_folder");
 }
 
-void FakeIMAPClient::append(const std::string&, const std::string&, const std::vector<std::string>&) {
+void FakeIMAPClient::append(const std::string&, const std::string&,
+                            const std::vector<std::string>&) {
     throw NotImplementedError("The fake IMAP server does not support append");
 }
 
@@ -299,7 +319,8 @@ void FakeIMAPClient::add_flags(const std::vector<std::uint64_t>&, const std::vec
     throw NotImplementedError("The fake IMAP server does not support add_flags");
 }
 
-void FakeIMAPClient::remove_flags(const std::vector<std::uint64_t>&, const std::vector<std::string>&) {
+void FakeIMAPClient::remove_flags(const std::vector<std::uint64_t>&,
+                                  const std::vector<std::string>&) {
     throw NotImplementedError("The fake IMAP server does not support remove_flags");
 }
 
@@ -310,9 +331,10 @@ std::optional<std::string> FakeIMAPClient::find_special_folder(const std::string
 // ---- bootstrap --------------------------------------------------------------------------
 
 void bootstrap_fake_connections() {
-    set_imap_client_factory([](const ImapClientOptions& options) -> std::unique_ptr<imap::ImapProtocolClient> {
-        return std::make_unique<FakeIMAPClient>(options);
-    });
+    set_imap_client_factory(
+        [](const ImapClientOptions& options) -> std::unique_ptr<imap::ImapProtocolClient> {
+            return std::make_unique<FakeIMAPClient>(options);
+        });
     auto fake_smtp = [](const SmtpClientOptions&) -> std::unique_ptr<smtp::SmtpClient> {
         return std::make_unique<FakeSmtpClient>();
     };

@@ -23,15 +23,15 @@ namespace orvelle::mail {
 // connection wrapper does not retry it.
 ORVELLE_ERROR_KIND(NotImplementedError, RuntimeError);
 
-inline constexpr std::array<const char*, 6> ALIAS_FOLDERS = {"inbox", "archive", "sent",
+inline constexpr std::array<const char*, 6> ALIAS_FOLDERS = {"inbox",  "archive", "sent",
                                                              "drafts", "trash",   "spam"};
 inline constexpr std::array<const char*, 6> OTHER_FOLDERS = {
     "Invoices", "Feedback", "Orvelle Bugs", "Another Folder", "Waiting", "Needs Reply"};
 
 struct FakeFolderData {
     std::string name;
-    std::vector<std::uint64_t> uids;              // 1 to 9 at creation
-    std::map<std::string, std::int64_t> status;   // only UIDVALIDITY, 1 to 9
+    std::vector<std::uint64_t> uids;             // 1 to 9 at creation
+    std::map<std::string, std::int64_t> status;  // only UIDVALIDITY, 1 to 9
 };
 
 // With ORVELLE_FAKE_SLEEP on: sleeps 1 second (three chances in four) or 2 seconds.
@@ -45,7 +45,7 @@ std::string make_key(const std::string& item_name);
 imap::FetchItems make_fake_fetch_item(const std::string& folder_name, std::uint64_t uid);
 
 class FakeIMAPClient : public imap::ImapProtocolClient {
-public:
+  public:
     explicit FakeIMAPClient(const ImapClientOptions& options);
 
     void login(const std::string& username, const std::string& password) override;
@@ -54,8 +54,8 @@ public:
     std::vector<imap::ListEntry> list_folders() override;
     bool folder_exists(const std::string& folder) override;
     void select_folder(const std::string& folder) override;
-    std::map<std::string, std::int64_t> folder_status(const std::string& folder,
-                                                      const std::vector<std::string>& items) override;
+    std::map<std::string, std::int64_t> folder_status(
+        const std::string& folder, const std::vector<std::string>& items) override;
     std::vector<std::uint64_t> search(const std::vector<imap::Value>& criteria) override;
     imap::FetchResult fetch(const std::vector<std::uint64_t>& uids,
                             const std::vector<std::string>& items) override;
@@ -68,14 +68,15 @@ public:
     void create_folder(const std::string& folder) override;
     void append(const std::string& folder, const std::string& message,
                 const std::vector<std::string>& flags) override;
-    void add_flags(const std::vector<std::uint64_t>& uids, const std::vector<std::string>& flags) override;
+    void add_flags(const std::vector<std::uint64_t>& uids,
+                   const std::vector<std::string>& flags) override;
     void remove_flags(const std::vector<std::uint64_t>& uids,
                       const std::vector<std::string>& flags) override;
     std::optional<std::string> find_special_folder(const std::string& attribute) override;
 
     const std::optional<std::string>& selected_folder() const { return selected_folder_; }
 
-private:
+  private:
     const std::string& require_selected(const char* operation) const;
 
     std::optional<std::string> selected_folder_;
@@ -83,10 +84,11 @@ private:
 
 // Accepts every call and does nothing, so every send succeeds.
 class FakeSmtpClient : public smtp::SmtpClient {
-public:
+  public:
     void starttls() override {}
     void login(const std::string&, const std::string&) override {}
-    void sendmail(const std::string&, const std::vector<std::string>&, const std::string&) override {}
+    void sendmail(const std::string&, const std::vector<std::string>&,
+                  const std::string&) override {}
     void quit() override {}
     void close() override {}
 };

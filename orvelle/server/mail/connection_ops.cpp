@@ -1,12 +1,11 @@
 // The IMAP operations of the connection wrapper: each runs under the retry rules of
 // ImapConnectionWrapper::run, with a readable text of its arguments for the timing line.
-#include "orvelle/server/mail/connection.hpp"
-
 #include <fmt/format.h>
 
 #include <algorithm>
 
 #include "orvelle/ascii.hpp"
+#include "orvelle/server/mail/connection.hpp"
 
 namespace orvelle::mail {
 
@@ -20,11 +19,20 @@ std::string quoted(const std::string& text) {
     std::string out = "'";
     for (char c : text) {
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\'': out += "\\'"; break;
-            case '\r': out += "\\r"; break;
-            case '\n': out += "\\n"; break;
-            default: out += c;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\'':
+                out += "\\'";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            default:
+                out += c;
         }
     }
     return out + "'";
@@ -42,7 +50,9 @@ std::string listed(const std::vector<Item>& items, Render render) {
     return out + "]";
 }
 
-std::string text_of(const std::vector<std::string>& items) { return listed(items, quoted); }
+std::string text_of(const std::vector<std::string>& items) {
+    return listed(items, quoted);
+}
 
 std::string text_of(const std::vector<std::uint64_t>& uids) {
     return listed(uids, [](std::uint64_t uid) { return std::to_string(uid); });
@@ -50,11 +60,16 @@ std::string text_of(const std::vector<std::uint64_t>& uids) {
 
 std::string text_of(const imap::Value& value) {
     switch (value.kind) {
-        case imap::Value::Kind::Nil: return "NIL";
-        case imap::Value::Kind::Number: return std::to_string(value.number);
-        case imap::Value::Kind::Atom: return value.text;
-        case imap::Value::Kind::String: return quoted(value.text);
-        case imap::Value::Kind::List: return listed(value.list, [](const imap::Value& v) { return text_of(v); });
+        case imap::Value::Kind::Nil:
+            return "NIL";
+        case imap::Value::Kind::Number:
+            return std::to_string(value.number);
+        case imap::Value::Kind::Atom:
+            return value.text;
+        case imap::Value::Kind::String:
+            return quoted(value.text);
+        case imap::Value::Kind::List:
+            return listed(value.list, [](const imap::Value& v) { return text_of(v); });
     }
     return "?";
 }
@@ -175,28 +190,32 @@ void ImapConnectionWrapper::append(const std::string& folder, const std::string&
                                    const std::vector<std::string>& flags) {
     const auto boundary = top_level_boundary(message);
     if (!boundary) {
-        run("append", arguments(quoted(folder), quoted(message), text_of(flags)),
-            [&](imap::ImapProtocolClient& c) { c.append(folder, message, flags); }, Repeat::only_after_an_answer);
+        run(
+            "append", arguments(quoted(folder), quoted(message), text_of(flags)),
+            [&](imap::ImapProtocolClient& c) { c.append(folder, message, flags); },
+            Repeat::only_after_an_answer);
         return;
     }
     // After a lost reply the reconnected session looks for the message before sending it
     // again: the server may have filed it just before the cut.
     bool reply_lost = false;
-    run("append", arguments(quoted(folder), quoted(message), text_of(flags)), [&](imap::ImapProtocolClient& c) {
-        if (reply_lost && holds_boundary(c, folder, *boundary)) {
-            config_.log(log::Level::WARNING, "Appended message found after a lost reply: not appended again");
-            return;
-        }
-        try {
-            c.append(folder, message, flags);
-        } catch (const imap::ImapAbortError&) {
-            reply_lost = true;
-            throw;
-        } catch (const OSError&) {
-            reply_lost = true;
-            throw;
-        }
-    });
+    run("append", arguments(quoted(folder), quoted(message), text_of(flags)),
+        [&](imap::ImapProtocolClient& c) {
+            if (reply_lost && holds_boundary(c, folder, *boundary)) {
+                config_.log(log::Level::WARNING,
+                            "Appended message found after a lost reply: not appended again");
+                return;
+            }
+            try {
+                c.append(folder, message, flags);
+            } catch (const imap::ImapAbortError&) {
+                reply_lost = true;
+                throw;
+            } catch (const OSError&) {
+                reply_lost = true;
+                throw;
+            }
+        });
 }
 
 bool ImapConnectionWrapper::holds_message(const std::string& folder, const std::string& message) {
@@ -211,16 +230,20 @@ bool ImapConnectionWrapper::holds_boundary(imap::ImapProtocolClient& c, const st
     selected_folder_.reset();
     c.select_folder(folder);
     selected_folder_ = folder;
-    return !c.search({imap::Value::atom("HEADER"), imap::Value::atom("Content-Type"), imap::Value::str(boundary)})
+    return !c.search({imap::Value::atom("HEADER"), imap::Value::atom("Content-Type"),
+                      imap::Value::str(boundary)})
                 .empty();
 }
 
-void ImapConnectionWrapper::copy(const std::vector<std::uint64_t>& uids, const std::string& folder) {
-    run("copy", arguments(text_of(uids), quoted(folder)),
+void ImapConnectionWrapper::copy(const std::vector<std::uint64_t>& uids,
+                                 const std::string& folder) {
+    run(
+        "copy", arguments(text_of(uids), quoted(folder)),
         [&](imap::ImapProtocolClient& c) { c.copy(uids, folder); }, Repeat::only_after_an_answer);
 }
 
-void ImapConnectionWrapper::move(const std::vector<std::uint64_t>& uids, const std::string& folder) {
+void ImapConnectionWrapper::move(const std::vector<std::uint64_t>& uids,
+                                 const std::string& folder) {
     run("move", arguments(text_of(uids), quoted(folder)),
         [&](imap::ImapProtocolClient& c) { c.move(uids, folder); });
 }
@@ -250,7 +273,8 @@ void ImapConnectionWrapper::noop() {
     run("noop", "()", [](imap::ImapProtocolClient& c) { c.noop(); });
 }
 
-std::optional<std::string> ImapConnectionWrapper::find_special_folder(const std::string& attribute) {
+std::optional<std::string> ImapConnectionWrapper::find_special_folder(
+    const std::string& attribute) {
     ListedMark mark{listed_};
     return run("find_special_folder", arguments(quoted(attribute)),
                [&](imap::ImapProtocolClient& c) { return c.find_special_folder(attribute); });

@@ -20,7 +20,9 @@ std::shared_ptr<const ContactRowSet> CONTACT_ROWS;
 // Makes harvesting's is-it-known test and its insert one step across threads.
 std::mutex HARVEST_MUTEX;
 
-const std::string& db_path() { return constants::env().CONTACTS_CACHE_DB_FILE; }
+const std::string& db_path() {
+    return constants::env().CONTACTS_CACHE_DB_FILE;
+}
 
 std::string quoted(const std::optional<std::string>& value) {
     return value ? fmt::format("'{}'", *value) : std::string("None");
@@ -41,7 +43,8 @@ void bind_optional(SQLite::Statement& statement, int index, const std::optional<
 
 ContactRowSet read_rows() {
     try {
-        SQLite::Statement query(database_connection(db_path()), "SELECT id, name, email FROM contacts");
+        SQLite::Statement query(database_connection(db_path()),
+                                "SELECT id, name, email FROM contacts");
         ContactRowSet rows;
         while (query.executeStep())
             rows.emplace(query.getColumn(0).getInt64(), optional_text(query.getColumn(1)),
@@ -58,7 +61,9 @@ void clear_sets() {
     CONTACT_ROWS.reset();
 }
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != text.npos; }
+bool contains(std::string_view text, std::string_view part) {
+    return text.find(part) != text.npos;
+}
 
 }  // namespace
 
@@ -155,7 +160,8 @@ void add_contacts(const std::vector<ContactTuple>& contacts) {
     std::vector<Contact> fresh;
     for (const auto& [name, email] : contacts) {
         if (!is_valid_contact(name, email)) {
-            log::debug(fmt::format("Not saving invalid contact: ({} {})", name.value_or("None"), email));
+            log::debug(
+                fmt::format("Not saving invalid contact: ({} {})", name.value_or("None"), email));
             continue;
         }
         if (!known) known = get_contacts();
@@ -196,6 +202,8 @@ void add_contacts(const std::vector<ContactTuple>& contacts) {
     clear_sets();
 }
 
-void clear_contact_sets() { clear_sets(); }
+void clear_contact_sets() {
+    clear_sets();
+}
 
 }  // namespace orvelle::mail

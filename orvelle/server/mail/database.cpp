@@ -42,7 +42,8 @@ SQLite::Database& database_connection(const std::string& path, void (*on_open)(S
     // into every one of them, so each thread's first connection to each file faulted in
     // ~90 KB that it mostly never used. Pages come one at a time when needed instead. This
     // must come before SQLite's first use in the process; later it changes nothing.
-    static const bool pages_on_demand = sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0) == SQLITE_OK;
+    static const bool pages_on_demand =
+        sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0) == SQLITE_OK;
     (void)pages_on_demand;
     Connections& connections = thread_connections();
     auto it = connections.find(path);
@@ -51,7 +52,8 @@ SQLite::Database& database_connection(const std::string& path, void (*on_open)(S
     struct stat now {};
     const bool found = ::stat(path.c_str(), &now) == 0;
     if (it != connections.end()) {
-        if (found && now.st_dev == it->second.device && now.st_ino == it->second.inode) return *it->second.db;
+        if (found && now.st_dev == it->second.device && now.st_ino == it->second.inode)
+            return *it->second.db;
         retired_connections().push_back(std::move(it->second));
         connections.erase(it);
     }
@@ -112,7 +114,9 @@ void raise_database_error(const SQLite::Exception& error) {
     throw DatabaseError(error.what());
 }
 
-WriteTransaction::WriteTransaction(SQLite::Database& db) : db_(db) { db_.exec("BEGIN IMMEDIATE"); }
+WriteTransaction::WriteTransaction(SQLite::Database& db) : db_(db) {
+    db_.exec("BEGIN IMMEDIATE");
+}
 
 WriteTransaction::~WriteTransaction() {
     if (!open_) return;

@@ -21,14 +21,15 @@ inline constexpr int DATABASE_BUSY_TIMEOUT_MS = 30'000;
 
 // This thread's connection to the database file at `path`, opened on first use and again
 // when the file was deleted or replaced since; `on_open` runs once on each new connection.
-SQLite::Database& database_connection(const std::string& path, void (*on_open)(SQLite::Database&) = nullptr);
+SQLite::Database& database_connection(const std::string& path,
+                                      void (*on_open)(SQLite::Database&) = nullptr);
 
 // A statement of `db` (a connection of this thread from database_connection) prepared on its
 // first use and kept with the connection, for statements that run on every request. The
 // handle resets the statement and clears its bindings when it goes; one handle per `sql`
 // at a time. `sql` must be a string literal: statements are kept by its address.
 class CachedStatement {
-public:
+  public:
     CachedStatement(SQLite::Database& db, const char* sql);
     ~CachedStatement();
     CachedStatement(const CachedStatement&) = delete;
@@ -36,7 +37,7 @@ public:
     SQLite::Statement& operator*() { return *statement_; }
     SQLite::Statement* operator->() { return statement_; }
 
-private:
+  private:
     SQLite::Statement* statement_;
 };
 
@@ -49,14 +50,14 @@ void close_thread_connections();
 
 // BEGIN IMMEDIATE on construction; rolled back on destruction unless committed.
 class WriteTransaction {
-public:
+  public:
     explicit WriteTransaction(SQLite::Database& db);
     ~WriteTransaction();
     WriteTransaction(const WriteTransaction&) = delete;
     WriteTransaction& operator=(const WriteTransaction&) = delete;
     void commit();
 
-private:
+  private:
     SQLite::Database& db_;
     bool open_ = true;
 };

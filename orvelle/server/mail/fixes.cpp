@@ -45,17 +45,19 @@ std::vector<std::uint64_t> fix_missing_uids(std::int64_t expected_uid_count,
     return fixed;
 }
 
-std::set<std::uint64_t> fix_missing_uids(std::int64_t expected_uid_count, std::set<std::uint64_t> uids) {
+std::set<std::uint64_t> fix_missing_uids(std::int64_t expected_uid_count,
+                                         std::set<std::uint64_t> uids) {
     std::size_t count = uids.size();
     auto fixed = fix_missing(expected_uid_count, std::move(uids),
                              [](auto& c, std::uint64_t uid) { c.insert(uid); });
     if (count && static_cast<std::int64_t>(count) < expected_uid_count)
-        log::warning(fmt::format("Corrected {} missing UIDs {} -> {{{}}}", count, expected_uid_count,
-                                 fmt::join(fixed, ", ")));
+        log::warning(fmt::format("Corrected {} missing UIDs {} -> {{{}}}", count,
+                                 expected_uid_count, fmt::join(fixed, ", ")));
     return fixed;
 }
 
-imap::FetchResult fix_email_uids(const std::vector<std::uint64_t>& email_uids, imap::FetchResult emails) {
+imap::FetchResult fix_email_uids(const std::vector<std::uint64_t>& email_uids,
+                                 imap::FetchResult emails) {
     std::vector<std::uint64_t> returned;
     returned.reserve(emails.size());
     for (const auto& [uid, items] : emails) returned.push_back(uid);
@@ -97,7 +99,8 @@ imap::FetchResult fix_email_uids(const std::vector<std::uint64_t>& email_uids, i
     return fixed;
 }
 
-imap::FetchResult keep_requested_uids(const std::vector<std::uint64_t>& email_uids, imap::FetchResult emails) {
+imap::FetchResult keep_requested_uids(const std::vector<std::uint64_t>& email_uids,
+                                      imap::FetchResult emails) {
     const std::set<std::uint64_t> requested(email_uids.begin(), email_uids.end());
     std::vector<std::uint64_t> dropped;
     for (auto it = emails.begin(); it != emails.end();) {
@@ -109,7 +112,8 @@ imap::FetchResult keep_requested_uids(const std::vector<std::uint64_t>& email_ui
         }
     }
     if (!dropped.empty() && log::enabled(log::Level::DEBUG))
-        log::debug(fmt::format("Ignored FETCH responses for UIDs not asked for: [{}]", fmt::join(dropped, ", ")));
+        log::debug(fmt::format("Ignored FETCH responses for UIDs not asked for: [{}]",
+                               fmt::join(dropped, ", ")));
     return emails;
 }
 

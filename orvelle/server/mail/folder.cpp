@@ -34,7 +34,9 @@ std::int64_t setting_int(const char* key, std::int64_t fallback) {
     return fallback;
 }
 
-std::int64_t batch_size_setting() { return setting_int("batch_size", 50); }
+std::int64_t batch_size_setting() {
+    return setting_int("batch_size", 50);
+}
 
 // Today's local date minus `days`, as an IMAP date ("15-Dec-2026").
 std::string imap_date_days_ago(std::int64_t days) {
@@ -62,21 +64,29 @@ bool has_flag(const std::vector<std::string>& flags, const std::string& flag) {
 
 }  // namespace
 
-std::string format_uids(const std::vector<std::uint64_t>& uids) { return fmt::format("[{}]", fmt::join(uids, ", ")); }
+std::string format_uids(const std::vector<std::uint64_t>& uids) {
+    return fmt::format("[{}]", fmt::join(uids, ", "));
+}
 
 // ---- construction ---------------------------------------------------------------------------
 
-Folder::Folder(std::string name_, std::string alias_name_, FolderOwner& account_, std::optional<std::string> query_)
-    : name(std::move(name_)), alias_name(std::move(alias_name_)), account(account_), query(std::move(query_)) {}
+Folder::Folder(std::string name_, std::string alias_name_, FolderOwner& account_,
+               std::optional<std::string> query_)
+    : name(std::move(name_)),
+      alias_name(std::move(alias_name_)),
+      account(account_),
+      query(std::move(query_)) {}
 
-std::shared_ptr<Folder> Folder::create(std::string name, std::string alias_name, FolderOwner& account,
-                                       std::optional<std::string> query) {
-    std::shared_ptr<Folder> folder(new Folder(std::move(name), std::move(alias_name), account, std::move(query)));
+std::shared_ptr<Folder> Folder::create(std::string name, std::string alias_name,
+                                       FolderOwner& account, std::optional<std::string> query) {
+    std::shared_ptr<Folder> folder(
+        new Folder(std::move(name), std::move(alias_name), account, std::move(query)));
     if (folder->is_search()) {
         // Runs inside the account's get_folder, whose lock is re-entrant.
         folder->cache = account.get_folder(folder->name)->cache;
     } else {
-        folder->cache = std::make_shared<FolderCache>(account.name, folder->name, account.cache_key());
+        folder->cache =
+            std::make_shared<FolderCache>(account.name, folder->name, account.cache_key());
     }
     // A folder whose SELECT succeeds exists: a first UID list from the server answers the
     // existence check as well, and a new account pages on one session. (A LIST beside it
@@ -119,13 +129,16 @@ std::shared_ptr<Folder> Folder::create(std::string name, std::string alias_name,
         try {
             std::rethrow_exception(load_error);
         } catch (const std::exception& error) {
-            folder->log(log::Level::DEBUG, std::string("Starting without message IDs: ") + error.what());
+            folder->log(log::Level::DEBUG,
+                        std::string("Starting without message IDs: ") + error.what());
         }
     }
     return folder;
 }
 
-std::string Folder::to_string() const { return "Folder(" + account.name + "/" + name + ")"; }
+std::string Folder::to_string() const {
+    return "Folder(" + account.name + "/" + name + ")";
+}
 
 void Folder::log(log::Level level, const std::string& message) const {
     if (!log::enabled(level)) return;
@@ -148,7 +161,9 @@ void Folder::set_email_uids(UidSet uids) {
     count_.store(email_uids_.size());
 }
 
-void Folder::mark_exists() { exists_.store(true); }
+void Folder::mark_exists() {
+    exists_.store(true);
+}
 
 bool Folder::check_exists() {
     bool found;
@@ -160,7 +175,9 @@ bool Folder::check_exists() {
     return found;
 }
 
-ImapConnectionHandle Folder::get_connection() { return account.get_imap_connection(name); }
+ImapConnectionHandle Folder::get_connection() {
+    return account.get_imap_connection(name);
+}
 
 // ---- UID list -------------------------------------------------------------------------------
 
@@ -186,8 +203,9 @@ UidSet Folder::search_email_uids() {
         if (has_flag(capabilities, "X-GM-EXT-1")) {
             criteria = {imap::Value::atom("X-GM-RAW"), imap::Value::str(*query)};
         } else {
-            criteria = {imap::Value::atom("OR"), imap::Value::atom("SUBJECT"), imap::Value::str(*query),
-                        imap::Value::atom("BODY"), imap::Value::str(*query)};
+            criteria = {imap::Value::atom("OR"), imap::Value::atom("SUBJECT"),
+                        imap::Value::str(*query), imap::Value::atom("BODY"),
+                        imap::Value::str(*query)};
         }
     } else if (std::int64_t days = setting_int("sync_days", 0); days > 0) {
         criteria = {imap::Value::atom("SINCE"), imap::Value::atom(imap_date_days_ago(days))};
@@ -230,7 +248,8 @@ bool Folder::check_cache_validity(std::int64_t remote) {
     const auto local = cache->get_uid_validity();
     if (local && *local == remote) return true;
     if (local && *local != 0) {
-        log::warning(fmt::format("Found invalid UIDVALIDITY (local={}, remote={})", *local, remote));
+        log::warning(
+            fmt::format("Found invalid UIDVALIDITY (local={}, remote={})", *local, remote));
         cache->bust();
     }
     cache->set_uid_validity(remote);
@@ -243,7 +262,8 @@ std::optional<Folder::ServerMark> Folder::read_server_mark() {
     std::map<std::string, std::int64_t> status;
     {
         auto connection = get_connection();
-        status = connection->folder_status(name, {"UIDVALIDITY", "UIDNEXT", "MESSAGES", "HIGHESTMODSEQ"});
+        status = connection->folder_status(name,
+                                           {"UIDVALIDITY", "UIDNEXT", "MESSAGES", "HIGHESTMODSEQ"});
     }
     auto item = [&](const char* key) {
         auto it = status.find(key);
@@ -268,7 +288,8 @@ void Folder::cache_uids() {
 
 // ---- pages and syncs ------------------------------------------------------------------------
 
-std::vector<std::uint64_t> Folder::next_page_uids(bool reset, std::optional<std::int64_t> batch_size) {
+std::vector<std::uint64_t> Folder::next_page_uids(bool reset,
+                                                  std::optional<std::int64_t> batch_size) {
     if (reset) {
         log(log::Level::DEBUG, "Resetting folder");
         seen_email_uids_.clear();
@@ -276,7 +297,8 @@ std::vector<std::uint64_t> Folder::next_page_uids(bool reset, std::optional<std:
     }
     std::int64_t size = batch_size && *batch_size > 0 ? *batch_size : batch_size_setting();
     std::vector<std::uint64_t> page;
-    for (auto it = email_uids_.rbegin() + static_cast<std::ptrdiff_t>(std::min(given_prefix_, email_uids_.size()));
+    for (auto it = email_uids_.rbegin() +
+                   static_cast<std::ptrdiff_t>(std::min(given_prefix_, email_uids_.size()));
          it != email_uids_.rend() && static_cast<std::int64_t>(page.size()) < size; ++it) {
         if (!seen_email_uids_.count(*it)) page.push_back(*it);
     }
@@ -300,7 +322,8 @@ std::vector<EmailHeaders> Folder::get_emails(bool reset, std::optional<std::int6
     return records;
 }
 
-std::vector<std::string> Folder::get_emails_json(bool reset, std::optional<std::int64_t> batch_size) {
+std::vector<std::string> Folder::get_emails_json(bool reset,
+                                                 std::optional<std::int64_t> batch_size) {
     auto lock = lock_class_method(*this);
     if (!exists_.load()) return {};
     auto page = next_page_uids(reset, batch_size);
@@ -319,8 +342,8 @@ std::vector<std::string> Folder::get_emails_json(bool reset, std::optional<std::
             to_fetch.push_back(uid);
         }
     }
-    log(log::Level::DEBUG,
-        fmt::format("Fetching {} message headers (+{} from cached)", to_fetch.size(), texts.size()));
+    log(log::Level::DEBUG, fmt::format("Fetching {} message headers (+{} from cached)",
+                                       to_fetch.size(), texts.size()));
     if (!to_fetch.empty()) fetch_email_headers(to_fetch, &texts);
     note_given(page);
     return texts;
@@ -351,16 +374,18 @@ SyncResult Folder::sync_emails(std::optional<std::int64_t> expected_uid_count,
     std::vector<std::uint64_t> deleted;
     bool changed;
     if (valid) {
-        std::set_difference(server_uids.rbegin(), server_uids.rend(), email_uids_.rbegin(), email_uids_.rend(),
-                            std::back_inserter(new_uids), std::greater<>());
-        std::set_difference(email_uids_.begin(), email_uids_.end(), server_uids.begin(), server_uids.end(),
-                            std::back_inserter(deleted));
+        std::set_difference(server_uids.rbegin(), server_uids.rend(), email_uids_.rbegin(),
+                            email_uids_.rend(), std::back_inserter(new_uids), std::greater<>());
+        std::set_difference(email_uids_.begin(), email_uids_.end(), server_uids.begin(),
+                            server_uids.end(), std::back_inserter(deleted));
         changed = !new_uids.empty() || !deleted.empty();
     } else {
         changed = true;
         deleted = email_uids_;
-        const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(batch_size_setting(), 0));
-        for (auto it = server_uids.rbegin(); it != server_uids.rend() && new_uids.size() < limit; ++it)
+        const auto limit =
+            static_cast<std::size_t>(std::max<std::int64_t>(batch_size_setting(), 0));
+        for (auto it = server_uids.rbegin(); it != server_uids.rend() && new_uids.size() < limit;
+             ++it)
             new_uids.push_back(*it);
     }
 
@@ -371,7 +396,8 @@ SyncResult Folder::sync_emails(std::optional<std::int64_t> expected_uid_count,
     if (expected_uid_count && *expected_uid_count != 0)
         new_uids = fix_missing_uids(*expected_uid_count, std::move(new_uids));
 
-    log(log::Level::DEBUG, fmt::format("Fetched {} new/{} deleted message IDs", new_uids.size(), deleted.size()));
+    log(log::Level::DEBUG,
+        fmt::format("Fetched {} new/{} deleted message IDs", new_uids.size(), deleted.size()));
 
     if (!new_uids.empty()) {
         result.new_emails = get_email_headers(new_uids);
@@ -383,7 +409,8 @@ SyncResult Folder::sync_emails(std::optional<std::int64_t> expected_uid_count,
     if (!check_unread_uids.empty()) {
         std::vector<std::uint64_t> to_check;
         for (auto uid : check_unread_uids)
-            if (std::binary_search(email_uids_.begin(), email_uids_.end(), uid)) to_check.push_back(uid);
+            if (std::binary_search(email_uids_.begin(), email_uids_.end(), uid))
+                to_check.push_back(uid);
         log(log::Level::DEBUG, fmt::format("Fetching flags for {} emails", to_check.size()));
         for (auto [uid, seen] : fetch_seen(to_check)) {
             if (seen) result.read_uids.push_back(uid);
@@ -435,7 +462,8 @@ std::vector<EmailHeaders> Folder::get_email_headers(const std::vector<std::uint6
     return records_of(email_uids, cache->batch_get_headers(email_uids));
 }
 
-std::vector<EmailHeaders> Folder::get_email_parts_and_flags(const std::vector<std::uint64_t>& email_uids) {
+std::vector<EmailHeaders> Folder::get_email_parts_and_flags(
+    const std::vector<std::uint64_t>& email_uids) {
     return records_of(email_uids, cache->batch_get_parts_and_flags(email_uids));
 }
 
@@ -453,8 +481,8 @@ std::vector<EmailHeaders> Folder::records_of(const std::vector<std::uint64_t>& e
             to_fetch.push_back(uid);
         }
     }
-    log(log::Level::DEBUG,
-        fmt::format("Fetching {} message headers (+{} from cached)", to_fetch.size(), result.size()));
+    log(log::Level::DEBUG, fmt::format("Fetching {} message headers (+{} from cached)",
+                                       to_fetch.size(), result.size()));
     if (to_fetch.empty()) return result;
     for (auto& record : fetch_email_headers(to_fetch)) result.push_back(std::move(record));
     return result;
@@ -480,7 +508,8 @@ std::vector<EmailHeaders> Folder::fetch_email_headers(std::vector<std::uint64_t>
     rows.reserve(response.size());
     result.reserve(response.size());
     for (const auto& [uid, items] : response) {
-        EmailHeaders record = make_email_headers(account.name, names, uid, items, save_contacts ? &harvest : nullptr);
+        EmailHeaders record =
+            make_email_headers(account.name, names, uid, items, save_contacts ? &harvest : nullptr);
         std::string data = serialize_headers(record);
         if (reply_texts) {
             auto text = header_reply_text(data);
@@ -495,19 +524,23 @@ std::vector<EmailHeaders> Folder::fetch_email_headers(std::vector<std::uint64_t>
 }
 
 std::vector<std::uint64_t> Folder::without_gone_uids(ImapConnectionWrapper& connection,
-                                                    const std::vector<std::uint64_t>& requested,
-                                                    const imap::FetchResult& response) {
+                                                     const std::vector<std::uint64_t>& requested,
+                                                     const imap::FetchResult& response) {
     std::vector<std::uint64_t> unanswered;
     for (auto uid : requested)
         if (!response.count(uid)) unanswered.push_back(uid);
     if (unanswered.empty()) return requested;
-    const auto found = connection.search({imap::Value::atom("UID"), imap::Value::atom(fmt::format("{}", fmt::join(unanswered, ",")))});
+    const auto found =
+        connection.search({imap::Value::atom("UID"),
+                           imap::Value::atom(fmt::format("{}", fmt::join(unanswered, ",")))});
     const std::set<std::uint64_t> present(found.begin(), found.end());
     std::vector<std::uint64_t> kept;
     std::vector<std::uint64_t> gone;
-    for (auto uid : requested) (response.count(uid) || present.count(uid) ? kept : gone).push_back(uid);
+    for (auto uid : requested)
+        (response.count(uid) || present.count(uid) ? kept : gone).push_back(uid);
     if (!gone.empty())
-        log(log::Level::DEBUG, fmt::format("Left out {} messages gone from the server: {}", gone.size(), format_uids(gone)));
+        log(log::Level::DEBUG, fmt::format("Left out {} messages gone from the server: {}",
+                                           gone.size(), format_uids(gone)));
     return kept;
 }
 
@@ -517,7 +550,8 @@ std::optional<PartsMap> Folder::get_email_header_parts(std::uint64_t uid) {
     return std::move(records.front().parts);
 }
 
-std::vector<std::uint64_t> Folder::check_update_unread_emails(const std::vector<std::uint64_t>& email_uids) {
+std::vector<std::uint64_t> Folder::check_update_unread_emails(
+    const std::vector<std::uint64_t>& email_uids) {
     log(log::Level::DEBUG, fmt::format("Fetching flags for {} emails", email_uids.size()));
     std::vector<std::uint64_t> read;
     for (auto [uid, seen] : fetch_seen(email_uids))
@@ -526,7 +560,8 @@ std::vector<std::uint64_t> Folder::check_update_unread_emails(const std::vector<
     return read;
 }
 
-std::vector<std::pair<std::uint64_t, bool>> Folder::fetch_seen(const std::vector<std::uint64_t>& email_uids) {
+std::vector<std::pair<std::uint64_t, bool>> Folder::fetch_seen(
+    const std::vector<std::uint64_t>& email_uids) {
     std::vector<std::pair<std::uint64_t, bool>> states;
     if (email_uids.empty()) return states;
     imap::FetchResult response;
@@ -548,7 +583,9 @@ std::vector<std::pair<std::uint64_t, bool>> Folder::fetch_seen(const std::vector
     return states;
 }
 
-void Folder::add_cache_flags(std::uint64_t uid, const std::string& new_flag) { cache->add_flag({uid}, new_flag); }
+void Folder::add_cache_flags(std::uint64_t uid, const std::string& new_flag) {
+    cache->add_flag({uid}, new_flag);
+}
 
 void Folder::remove_cache_flags(std::uint64_t uid, const std::string& remove_flag) {
     cache->remove_flag({uid}, remove_flag);

@@ -44,12 +44,12 @@ struct DecodedPart {
 };
 
 class Folder : public LockedObject, public std::enable_shared_from_this<Folder> {
-public:
+  public:
     // Makes the folder, checks that it exists and loads its first UID list. Errors of the
     // existence check reach the caller; IMAP and connection errors of the UID load are
     // swallowed (the folder starts empty until its next sync).
-    static std::shared_ptr<Folder> create(std::string name, std::string alias_name, FolderOwner& account,
-                                          std::optional<std::string> query);
+    static std::shared_ptr<Folder> create(std::string name, std::string alias_name,
+                                          FolderOwner& account, std::optional<std::string> query);
 
     const std::string name;
     const std::string alias_name;
@@ -77,30 +77,33 @@ public:
     bool check_cache_validity();
     void cache_uids();
 
-    std::vector<EmailHeaders> get_emails(bool reset = false, std::optional<std::int64_t> batch_size = std::nullopt);
+    std::vector<EmailHeaders> get_emails(bool reset = false,
+                                         std::optional<std::int64_t> batch_size = std::nullopt);
     // get_emails with each record as its reply JSON text: cached records are handed on as
     // stored, without being parsed and written again.
-    std::vector<std::string> get_emails_json(bool reset = false, std::optional<std::int64_t> batch_size = std::nullopt);
+    std::vector<std::string> get_emails_json(bool reset = false,
+                                             std::optional<std::int64_t> batch_size = std::nullopt);
     SyncResult sync_emails(std::optional<std::int64_t> expected_uid_count = std::nullopt,
                            const std::vector<std::uint64_t>& check_unread_uids = {});
     std::vector<EmailHeaders> get_email_headers(const std::vector<std::uint64_t>& email_uids);
     // get_email_headers for reading texts: the cached records read for their UID, flags and
     // parts map alone (read_parts_and_flags), the others fetched whole.
-    std::vector<EmailHeaders> get_email_parts_and_flags(const std::vector<std::uint64_t>& email_uids);
+    std::vector<EmailHeaders> get_email_parts_and_flags(
+        const std::vector<std::uint64_t>& email_uids);
     std::optional<PartsMap> get_email_header_parts(std::uint64_t uid);
-    std::vector<std::uint64_t> check_update_unread_emails(const std::vector<std::uint64_t>& email_uids);
+    std::vector<std::uint64_t> check_update_unread_emails(
+        const std::vector<std::uint64_t>& email_uids);
     void add_cache_flags(std::uint64_t uid, const std::string& new_flag);
     void remove_cache_flags(std::uint64_t uid, const std::string& remove_flag);
 
     // Body parts and message actions; none takes the folder's lock.
-    std::map<std::uint64_t, DecodedPart> get_email_parts(const std::vector<std::uint64_t>& email_uids,
-                                                         const std::string& part, int retry = 0);
+    std::map<std::uint64_t, DecodedPart> get_email_parts(
+        const std::vector<std::uint64_t>& email_uids, const std::string& part, int retry = 0);
     // The same with the header records the caller already read (a text request reads all of
     // them first); records of other UIDs are read from the cache.
-    std::map<std::uint64_t, DecodedPart> get_email_parts(const std::vector<std::uint64_t>& email_uids,
-                                                         const std::string& part,
-                                                         const std::map<std::uint64_t, EmailHeaders>& known,
-                                                         int retry = 0);
+    std::map<std::uint64_t, DecodedPart> get_email_parts(
+        const std::vector<std::uint64_t>& email_uids, const std::string& part,
+        const std::map<std::uint64_t, EmailHeaders>& known, int retry = 0);
     // Several part numbers, each with its UIDs (part number -> UID -> data): one FETCH per
     // set of part numbers that messages want, so that a message's parts are read together,
     // in parallel on sessions that have the folder selected, then one cache write for the
@@ -118,7 +121,7 @@ public:
     // ensure_folder_exists created the folder on the server.
     void mark_exists();
 
-private:
+  private:
     // The two sources of the UID list: the cached set of a plain folder when it holds any
     // UID, and the server's UID SEARCH on a session with the folder selected.
     std::optional<UidSet> cached_email_uids();
@@ -134,7 +137,8 @@ private:
         bool operator==(const ServerMark&) const = default;
     };
 
-    Folder(std::string name, std::string alias_name, FolderOwner& account, std::optional<std::string> query);
+    Folder(std::string name, std::string alias_name, FolderOwner& account,
+           std::optional<std::string> query);
     void set_email_uids(UidSet uids);  // under the lock
     // The next page's UIDs, newest first, none handed out since the last reset (under the lock).
     std::vector<std::uint64_t> next_page_uids(bool reset, std::optional<std::int64_t> batch_size);
@@ -153,7 +157,8 @@ private:
     std::optional<ServerMark> read_server_mark();
     bool check_cache_validity(std::int64_t remote);
     // The \Seen state of the UIDs that the server returned, in the order of its response.
-    std::vector<std::pair<std::uint64_t, bool>> fetch_seen(const std::vector<std::uint64_t>& email_uids);
+    std::vector<std::pair<std::uint64_t, bool>> fetch_seen(
+        const std::vector<std::uint64_t>& email_uids);
     // The answer of a sync that found the folder as the last full sync left it.
     SyncResult sync_unchanged(const std::vector<std::uint64_t>& check_unread_uids);
     // The requested UIDs less those that have no FETCH answer because another session

@@ -12,15 +12,14 @@
 
 namespace orvelle::mail {
 
-std::map<std::uint64_t, DecodedPart> Folder::get_email_parts(const std::vector<std::uint64_t>& email_uids,
-                                                             const std::string& part, int retry) {
+std::map<std::uint64_t, DecodedPart> Folder::get_email_parts(
+    const std::vector<std::uint64_t>& email_uids, const std::string& part, int retry) {
     return get_email_parts(email_uids, part, {}, retry);
 }
 
-std::map<std::uint64_t, DecodedPart> Folder::get_email_parts(const std::vector<std::uint64_t>& email_uids,
-                                                             const std::string& part,
-                                                             const std::map<std::uint64_t, EmailHeaders>& known,
-                                                             int retry) {
+std::map<std::uint64_t, DecodedPart> Folder::get_email_parts(
+    const std::vector<std::uint64_t>& email_uids, const std::string& part,
+    const std::map<std::uint64_t, EmailHeaders>& known, int retry) {
     return std::move(get_email_parts({{part, email_uids}}, known, retry)[part]);
 }
 
@@ -57,7 +56,8 @@ std::map<std::string, std::map<std::uint64_t, DecodedPart>> Folder::get_email_pa
             keys.push_back("BODY[" + part_uids[i].first + "]");
             names += (names.empty() ? "" : ", ") + part_uids[i].first;
         }
-        log(log::Level::DEBUG, fmt::format("Fetching {} message parts ({})", group.uids.size(), names));
+        log(log::Level::DEBUG,
+            fmt::format("Fetching {} message parts ({})", group.uids.size(), names));
         // Not the PEEK form: reading a message marks it read on the server.
         imap::FetchResult response = connection->fetch(group.uids, keys);
         // No NOOP runs before the FETCH, so the session may not know yet of messages that
@@ -79,7 +79,8 @@ std::map<std::string, std::map<std::uint64_t, DecodedPart>> Folder::get_email_pa
         }
         std::vector<std::uint64_t> present = without_gone_uids(*connection, group.uids, response);
         for (auto uid : present)
-            if (auto nil = nil_bodies.find(uid); nil != nil_bodies.end()) response.emplace(uid, std::move(nil->second));
+            if (auto nil = nil_bodies.find(uid); nil != nil_bodies.end())
+                response.emplace(uid, std::move(nil->second));
         response = keep_requested_uids(present, fix_email_uids(present, std::move(response)));
         log(log::Level::DEBUG, fmt::format("Fetched {} email parts ({})", response.size(), names));
         return response;
@@ -96,7 +97,8 @@ std::map<std::string, std::map<std::uint64_t, DecodedPart>> Folder::get_email_pa
         for (std::size_t i = next_group++; i < groups.size(); i = next_group++)
             responses[i] = fetch_group(connection, groups[i]);
     };
-    const std::size_t lanes = std::clamp<std::size_t>(account.free_reading_sessions(name), 1, groups.size());
+    const std::size_t lanes =
+        std::clamp<std::size_t>(account.free_reading_sessions(name), 1, groups.size());
     if (lanes == 1) {
         run_lane();
     } else {
@@ -116,7 +118,8 @@ std::map<std::string, std::map<std::uint64_t, DecodedPart>> Folder::get_email_pa
     unknown.erase(std::unique(unknown.begin(), unknown.end()), unknown.end());
     std::map<std::uint64_t, EmailHeaders> read;
     if (!unknown.empty())
-        for (auto& record : get_email_parts_and_flags(unknown)) read.emplace(record.uid, std::move(record));
+        for (auto& record : get_email_parts_and_flags(unknown))
+            read.emplace(record.uid, std::move(record));
     auto record_of = [&](std::uint64_t uid) -> const EmailHeaders* {
         if (auto it = known.find(uid); it != known.end()) return &it->second;
         if (auto it = read.find(uid); it != read.end()) return &it->second;
@@ -135,12 +138,14 @@ std::map<std::string, std::map<std::uint64_t, DecodedPart>> Folder::get_email_pa
             const EmailHeaders* record = record_of(uid);
             const PartDescription* description = record ? record->parts.find(part) : nullptr;
             if (!description) {
-                throw RuntimeError(fmt::format("MISSING PART: uid={} part={} parts={}", uid, part,
-                                               record ? dump_json(to_json(record->parts)) : std::string("null")));
+                throw RuntimeError(
+                    fmt::format("MISSING PART: uid={} part={} parts={}", uid, part,
+                                record ? dump_json(to_json(record->parts)) : std::string("null")));
             }
             auto data = items.find(key);
             if (data == items.end()) {
-                if (retry > max_attempts) throw RuntimeError(fmt::format("Missing data for UID/part {}/{}", uid, part));
+                if (retry > max_attempts)
+                    throw RuntimeError(fmt::format("Missing data for UID/part {}/{}", uid, part));
                 part_missing.push_back(uid);
                 return;
             }
@@ -151,13 +156,15 @@ std::map<std::string, std::map<std::uint64_t, DecodedPart>> Folder::get_email_pa
             decoded_part.emplace(uid, std::move(decoded));
             // Nothing takes \Seen away from a cached record, so one read with it needs no write.
             const auto& flags = record->flags;
-            if (std::find(flags.begin(), flags.end(), SEEN_FLAG) == flags.end()) now_seen.insert(uid);
+            if (std::find(flags.begin(), flags.end(), SEEN_FLAG) == flags.end())
+                now_seen.insert(uid);
         };
         for (std::size_t g = 0; g < groups.size(); ++g)
             if (std::binary_search(groups[g].parts.begin(), groups[g].parts.end(), i))
                 for (const auto& [uid, items] : responses[g]) read_part(uid, items);
         if (!part_missing.empty()) {
-            log::warning(fmt::format("Missing {} parts (part={}, retry={})", part_missing.size(), part, retry));
+            log::warning(fmt::format("Missing {} parts (part={}, retry={})", part_missing.size(),
+                                     part, retry));
             missing.emplace_back(part, std::move(part_missing));
         }
     }
@@ -174,14 +181,17 @@ void Folder::append_email_message(const std::string& email_message) {
     connection->append(name, email_message, {SEEN_FLAG});
 }
 
-void Folder::move_emails(const std::vector<std::uint64_t>& email_uids, const std::string& new_folder) {
+void Folder::move_emails(const std::vector<std::uint64_t>& email_uids,
+                         const std::string& new_folder) {
     const std::string target = account.ensure_folder_exists(new_folder);
-    log(log::Level::DEBUG, fmt::format("Moving {} ({}) emails to -> {}", email_uids.size(), format_uids(email_uids), target));
+    log(log::Level::DEBUG, fmt::format("Moving {} ({}) emails to -> {}", email_uids.size(),
+                                       format_uids(email_uids), target));
     // One UID MOVE where the server offers it: a repeat after a lost reply finds the UIDs
     // gone and moves nothing twice. Without it, a COPY whose reply was lost is not repeated
     // (see the wrapper), so the message stays in this folder rather than landing twice.
     const auto capabilities = account.get_capabilities();
-    const bool can_move = std::find(capabilities.begin(), capabilities.end(), "MOVE") != capabilities.end();
+    const bool can_move =
+        std::find(capabilities.begin(), capabilities.end(), "MOVE") != capabilities.end();
     auto connection = get_connection();
     if (can_move) {
         connection->move(email_uids, target);
@@ -192,16 +202,18 @@ void Folder::move_emails(const std::vector<std::uint64_t>& email_uids, const std
     connection->expunge(email_uids);
 }
 
-void Folder::copy_emails(const std::vector<std::uint64_t>& email_uids, const std::string& new_folder) {
+void Folder::copy_emails(const std::vector<std::uint64_t>& email_uids,
+                         const std::string& new_folder) {
     const std::string target = account.ensure_folder_exists(new_folder);
-    log(log::Level::DEBUG,
-        fmt::format("Copying {} ({}) emails to -> {}", email_uids.size(), format_uids(email_uids), target));
+    log(log::Level::DEBUG, fmt::format("Copying {} ({}) emails to -> {}", email_uids.size(),
+                                       format_uids(email_uids), target));
     auto connection = get_connection();
     connection->copy(email_uids, target);
 }
 
 void Folder::star_emails(const std::vector<std::uint64_t>& email_uids) {
-    log(log::Level::DEBUG, fmt::format("Starring {} ({}) emails", email_uids.size(), format_uids(email_uids)));
+    log(log::Level::DEBUG,
+        fmt::format("Starring {} ({}) emails", email_uids.size(), format_uids(email_uids)));
     {
         auto connection = get_connection();
         connection->add_flags(email_uids, {FLAGGED_FLAG});
@@ -210,7 +222,8 @@ void Folder::star_emails(const std::vector<std::uint64_t>& email_uids) {
 }
 
 void Folder::unstar_emails(const std::vector<std::uint64_t>& email_uids) {
-    log(log::Level::DEBUG, fmt::format("Unstarring {} ({}) emails", email_uids.size(), format_uids(email_uids)));
+    log(log::Level::DEBUG,
+        fmt::format("Unstarring {} ({}) emails", email_uids.size(), format_uids(email_uids)));
     {
         auto connection = get_connection();
         connection->remove_flags(email_uids, {FLAGGED_FLAG});

@@ -14,13 +14,16 @@ namespace orvelle::mail {
 
 namespace {
 
-const std::string& db_path() { return constants::env().FOLDER_CACHE_DB_FILE; }
+const std::string& db_path() {
+    return constants::env().FOLDER_CACHE_DB_FILE;
+}
 
 // This thread's connection to folders.db. The cache holds nothing the server cannot give
 // again, so in WAL mode its commits need not wait for the disk (synchronous=NORMAL keeps
 // the file consistent and only risks the last commits on a power cut).
 SQLite::Database& cache_db() {
-    return database_connection(db_path(), [](SQLite::Database& db) { db.exec("PRAGMA synchronous=NORMAL"); });
+    return database_connection(db_path(),
+                               [](SQLite::Database& db) { db.exec("PRAGMA synchronous=NORMAL"); });
 }
 
 template <class Function>
@@ -120,11 +123,15 @@ namespace {
 // version) or MessagePack (always a map) never starts so.
 constexpr std::string_view REPLY_FORM = "#reply1\n";
 
-bool in_reply_form(std::string_view data) { return data.substr(0, REPLY_FORM.size()) == REPLY_FORM; }
+bool in_reply_form(std::string_view data) {
+    return data.substr(0, REPLY_FORM.size()) == REPLY_FORM;
+}
 
 constexpr std::size_t NONE = std::string_view::npos;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 std::size_t skip_space(std::string_view s, std::size_t at) {
     while (at < s.size() && is_space(s[at])) ++at;
@@ -164,7 +171,8 @@ std::size_t skip_value(std::string_view s, std::size_t at) {
         return NONE;
     }
     std::size_t end = at;
-    while (end < s.size() && s[end] != ',' && s[end] != '}' && s[end] != ']' && !is_space(s[end])) ++end;
+    while (end < s.size() && s[end] != ',' && s[end] != '}' && s[end] != ']' && !is_space(s[end]))
+        ++end;
     return end == at ? NONE : end;
 }
 
@@ -227,7 +235,8 @@ namespace {
 // form has only its flags member rewritten: the rest is spliced as stored, which is what
 // serialising the whole record again would write (the flags come from that text and are
 // UTF-8, so the member's JSON is the writer's).
-std::optional<std::string> with_flag_changed(const std::string& data, const std::string& flag, bool add) {
+std::optional<std::string> with_flag_changed(const std::string& data, const std::string& flag,
+                                             bool add) {
     auto change = [&](std::vector<std::string>& flags) {
         auto it = std::find(flags.begin(), flags.end(), flag);
         if (add == (it != flags.end())) return false;
@@ -241,7 +250,8 @@ std::optional<std::string> with_flag_changed(const std::string& data, const std:
         const std::string_view object = std::string_view(data).substr(REPLY_FORM.size());
         if (auto text = member_text(object, "flags")) {
             try {
-                auto flags = Json::parse(text->begin(), text->end()).get<std::vector<std::string>>();
+                auto flags =
+                    Json::parse(text->begin(), text->end()).get<std::vector<std::string>>();
                 if (!change(flags)) return std::nullopt;
                 const std::size_t at = static_cast<std::size_t>(text->data() - data.data());
                 std::string out;
@@ -327,7 +337,8 @@ void create_folder_cache_tables() {
 
 // ---- FolderCache --------------------------------------------------------------------------
 
-FolderCache::FolderCache(std::string account_name_, std::string folder_name_, std::string cache_key_)
+FolderCache::FolderCache(std::string account_name_, std::string folder_name_,
+                         std::string cache_key_)
     : account_name(std::move(account_name_)),
       folder_name(std::move(folder_name_)),
       name(account_name + "/" + folder_name),
@@ -340,7 +351,8 @@ void FolderCache::log(log::Level level, const std::string& message) const {
 
 std::int64_t FolderCache::folder_id(SQLite::Database& db) {
     auto select = [&]() -> std::optional<std::int64_t> {
-        SQLite::Statement query(db, "SELECT id FROM folder_cache_item WHERE account_name = ? AND folder_name = ?");
+        SQLite::Statement query(
+            db, "SELECT id FROM folder_cache_item WHERE account_name = ? AND folder_name = ?");
         query.bind(1, cache_key);
         query.bind(2, folder_name);
         if (!query.executeStep()) return std::nullopt;
@@ -349,19 +361,22 @@ std::int64_t FolderCache::folder_id(SQLite::Database& db) {
     if (auto id = select()) return *id;
     // Two accounts with one cache key have two FolderCache objects and two locks, so the
     // insert tolerates a row that another object made in the meantime.
-    SQLite::Statement insert(db, "INSERT OR IGNORE INTO folder_cache_item (account_name, folder_name) VALUES (?, ?)");
+    SQLite::Statement insert(
+        db, "INSERT OR IGNORE INTO folder_cache_item (account_name, folder_name) VALUES (?, ?)");
     insert.bind(1, cache_key);
     insert.bind(2, folder_name);
     insert.exec();
     if (auto id = select()) return *id;
-    throw DatabaseError("folder cache row vanished while it was made: " + cache_key + "/" + folder_name);
+    throw DatabaseError("folder cache row vanished while it was made: " + cache_key + "/" +
+                        folder_name);
 }
 
 FolderCacheItem FolderCache::folder_row(SQLite::Database& db) {
     auto select = [&]() -> std::optional<FolderCacheItem> {
-        SQLite::Statement query(db,
-                                "SELECT id, account_name, folder_name, uid_validity, uids "
-                                "FROM folder_cache_item WHERE account_name = ? AND folder_name = ?");
+        SQLite::Statement query(
+            db,
+            "SELECT id, account_name, folder_name, uid_validity, uids "
+            "FROM folder_cache_item WHERE account_name = ? AND folder_name = ?");
         query.bind(1, cache_key);
         query.bind(2, folder_name);
         if (!query.executeStep()) return std::nullopt;
@@ -376,7 +391,8 @@ FolderCacheItem FolderCache::folder_row(SQLite::Database& db) {
     if (auto row = select()) return *row;
     folder_id(db);
     if (auto row = select()) return *row;
-    throw DatabaseError("folder cache row vanished while it was made: " + cache_key + "/" + folder_name);
+    throw DatabaseError("folder cache row vanished while it was made: " + cache_key + "/" +
+                        folder_name);
 }
 
 FolderCacheItem FolderCache::get_folder_cache_item() {
@@ -408,14 +424,16 @@ void FolderCache::set_uid_validity(std::int64_t uid_validity) {
 
 std::optional<std::int64_t> FolderCache::get_uid_validity() {
     // Every sync asks: the row's UID list is left where it is.
-    const std::optional<std::string> stored = read([&](SQLite::Database& db) -> std::optional<std::string> {
-        SQLite::Statement query(db,
-                                "SELECT uid_validity FROM folder_cache_item WHERE account_name = ? AND folder_name = ?");
-        query.bind(1, cache_key);
-        query.bind(2, folder_name);
-        if (!query.executeStep()) return std::nullopt;
-        return optional_column(query.getColumn(0));
-    });
+    const std::optional<std::string> stored =
+        read([&](SQLite::Database& db) -> std::optional<std::string> {
+            SQLite::Statement query(db,
+                                    "SELECT uid_validity FROM folder_cache_item WHERE account_name "
+                                    "= ? AND folder_name = ?");
+            query.bind(1, cache_key);
+            query.bind(2, folder_name);
+            if (!query.executeStep()) return std::nullopt;
+            return optional_column(query.getColumn(0));
+        });
     if (!stored || stored->empty()) return std::nullopt;
     std::int64_t value = 0;
     const std::string& text = *stored;
@@ -447,7 +465,8 @@ std::optional<UidSet> FolderCache::get_uids() {
 
 void FolderCache::set_headers(std::uint64_t uid, const EmailHeaders& headers) {
     if (log::enabled(log::Level::DEBUG))
-        log(log::Level::DEBUG, fmt::format("Set headers for UID {}: {}", uid, dump_json(to_json(headers))));
+        log(log::Level::DEBUG,
+            fmt::format("Set headers for UID {}: {}", uid, dump_json(to_json(headers))));
     const std::string data = serialize_headers(headers);
     cache_write([&](SQLite::Database& db) {
         const std::int64_t folder = folder_id(db);
@@ -461,10 +480,11 @@ void FolderCache::set_headers(std::uint64_t uid, const EmailHeaders& headers) {
 
 std::optional<FolderHeaderCacheItem> FolderCache::get_header_cache_item(std::uint64_t uid) {
     return read([&](SQLite::Database& db) -> std::optional<FolderHeaderCacheItem> {
-        SQLite::Statement query(db,
-                                "SELECT h.id, h.uid, h.data, h.folder_id FROM folder_header_cache_item h "
-                                "JOIN folder_cache_item f ON f.id = h.folder_id "
-                                "WHERE f.account_name = ? AND f.folder_name = ? AND h.uid = ?");
+        SQLite::Statement query(
+            db,
+            "SELECT h.id, h.uid, h.data, h.folder_id FROM folder_header_cache_item h "
+            "JOIN folder_cache_item f ON f.id = h.folder_id "
+            "WHERE f.account_name = ? AND f.folder_name = ? AND h.uid = ?");
         query.bind(1, cache_key);
         query.bind(2, folder_name);
         query.bind(3, static_cast<std::int64_t>(uid));
@@ -478,7 +498,8 @@ std::optional<FolderHeaderCacheItem> FolderCache::get_header_cache_item(std::uin
 void FolderCache::delete_headers(std::uint64_t uid) {
     cache_write([&](SQLite::Database& db) {
         const std::int64_t folder = folder_id(db);
-        SQLite::Statement del(db, "DELETE FROM folder_header_cache_item WHERE folder_id = ? AND uid = ?");
+        SQLite::Statement del(
+            db, "DELETE FROM folder_header_cache_item WHERE folder_id = ? AND uid = ?");
         del.bind(1, folder);
         del.bind(2, static_cast<std::int64_t>(uid));
         del.exec();
@@ -512,25 +533,28 @@ std::map<std::uint64_t, FolderHeaderCacheItem> FolderCache::batch_get_header_ite
     // The folder row is joined, not read first: its UID list is no part of a page.
     return read([&](SQLite::Database& db) {
         // Every page and texts request runs it: prepared once per thread connection.
-        CachedStatement query(db,
-                              "SELECT h.id, h.uid, h.data, h.folder_id FROM folder_header_cache_item h "
-                              "JOIN folder_cache_item f ON h.folder_id = f.id "
-                              "WHERE f.account_name = ? AND f.folder_name = ? "
-                              "AND h.uid IN (SELECT value FROM json_each(?))");
+        CachedStatement query(
+            db,
+            "SELECT h.id, h.uid, h.data, h.folder_id FROM folder_header_cache_item h "
+            "JOIN folder_cache_item f ON h.folder_id = f.id "
+            "WHERE f.account_name = ? AND f.folder_name = ? "
+            "AND h.uid IN (SELECT value FROM json_each(?))");
         query->bind(1, cache_key);
         query->bind(2, folder_name);
         query->bind(3, uid_array(uids));
         while (query->executeStep()) {
             FolderHeaderCacheItem item{query->getColumn(0).getInt64(),
                                        static_cast<std::uint64_t>(query->getColumn(1).getInt64()),
-                                       query->getColumn(2).getString(), query->getColumn(3).getInt64()};
+                                       query->getColumn(2).getString(),
+                                       query->getColumn(3).getInt64()};
             out.emplace(item.uid, std::move(item));
         }
         return out;
     });
 }
 
-std::map<std::uint64_t, std::string> FolderCache::batch_get_header_texts(const std::vector<std::uint64_t>& uids) {
+std::map<std::uint64_t, std::string> FolderCache::batch_get_header_texts(
+    const std::vector<std::uint64_t>& uids) {
     log(log::Level::DEBUG, fmt::format("Batch get {} header texts", uids.size()));
     std::map<std::uint64_t, std::string> out;
     for (auto& [uid, item] : batch_get_header_items(uids))
@@ -538,7 +562,8 @@ std::map<std::uint64_t, std::string> FolderCache::batch_get_header_texts(const s
     return out;
 }
 
-std::map<std::uint64_t, EmailHeaders> FolderCache::batch_get_parts_and_flags(const std::vector<std::uint64_t>& uids) {
+std::map<std::uint64_t, EmailHeaders> FolderCache::batch_get_parts_and_flags(
+    const std::vector<std::uint64_t>& uids) {
     log(log::Level::DEBUG, fmt::format("Batch get {} parts and flags", uids.size()));
     std::map<std::uint64_t, EmailHeaders> out;
     for (auto& [uid, item] : batch_get_header_items(uids))
@@ -546,7 +571,8 @@ std::map<std::uint64_t, EmailHeaders> FolderCache::batch_get_parts_and_flags(con
     return out;
 }
 
-std::map<std::uint64_t, EmailHeaders> FolderCache::batch_get_headers(const std::vector<std::uint64_t>& uids) {
+std::map<std::uint64_t, EmailHeaders> FolderCache::batch_get_headers(
+    const std::vector<std::uint64_t>& uids) {
     log(log::Level::DEBUG, fmt::format("Batch get {} headers", uids.size()));
     std::map<std::uint64_t, EmailHeaders> out;
     for (auto& [uid, item] : batch_get_header_items(uids)) {
@@ -562,11 +588,13 @@ void FolderCache::batch_set_headers(const std::map<std::uint64_t, EmailHeaders>&
     if (uid_to_headers.empty()) return;
     std::vector<std::pair<std::uint64_t, std::string>> rows;
     rows.reserve(uid_to_headers.size());
-    for (const auto& [uid, headers] : uid_to_headers) rows.emplace_back(uid, serialize_headers(headers));
+    for (const auto& [uid, headers] : uid_to_headers)
+        rows.emplace_back(uid, serialize_headers(headers));
     batch_set_header_data(rows);
 }
 
-void FolderCache::batch_set_header_data(const std::vector<std::pair<std::uint64_t, std::string>>& rows) {
+void FolderCache::batch_set_header_data(
+    const std::vector<std::pair<std::uint64_t, std::string>>& rows) {
     if (rows.empty()) return;
     cache_write([&](SQLite::Database& db) {
         const std::int64_t folder = folder_id(db);
@@ -589,7 +617,8 @@ void FolderCache::remove_flag(const std::vector<std::uint64_t>& uids, const std:
     change_flag(uids, flag, false);
 }
 
-void FolderCache::change_flag(const std::vector<std::uint64_t>& uids, const std::string& flag, bool add) {
+void FolderCache::change_flag(const std::vector<std::uint64_t>& uids, const std::string& flag,
+                              bool add) {
     if (uids.empty()) return;
     const std::string array = uid_array(uids);
     cache_write([&](SQLite::Database& db) {
@@ -602,21 +631,24 @@ void FolderCache::change_flag(const std::vector<std::uint64_t>& uids, const std:
         };
         std::vector<Row> changed;
         {
-            SQLite::Statement query(db,
-                                    "SELECT id, uid, data FROM folder_header_cache_item "
-                                    "WHERE folder_id = ? AND uid IN (SELECT value FROM json_each(?))");
+            SQLite::Statement query(
+                db,
+                "SELECT id, uid, data FROM folder_header_cache_item "
+                "WHERE folder_id = ? AND uid IN (SELECT value FROM json_each(?))");
             query.bind(1, folder);
             query.bind(2, array);
             while (query.executeStep()) {
                 auto data = with_flag_changed(query.getColumn(2).getString(), flag, add);
-                if (data) changed.push_back({query.getColumn(0).getInt64(), query.getColumn(1).getInt64(), std::move(*data)});
+                if (data)
+                    changed.push_back({query.getColumn(0).getInt64(), query.getColumn(1).getInt64(),
+                                       std::move(*data)});
             }
         }
         SQLite::Statement update(db, "UPDATE folder_header_cache_item SET data = ? WHERE id = ?");
         for (const auto& row : changed) {
             if (log::enabled(log::Level::DEBUG))
-                log(log::Level::DEBUG,
-                    fmt::format("Set headers for UID {}: {}", row.uid, header_reply_text(row.data).value_or("")));
+                log(log::Level::DEBUG, fmt::format("Set headers for UID {}: {}", row.uid,
+                                                   header_reply_text(row.data).value_or("")));
             bind_blob(update, 1, row.data);
             update.bind(2, row.id);
             update.exec();
@@ -636,11 +668,12 @@ void bust_all_caches() {
 void save_cache_items(const std::vector<FolderCacheItem>& rows) {
     cache_write([&](SQLite::Database& db) {
         for (const auto& row : rows) {
-            SQLite::Statement upsert(db,
-                                     "INSERT INTO folder_cache_item (id, account_name, folder_name, uid_validity, uids) "
-                                     "VALUES (?, ?, ?, ?, ?) ON CONFLICT (id) DO UPDATE SET "
-                                     "account_name = excluded.account_name, folder_name = excluded.folder_name, "
-                                     "uid_validity = excluded.uid_validity, uids = excluded.uids");
+            SQLite::Statement upsert(
+                db,
+                "INSERT INTO folder_cache_item (id, account_name, folder_name, uid_validity, uids) "
+                "VALUES (?, ?, ?, ?, ?) ON CONFLICT (id) DO UPDATE SET "
+                "account_name = excluded.account_name, folder_name = excluded.folder_name, "
+                "uid_validity = excluded.uid_validity, uids = excluded.uids");
             if (row.id) {
                 upsert.bind(1, row.id);
             } else {
@@ -648,8 +681,14 @@ void save_cache_items(const std::vector<FolderCacheItem>& rows) {
             }
             upsert.bind(2, row.account_name);
             upsert.bind(3, row.folder_name);
-            if (row.uid_validity) upsert.bind(4, *row.uid_validity); else upsert.bind(4);
-            if (row.uids) upsert.bind(5, *row.uids); else upsert.bind(5);
+            if (row.uid_validity)
+                upsert.bind(4, *row.uid_validity);
+            else
+                upsert.bind(4);
+            if (row.uids)
+                upsert.bind(5, *row.uids);
+            else
+                upsert.bind(5);
             upsert.exec();
         }
     });

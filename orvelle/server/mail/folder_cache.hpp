@@ -66,7 +66,7 @@ std::optional<EmailHeaders> read_parts_and_flags(const std::string& data);
 void create_folder_cache_tables();
 
 class FolderCache : public LockedObject {
-public:
+  public:
     // `name` is "{account}/{folder}" with the account's name; `cache_key` the account's
     // "{username}@{host}".
     FolderCache(std::string account_name, std::string folder_name, std::string cache_key);
@@ -95,12 +95,15 @@ public:
     void batch_delete_headers(const std::vector<std::uint64_t>& uids);
     std::optional<EmailHeaders> get_headers(std::uint64_t uid);
 
-    std::map<std::uint64_t, FolderHeaderCacheItem> batch_get_header_items(const std::vector<std::uint64_t>& uids);
+    std::map<std::uint64_t, FolderHeaderCacheItem> batch_get_header_items(
+        const std::vector<std::uint64_t>& uids);
     std::map<std::uint64_t, EmailHeaders> batch_get_headers(const std::vector<std::uint64_t>& uids);
     // batch_get_headers through read_parts_and_flags.
-    std::map<std::uint64_t, EmailHeaders> batch_get_parts_and_flags(const std::vector<std::uint64_t>& uids);
+    std::map<std::uint64_t, EmailHeaders> batch_get_parts_and_flags(
+        const std::vector<std::uint64_t>& uids);
     // The reply texts (header_reply_text) of the readable records among `uids`.
-    std::map<std::uint64_t, std::string> batch_get_header_texts(const std::vector<std::uint64_t>& uids);
+    std::map<std::uint64_t, std::string> batch_get_header_texts(
+        const std::vector<std::uint64_t>& uids);
     void batch_set_headers(const std::map<std::uint64_t, EmailHeaders>& uid_to_headers);
     // batch_set_headers for records already serialized (serialize_headers), one row per UID.
     void batch_set_header_data(const std::vector<std::pair<std::uint64_t, std::string>>& rows);
@@ -112,7 +115,7 @@ public:
     void add_flag(const std::vector<std::uint64_t>& uids, const std::string& flag);
     void remove_flag(const std::vector<std::uint64_t>& uids, const std::string& flag);
 
-private:
+  private:
     void change_flag(const std::vector<std::uint64_t>& uids, const std::string& flag, bool add);
 
     // Find-or-create of the folder row on `db`, giving its id. Write operations call it

@@ -1,8 +1,7 @@
 #include "orvelle/server/mail/icon.hpp"
 
-#include <openssl/evp.h>
-
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include <filesystem>
 #include <fstream>
@@ -24,7 +23,8 @@ namespace fs = std::filesystem;
 
 namespace orvelle::mail {
 
-const char* const DEFAULT_ICON_BASE64 = "R0lGODlhAQABAIAAAP///////yH5BAEKAAEALAAAAAABAAEAAAICTAEAOw==";
+const char* const DEFAULT_ICON_BASE64 =
+    "R0lGODlhAQABAIAAAP///////yH5BAEKAAEALAAAAAABAAEAAAICTAEAOw==";
 
 namespace {
 
@@ -40,7 +40,8 @@ https::Options icon_request_options() {
 std::string base64_encode(const std::string& bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3), '\0');
     int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+                            reinterpret_cast<const unsigned char*>(bytes.data()),
+                            static_cast<int>(bytes.size()));
     out.resize(static_cast<size_t>(n));
     return out;
 }
@@ -63,7 +64,8 @@ std::optional<Icon> read_cached(const fs::path& path) {
     } catch (const Json::parse_error& error) {
         throw ValueError("The icon cache file " + path.string() + " is not JSON: " + error.what());
     }
-    if (!entry.is_array() || entry.size() != 2 || !entry[0].is_string() || !(entry[1].is_string() || entry[1].is_null()))
+    if (!entry.is_array() || entry.size() != 2 || !entry[0].is_string() ||
+        !(entry[1].is_string() || entry[1].is_null()))
         throw ValueError("The icon cache file " + path.string() + " does not hold [data, type]");
     Icon icon;
     icon.data = mime::decode_base64(entry[0].get<std::string>());
@@ -98,7 +100,9 @@ std::map<std::string, std::shared_future<Icon>> IN_FLIGHT;
 
 }  // namespace
 
-Icon default_icon() { return Icon{mime::decode_base64(DEFAULT_ICON_BASE64), std::string(DEFAULT_ICON_MIME_TYPE)}; }
+Icon default_icon() {
+    return Icon{mime::decode_base64(DEFAULT_ICON_BASE64), std::string(DEFAULT_ICON_MIME_TYPE)};
+}
 
 std::string normalise_email(const std::string& email) {
     std::string lower = ascii_lower(email);
@@ -125,20 +129,23 @@ std::vector<std::string> icon_request_urls(const std::string& email) {
     auto at = address.rfind('@');
     if (at == std::string::npos) throw ValueError(fmt::format("Not an e-mail address: {}", email));
     const auto& env = constants::env();
-    std::vector<std::string> urls = {env.AVATAR_URL + "/avatar/" + email_digest(address) + "?d=404"};
+    std::vector<std::string> urls = {env.AVATAR_URL + "/avatar/" + email_digest(address) +
+                                     "?d=404"};
 
     std::vector<std::string> labels;
     std::string domain = address.substr(at + 1);
     for (size_t start = 0;;) {
         size_t dot = domain.find('.', start);
-        labels.push_back(domain.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+        labels.push_back(
+            domain.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
         if (dot == std::string::npos) break;
         start = dot + 1;
     }
     for (size_t first = 0; first + 2 <= labels.size(); ++first) {
         std::string candidate = labels[first];
         for (size_t i = first + 1; i < labels.size(); ++i) candidate += "." + labels[i];
-        urls.push_back(env.SITE_ICON_URL + "/ip3/" + https::encode_path_segment(candidate + ".ico"));
+        urls.push_back(env.SITE_ICON_URL + "/ip3/" +
+                       https::encode_path_segment(candidate + ".ico"));
     }
     return urls;
 }

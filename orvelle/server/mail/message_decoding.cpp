@@ -30,7 +30,8 @@ void for_each_raw_field(std::string_view text, Visit&& visit) {
     auto close = [&] {
         if (!open) return;
         std::string_view value = text.substr(value_start, value_end - value_start);
-        while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.remove_suffix(1);
+        while (!value.empty() && (value.back() == '\r' || value.back() == '\n'))
+            value.remove_suffix(1);
         visit(name, value);
     };
     std::size_t i = 0, n = text.size();
@@ -38,7 +39,8 @@ void for_each_raw_field(std::string_view text, Visit&& visit) {
         std::size_t end = i;
         while (end < n && text[end] != '\r' && text[end] != '\n') ++end;
         std::size_t next = end;
-        if (next < n) next += (text[next] == '\r' && next + 1 < n && text[next + 1] == '\n') ? 2 : 1;
+        if (next < n)
+            next += (text[next] == '\r' && next + 1 < n && text[next + 1] == '\n') ? 2 : 1;
         std::string_view line = text.substr(i, end - i);
         if (line.empty()) break;
         if (line[0] == ' ' || line[0] == '\t') {
@@ -48,7 +50,8 @@ void for_each_raw_field(std::string_view text, Visit&& visit) {
             if (colon == std::string_view::npos) break;
             bool name_ok = true;
             for (std::size_t k = 0; k < colon; ++k)
-                if (static_cast<unsigned char>(line[k]) <= 0x20 || static_cast<unsigned char>(line[k]) >= 0x7F)
+                if (static_cast<unsigned char>(line[k]) <= 0x20 ||
+                    static_cast<unsigned char>(line[k]) >= 0x7F)
                     name_ok = false;
             if (!name_ok) break;
             close();
@@ -71,7 +74,9 @@ std::string_view utf8_text(std::string_view block, std::string& storage) {
     return storage;
 }
 
-bool is_base64_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_base64_space(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 // The next run of non-blanks at or after `i` (empty at the end), with `i` moved past it.
 std::string_view next_piece(std::string_view data, std::size_t& i) {
@@ -84,7 +89,8 @@ std::string_view next_piece(std::string_view data, std::size_t& i) {
     while (i + 16 <= data.size()) {
         const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data.data() + i));
         // Bytes from 0x21 up, counted unsigned, are their maximum with 0x21.
-        if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(block, above_space), block)) != 0xFFFF) break;
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(block, above_space), block)) != 0xFFFF)
+            break;
         i += 16;
     }
 #endif
@@ -117,21 +123,23 @@ void decode_base64_window(std::string_view data, std::string& out, std::string& 
         }
         last_complete = mime::try_append_base64(line, out);
         last_padded = line.find('=') != std::string_view::npos;
-        if (!last_complete) out.resize(joints.empty() ? 0 : joints.back());  // the line and its LF go
+        if (!last_complete)
+            out.resize(joints.empty() ? 0 : joints.back());  // the line and its LF go
     }
     if (one_pass) {
         if (last_complete) {
             // The whole reading: the lines' bytes without the LFs between them.
             std::size_t o = joints.empty() ? out.size() : joints.front();
             for (std::size_t k = 0; k < joints.size(); ++k) {
-                const std::size_t from = joints[k] + 1, to = k + 1 < joints.size() ? joints[k + 1] : out.size();
+                const std::size_t from = joints[k] + 1,
+                                  to = k + 1 < joints.size() ? joints[k + 1] : out.size();
                 std::memmove(out.data() + o, out.data() + from, to - from);
                 o += to - from;
             }
             out.resize(o);
             return;
         }
-        if (lines > 1) return;  // the lines before the last
+        if (lines > 1) return;      // the lines before the last
         mime::decode_base64(data);  // no line decodes: raises the whole data's error
     }
     // The general case: the whole reading first, then line by line.
@@ -172,14 +180,15 @@ std::string bytes_repr(std::string_view bytes) {
     return out + "'";
 }
 
-std::string decode_string(std::string_view data, const std::optional<BodyEncoding>& description, bool as_str) {
+std::string decode_string(std::string_view data, const std::optional<BodyEncoding>& description,
+                          bool as_str) {
     std::string out;
     decode_string_into(data, description, as_str, out);
     return out;
 }
 
-void decode_string_into(std::string_view data, const std::optional<BodyEncoding>& description, bool as_str,
-                        std::string& out) {
+void decode_string_into(std::string_view data, const std::optional<BodyEncoding>& description,
+                        bool as_str, std::string& out) {
     // The transfer-decoded bytes are read once more, into `out`: their buffer is kept for
     // the next call on this thread, up to a size that bodies seldom pass (a larger one, an
     // attachment say, is handed over or given back, not kept).
@@ -188,12 +197,13 @@ void decode_string_into(std::string_view data, const std::optional<BodyEncoding>
         if (decoded.capacity() > KEPT_BUFFER) decoded = std::string();
         if (piece.capacity() > KEPT_BUFFER) piece = std::string();
     };
-    trim();  // after a call that raised
+    trim();                         // after a call that raised
     std::string_view bytes = data;  // the transfer-decoded bytes: `data` itself, or `decoded`
     std::optional<std::string> charset;
     if (description) {
         const std::string& encoding = description->encoding;
-        if (description->charset && !description->charset->empty()) charset = ascii_lower(*description->charset);
+        if (description->charset && !description->charset->empty())
+            charset = ascii_lower(*description->charset);
         if (ascii_iequals(encoding, "quoted-printable")) {
             mime::decode_quoted_printable_into(data, decoded);
             bytes = decoded;
@@ -244,12 +254,13 @@ std::map<std::string, std::string> extract_headers(std::string_view block) {
     std::map<std::string, std::string> headers;
     std::string storage;
     std::optional<mime::DecodeFailure> failure;
-    for_each_raw_field(utf8_text(block, storage), [&](std::string_view name, std::string_view value) {
-        if (failure) return;
-        std::string decoded;
-        failure = decode_header_into(value, decoded);
-        headers[std::string(name)] = std::move(decoded);
-    });
+    for_each_raw_field(utf8_text(block, storage),
+                       [&](std::string_view name, std::string_view value) {
+                           if (failure) return;
+                           std::string decoded;
+                           failure = decode_header_into(value, decoded);
+                           headers[std::string(name)] = std::move(decoded);
+                       });
     if (failure) mime::raise(*failure);
     return headers;
 }
@@ -257,18 +268,22 @@ std::map<std::string, std::string> extract_headers(std::string_view block) {
 std::map<std::string, std::string> extract_headers_as_written(std::string_view block) {
     std::map<std::string, std::string> headers;
     std::string storage;
-    for_each_raw_field(utf8_text(block, storage), [&](std::string_view name, std::string_view value) {
-        headers[std::string(name)] = std::string(value);
-    });
+    for_each_raw_field(utf8_text(block, storage),
+                       [&](std::string_view name, std::string_view value) {
+                           headers[std::string(name)] = std::string(value);
+                       });
     return headers;
 }
 
-void read_header_fields(std::string_view block,
-                        const std::function<void(std::string_view name, std::string_view value)>& visit) {
+void read_header_fields(
+    std::string_view block,
+    const std::function<void(std::string_view name, std::string_view value)>& visit) {
     std::string storage;
     for_each_raw_field(utf8_text(block, storage), visit);
 }
 
-std::string markdownify(std::string_view text, bool linkify) { return markdown::render_html(text, linkify); }
+std::string markdownify(std::string_view text, bool linkify) {
+    return markdown::render_html(text, linkify);
+}
 
 }  // namespace orvelle::mail

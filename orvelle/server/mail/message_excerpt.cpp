@@ -1,9 +1,8 @@
 #include "orvelle/server/mail/message_excerpt.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <fmt/format.h>
+#include <pcre2.h>
 
 #include <array>
 #include <cstdint>
@@ -22,7 +21,7 @@ namespace orvelle::mail {
 namespace {
 
 class Pattern {
-public:
+  public:
     Pattern(const char* pattern, std::uint32_t options) {
         int error = 0;
         PCRE2_SIZE offset = 0;
@@ -56,7 +55,7 @@ public:
         return out;
     }
 
-private:
+  private:
     pcre2_code* code_ = nullptr;
 };
 
@@ -76,7 +75,8 @@ const Pattern& open_tag_pattern() {
 // Bytes that can open a line break (see line_break_at).
 constexpr std::array<bool, 256> MAY_BREAK = [] {
     std::array<bool, 256> table{};
-    for (unsigned char c : {'\n', '\r', '\x0B', '\x0C', '\x1C', '\x1D', '\x1E', '\xC2', '\xE2'}) table[c] = true;
+    for (unsigned char c : {'\n', '\r', '\x0B', '\x0C', '\x1C', '\x1D', '\x1E', '\xC2', '\xE2'})
+        table[c] = true;
     return table;
 }();
 
@@ -88,7 +88,8 @@ std::size_t line_break_at(std::string_view s, std::size_t i) {
     if (c == '\n' || c == 0x0B || c == 0x0C || (c >= 0x1C && c <= 0x1E)) return 1;
     if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) return 2;
     if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9))
+        (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
+         static_cast<unsigned char>(s[i + 2]) == 0xA9))
         return 3;
     return 0;
 }
@@ -102,10 +103,10 @@ std::size_t space_at(std::string_view s, std::size_t i) {
     if (c == 0xC2) return (c1 == 0x85 || c1 == 0xA0) ? 2 : 0;
     if (i + 2 >= s.size()) return 0;
     unsigned char c2 = static_cast<unsigned char>(s[i + 2]);
-    if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;                               // U+1680
+    if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;  // U+1680
     if (c == 0xE2 && c1 == 0x80 && (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) return 3;
-    if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;                               // U+205F
-    if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;                               // U+3000
+    if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;  // U+205F
+    if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;  // U+3000
     return 0;
 }
 
@@ -118,10 +119,12 @@ inline std::size_t skip_unbreakable_blocks(const unsigned char* s, std::size_t i
                   e2 = _mm_set1_epi8(static_cast<char>(0xE2));
     while (i + 16 <= n) {
         const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-        const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(block, controls), block);  // byte <= 0x1F
-        const int may_break = _mm_movemask_epi8(
-            _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(block, c2), _mm_cmpeq_epi8(block, e2))));
-        if (may_break) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(may_break)));
+        const __m128i control =
+            _mm_cmpeq_epi8(_mm_min_epu8(block, controls), block);  // byte <= 0x1F
+        const int may_break = _mm_movemask_epi8(_mm_or_si128(
+            control, _mm_or_si128(_mm_cmpeq_epi8(block, c2), _mm_cmpeq_epi8(block, e2))));
+        if (may_break)
+            return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(may_break)));
         i += 16;
     }
 #endif
@@ -149,7 +152,8 @@ std::string_view strip_spaces(std::string_view line) {
 bool is_part_header_line(std::string_view line) {
     if (!line.starts_with("Content-")) return false;
     std::size_t i = 8;
-    while (i < line.size() && ((line[i] >= 'A' && line[i] <= 'Z') || (line[i] >= 'a' && line[i] <= 'z') || line[i] == '-'))
+    while (i < line.size() && ((line[i] >= 'A' && line[i] <= 'Z') ||
+                               (line[i] >= 'a' && line[i] <= 'z') || line[i] == '-'))
         ++i;
     return i > 8 && i < line.size() && line[i] == ':';
 }
@@ -164,7 +168,8 @@ std::string describe_meta(const std::optional<BodyEncoding>& description) {
 
 }  // namespace
 
-std::optional<std::string> extract_excerpt(std::string_view raw_body, const std::optional<BodyEncoding>& description) {
+std::optional<std::string> extract_excerpt(std::string_view raw_body,
+                                           const std::optional<BodyEncoding>& description) {
     try {
         // The decoded window is read once, for its lines: its buffer is kept for the next
         // call on this thread, up to a size that bodies seldom pass.
@@ -188,7 +193,8 @@ std::optional<std::string> extract_excerpt(std::string_view raw_body, const std:
         std::size_t start = 0, i = 0;
         auto take = [&](std::string_view raw) {
             std::string_view line = strip_spaces(raw);
-            if (line.empty() || line[0] == '#' || line[0] == '-' || is_part_header_line(line)) return;
+            if (line.empty() || line[0] == '#' || line[0] == '-' || is_part_header_line(line))
+                return;
             for (std::string_view seen : lines)
                 if (seen == line) return;
             lines.push_back(line);
@@ -202,7 +208,8 @@ std::optional<std::string> extract_excerpt(std::string_view raw_body, const std:
                 std::uint64_t word;
                 std::memcpy(&word, bytes + i, sizeof word);
                 constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-                if ((word | ((word - 0x20 * ones) & ~word)) & highs) break;  // a byte >= 0x80 or < 0x20
+                if ((word | ((word - 0x20 * ones) & ~word)) & highs)
+                    break;  // a byte >= 0x80 or < 0x20
                 i += 8;
             }
             if (i >= s.size()) break;
@@ -229,8 +236,8 @@ std::optional<std::string> extract_excerpt(std::string_view raw_body, const std:
         }
         return excerpt;
     } catch (const std::exception& e) {
-        log::warning(fmt::format("Could not extract excerpt: {} (data={}, meta={})", e.what(), bytes_repr(raw_body),
-                                 describe_meta(description)));
+        log::warning(fmt::format("Could not extract excerpt: {} (data={}, meta={})", e.what(),
+                                 bytes_repr(raw_body), describe_meta(description)));
         return std::nullopt;
     }
 }

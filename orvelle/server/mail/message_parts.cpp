@@ -22,9 +22,15 @@ constexpr int MAX_STRUCTURE_DEPTH = 256;
 
 void structure_text(const Value& v, std::string& out, int depth) {
     switch (v.kind) {
-        case Value::Kind::Nil: out += "NIL"; break;
-        case Value::Kind::Number: out += std::to_string(v.number); break;
-        case Value::Kind::Atom: out += mime::utf8_replace(v.text); break;
+        case Value::Kind::Nil:
+            out += "NIL";
+            break;
+        case Value::Kind::Number:
+            out += std::to_string(v.number);
+            break;
+        case Value::Kind::Atom:
+            out += mime::utf8_replace(v.text);
+            break;
         case Value::Kind::String: {
             std::string quoted = bytes_repr(v.text);
             out += '"' + quoted.substr(1, quoted.size() - 2) + '"';
@@ -123,12 +129,14 @@ struct PartParams {
     }
 
     static void check(const Value& list, int depth) {
-        if (depth > MAX_STRUCTURE_DEPTH) throw ValueError("bodystructure parameters nest too deeply");
+        if (depth > MAX_STRUCTURE_DEPTH)
+            throw ValueError("bodystructure parameters nest too deeply");
         const auto& items = list.list;
         for (std::size_t i = 0; i < items.size(); i += 2) {
             if (!items[i].has_text()) continue;
             if (i + 1 >= items.size())
-                throw ValueError(fmt::format("parameter list has no value for {}", bytes_repr(items[i].text)));
+                throw ValueError(
+                    fmt::format("parameter list has no value for {}", bytes_repr(items[i].text)));
             if (items[i + 1].is_list()) check(items[i + 1], depth + 1);
         }
     }
@@ -184,7 +192,8 @@ PartDescription describe_leaf(const Value& part) {
     const Value* disposition = params.attachment;
     if (empty_entry(disposition)) disposition = params.inline_disposition;
     if (disposition && disposition->is_list()) {
-        if (auto filename = text_param(find_param(*disposition, "FILENAME"))) d.name = std::move(filename);
+        if (auto filename = text_param(find_param(*disposition, "FILENAME")))
+            d.name = std::move(filename);
     }
     return d;
 }
@@ -201,7 +210,8 @@ void walk(const Value& structure, const std::string& number, PartsMap& out, int 
     if (!structure.is_list()) throw TypeError("bodystructure part is not a list");
     const Value& first = element(structure, 0);
     if (first.is_list()) {
-        for (std::size_t i = 0; i < first.list.size(); ++i) walk(first.list[i], child_number(number, i), out, depth + 1);
+        for (std::size_t i = 0; i < first.list.size(); ++i)
+            walk(first.list[i], child_number(number, i), out, depth + 1);
         return;
     }
     out.parts.emplace_back(number.empty() ? "1" : number, describe_leaf(structure));
@@ -214,7 +224,8 @@ bool walk_sent(const Value& structure, const std::string& number, PartsMap& out,
     if (depth > MAX_STRUCTURE_DEPTH || !structure.is_list() || structure.list.empty()) return false;
     if (structure.list.front().is_list()) {
         for (std::size_t i = 0; i < structure.list.size() && structure.list[i].is_list(); ++i)
-            if (!walk_sent(structure.list[i], child_number(number, i), out, depth + 1)) return false;
+            if (!walk_sent(structure.list[i], child_number(number, i), out, depth + 1))
+                return false;
         return true;
     }
     out.parts.emplace_back(number.empty() ? "1" : number, describe_leaf(structure));
@@ -270,7 +281,9 @@ const PartDescription* PartsMap::find(std::string_view part_number) const {
     return nullptr;
 }
 
-BodyEncoding body_encoding(const PartDescription& part) { return {part.encoding, part.charset}; }
+BodyEncoding body_encoding(const PartDescription& part) {
+    return {part.encoding, part.charset};
+}
 
 Json to_json(const PartDescription& part) {
     Json out = Json::object();

@@ -23,7 +23,7 @@ struct PartDescription {
     std::optional<std::string> content_id;  // without its angle brackets
     std::int64_t size = 0;                  // octets of the encoded part
     std::optional<std::string> charset;
-    std::optional<std::string> name;        // the disposition's FILENAME wins over NAME
+    std::optional<std::string> name;  // the disposition's FILENAME wins over NAME
     bool operator==(const PartDescription&) const = default;
 };
 

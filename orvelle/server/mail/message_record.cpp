@@ -29,7 +29,7 @@ inline void prefetch(const Value& value) {
 // The items a record reads, found in one walk over the FETCH items instead of a look-up
 // each; a missing one raises KeyError where it is read, as a look-up there would.
 class RecordItems {
-public:
+  public:
     enum Name { HEADER_BLOCK, SEQ, FLAGS, SIZE, BODY, ENVELOPE, STRUCTURE, COUNT };
 
     explicit RecordItems(const imap::FetchItems& data) {
@@ -56,13 +56,15 @@ public:
 
     std::uint64_t number(Name name) const {
         const Value& v = at(name);
-        if (!v.is_number()) throw TypeError(fmt::format("FETCH item {} is not a number", KEYS[name]));
+        if (!v.is_number())
+            throw TypeError(fmt::format("FETCH item {} is not a number", KEYS[name]));
         return v.number;
     }
 
-private:
-    static constexpr std::string_view KEYS[COUNT] = {HEADER_FIELDS_KEY, "SEQ",      "FLAGS",        "RFC822.SIZE",
-                                                     BODY_START_KEY,    "ENVELOPE", "BODYSTRUCTURE"};
+  private:
+    static constexpr std::string_view KEYS[COUNT] = {HEADER_FIELDS_KEY, "SEQ",          "FLAGS",
+                                                     "RFC822.SIZE",     BODY_START_KEY, "ENVELOPE",
+                                                     "BODYSTRUCTURE"};
     const Value* items_[COUNT] = {};
 };
 
@@ -74,8 +76,8 @@ std::string decode_header_or_keep(std::string_view value, bool* kept = nullptr) 
     if (!failure) return out;
     if (kept) *kept = true;
     if (log::enabled(log::Level::WARNING))
-        log::warning(fmt::format("Could not decode header, kept as written: {} (value={})", failure->message,
-                                 bytes_repr(value)));
+        log::warning(fmt::format("Could not decode header, kept as written: {} (value={})",
+                                 failure->message, bytes_repr(value)));
     return mime::utf8_replace(value);
 }
 
@@ -88,8 +90,10 @@ void append_utf8(std::string& out, std::string_view text) {
     }
 }
 
-std::string address_text(std::optional<std::string_view> mailbox, std::optional<std::string_view> host) {
-    std::string_view m = mailbox.value_or(std::string_view{}), h = host.value_or(std::string_view{});
+std::string address_text(std::optional<std::string_view> mailbox,
+                         std::optional<std::string_view> host) {
+    std::string_view m = mailbox.value_or(std::string_view{}),
+                     h = host.value_or(std::string_view{});
     std::string out;
     out.reserve(m.size() + 1 + h.size());
     append_utf8(out, m);
@@ -110,7 +114,9 @@ References split_references(const std::optional<std::string>& references) {
     if (value.empty()) return std::string();
     std::vector<std::string> ids;
     std::size_t i = 0;
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+    auto space = [](char c) {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+    };
     while (i < value.size()) {
         while (i < value.size() && space(value[i])) ++i;
         std::size_t start = i;
@@ -159,17 +165,19 @@ BlockFields read_block(const Value& block) {
                        });
     if (!failure) return fields;
     if (log::enabled(log::Level::WARNING))
-        log::warning(fmt::format("Could not decode header, kept as written: {} (value={})", failure->message,
-                                 bytes_repr(block.text)));
+        log::warning(fmt::format("Could not decode header, kept as written: {} (value={})",
+                                 failure->message, bytes_repr(block.text)));
     fields = {};
-    read_header_fields(block.text,
-                       [&](std::string_view name, std::string_view value) { fields.set(name, std::string(value)); });
+    read_header_fields(block.text, [&](std::string_view name, std::string_view value) {
+        fields.set(name, std::string(value));
+    });
     return fields;
 }
 
 Json contacts_json(const std::vector<ContactTuple>& contacts) {
     Json out = Json::array();
-    for (const auto& [name, email] : contacts) out.push_back(Json::array({name ? Json(*name) : Json(nullptr), email}));
+    for (const auto& [name, email] : contacts)
+        out.push_back(Json::array({name ? Json(*name) : Json(nullptr), email}));
     return out;
 }
 
@@ -211,10 +219,11 @@ std::string format_iso_date(const imap::DateTime& d) {
     auto fits = [](int value, int below) { return value >= 0 && value < below; };
     if (!fits(d.year, 10000) || !fits(d.month, 100) || !fits(d.day, 100) || !fits(d.hour, 100) ||
         !fits(d.minute, 100) || !fits(d.second, 100) || !fits(offset / 60, 100)) {
-        std::string out =
-            fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", d.year, d.month, d.day, d.hour, d.minute, d.second);
+        std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", d.year, d.month, d.day,
+                                      d.hour, d.minute, d.second);
         if (d.utc_offset_minutes)
-            out += fmt::format("{}{:02}:{:02}", *d.utc_offset_minutes < 0 ? '-' : '+', offset / 60, offset % 60);
+            out += fmt::format("{}{:02}:{:02}", *d.utc_offset_minutes < 0 ? '-' : '+', offset / 60,
+                               offset % 60);
         return out;
     }
     // Every field in range, as for any date the parser reads: written two digits at a time.
@@ -232,7 +241,8 @@ std::string format_iso_date(const imap::DateTime& d) {
         std::memcpy(o, &PAIRS[2 * static_cast<std::size_t>(value)], 2);
         o += 2;
     };
-    put(d.year / 100), put(d.year % 100), *o++ = '-', put(d.month), *o++ = '-', put(d.day), *o++ = 'T';
+    put(d.year / 100), put(d.year % 100), *o++ = '-', put(d.month), *o++ = '-', put(d.day),
+                                          *o++ = 'T';
     put(d.hour), *o++ = ':', put(d.minute), *o++ = ':', put(d.second);
     if (d.utc_offset_minutes) {
         *o++ = *d.utc_offset_minutes < 0 ? '-' : '+';
@@ -243,8 +253,9 @@ std::string format_iso_date(const imap::DateTime& d) {
 
 namespace {
 
-EmailHeaders make_record(std::string_view account_name, const FolderNames& folder, std::uint64_t uid,
-                         const RecordItems& items, PartsMap parts, std::vector<ContactTuple>* harvest) {
+EmailHeaders make_record(std::string_view account_name, const FolderNames& folder,
+                         std::uint64_t uid, const RecordItems& items, PartsMap parts,
+                         std::vector<ContactTuple>* harvest) {
     BlockFields fields = read_block(items.at(RecordItems::HEADER_BLOCK));
 
     EmailHeaders record;
@@ -270,7 +281,8 @@ EmailHeaders make_record(std::string_view account_name, const FolderNames& folde
     if (envelope_item && envelope_item->is_list())
         for (const Value& field : envelope_item->list) prefetch(field);
     const Value& body = items.at(RecordItems::BODY);
-    record.excerpt = extract_excerpt(body.has_text() ? std::string_view(body.text) : std::string_view{}, description);
+    record.excerpt = extract_excerpt(
+        body.has_text() ? std::string_view(body.text) : std::string_view{}, description);
     if (description) record.content_encoding = std::move(description->encoding);
     record.parts = std::move(parts);
     record.account_name = account_name;
@@ -336,13 +348,15 @@ EmailHeaders make_record(std::string_view account_name, const FolderNames& folde
 
 }  // namespace
 
-EmailHeaders make_email_headers(std::string_view account_name, const FolderNames& folder, std::uint64_t uid,
-                                const imap::FetchItems& data, PartsMap parts, std::vector<ContactTuple>* harvest) {
+EmailHeaders make_email_headers(std::string_view account_name, const FolderNames& folder,
+                                std::uint64_t uid, const imap::FetchItems& data, PartsMap parts,
+                                std::vector<ContactTuple>* harvest) {
     return make_record(account_name, folder, uid, RecordItems(data), std::move(parts), harvest);
 }
 
-EmailHeaders make_email_headers(std::string_view account_name, const FolderNames& folder, std::uint64_t uid,
-                                const imap::FetchItems& data, std::vector<ContactTuple>* harvest) {
+EmailHeaders make_email_headers(std::string_view account_name, const FolderNames& folder,
+                                std::uint64_t uid, const imap::FetchItems& data,
+                                std::vector<ContactTuple>* harvest) {
     // The other items start loading before the structure is read, rather than after it.
     const RecordItems items(data);
     const Value* structure = items.find(RecordItems::STRUCTURE);

@@ -63,13 +63,14 @@ inline constexpr const char* BODY_START_KEY = "BODY[1]<0>";
 // With `harvest`, the message's addresses worth keeping as contacts (each once, none of the
 // placeholders servers write for an unreadable address) are appended to it for the caller
 // to save. Raises KeyError for a missing item.
-EmailHeaders make_email_headers(std::string_view account_name, const FolderNames& folder, std::uint64_t uid,
-                                const imap::FetchItems& data, PartsMap parts,
+EmailHeaders make_email_headers(std::string_view account_name, const FolderNames& folder,
+                                std::uint64_t uid, const imap::FetchItems& data, PartsMap parts,
                                 std::vector<ContactTuple>* harvest = nullptr);
 // The same with the parts map read from the items' BODYSTRUCTURE (parse_fetched_bodystructure,
 // its errors included); KeyError("BODYSTRUCTURE") when there is none.
-EmailHeaders make_email_headers(std::string_view account_name, const FolderNames& folder, std::uint64_t uid,
-                                const imap::FetchItems& data, std::vector<ContactTuple>* harvest);
+EmailHeaders make_email_headers(std::string_view account_name, const FolderNames& folder,
+                                std::uint64_t uid, const imap::FetchItems& data,
+                                std::vector<ContactTuple>* harvest);
 
 std::vector<ContactTuple> make_contacts(const std::vector<imap::Address>& addresses);
 ContactTuple make_contact_tuple(const imap::Address& address);

@@ -14,7 +14,7 @@ namespace orvelle::mail {
 namespace {
 
 class Writer {
-public:
+  public:
     explicit Writer(std::string& out) : out_(out) {}
 
     bool ok() const { return ok_; }
@@ -33,13 +33,27 @@ public:
             out_.append(value, plain, i - plain);
             plain = i + 1;
             switch (c) {
-                case '"': out_ += "\\\""; break;
-                case '\\': out_ += "\\\\"; break;
-                case '\b': out_ += "\\b"; break;
-                case '\t': out_ += "\\t"; break;
-                case '\n': out_ += "\\n"; break;
-                case '\f': out_ += "\\f"; break;
-                case '\r': out_ += "\\r"; break;
+                case '"':
+                    out_ += "\\\"";
+                    break;
+                case '\\':
+                    out_ += "\\\\";
+                    break;
+                case '\b':
+                    out_ += "\\b";
+                    break;
+                case '\t':
+                    out_ += "\\t";
+                    break;
+                case '\n':
+                    out_ += "\\n";
+                    break;
+                case '\f':
+                    out_ += "\\f";
+                    break;
+                case '\r':
+                    out_ += "\\r";
+                    break;
                 default: {
                     static constexpr char HEX[] = "0123456789abcdef";
                     out_ += "\\u00";
@@ -133,7 +147,7 @@ public:
         out_ += '}';
     }
 
-private:
+  private:
     std::string& out_;
     bool ok_ = true;
 };

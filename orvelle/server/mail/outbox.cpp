@@ -1,6 +1,7 @@
 #include "orvelle/server/mail/outbox.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,8 +16,6 @@
 #include <set>
 #include <sstream>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "orvelle/errors.hpp"
 #include "orvelle/json.hpp"
@@ -79,7 +78,8 @@ fs::path entry_path(const std::string& id, bool delivered) {
 }
 
 bool ends_with(const std::string& text, const std::string& end) {
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
 // The file holds one line of JSON (account, Sent folder, message size) and then the
@@ -104,9 +104,10 @@ OutboxEntry parse_entry(const std::string& id, bool delivered, const std::string
     entry.sent_folder = optional_string(head, "sent_folder");
     entry.message = bytes.substr(newline + 1);
     if (entry.message.size() != head.at("size").get<std::size_t>())
-        throw ValueError(fmt::format("{} message bytes where the header says {}", entry.message.size(),
-                                     head.at("size").get<std::size_t>()));
-    if (entry.account.empty() || entry.message.empty()) throw ValueError("no account or no message");
+        throw ValueError(fmt::format("{} message bytes where the header says {}",
+                                     entry.message.size(), head.at("size").get<std::size_t>()));
+    if (entry.account.empty() || entry.message.empty())
+        throw ValueError("no account or no message");
     return entry;
 }
 
@@ -114,8 +115,8 @@ void set_aside(const fs::path& path, const std::string& reason) {
     const fs::path aside = path.string() + CORRUPT;
     std::error_code ec;
     fs::rename(path, aside, ec);
-    log::warning(fmt::format("Outbox entry {} cannot be read ({}): set aside as {}", path.filename().string(), reason,
-                             aside.filename().string()));
+    log::warning(fmt::format("Outbox entry {} cannot be read ({}): set aside as {}",
+                             path.filename().string(), reason, aside.filename().string()));
 }
 
 // Files the message in `folder` unless a message there already has its MIME boundary (an
@@ -130,7 +131,9 @@ bool file_once(Account& account, const std::string& folder, const std::string& m
 
 }  // namespace
 
-fs::path outbox_dir() { return fs::path(constants::env().CACHE_DIR) / "outbox"; }
+fs::path outbox_dir() {
+    return fs::path(constants::env().CACHE_DIR) / "outbox";
+}
 
 // ---- a send's entry -------------------------------------------------------------------------
 
@@ -153,19 +156,23 @@ OutboxSend::OutboxSend(const std::string& account, const std::optional<std::stri
     try {
         const fs::path dir = outbox_dir();
         if (!fs::exists(dir)) constants::create_private_directories(dir.string());
-        settings::write_file_atomically(entry_path(id_, false), entry_bytes(account, sent_folder, message), 0600);
+        settings::write_file_atomically(entry_path(id_, false),
+                                        entry_bytes(account, sent_folder, message), 0600);
     } catch (...) {
         release(id_);
         throw;
     }
 }
 
-OutboxSend::~OutboxSend() { release(id_); }
+OutboxSend::~OutboxSend() {
+    release(id_);
+}
 
 void OutboxSend::mark_delivered() noexcept {
     if (delivered_) return;
     if (::rename(entry_path(id_, false).c_str(), entry_path(id_, true).c_str()) != 0) {
-        log::error(fmt::format("Outbox entry {} could not be marked delivered: {}", id_, std::strerror(errno)));
+        log::error(fmt::format("Outbox entry {} could not be marked delivered: {}", id_,
+                               std::strerror(errno)));
         return;
     }
     delivered_ = true;
@@ -184,7 +191,8 @@ std::vector<OutboxEntry> read_outbox_entries(const std::string& account) {
     std::error_code ec;
     for (const auto& item : fs::directory_iterator(outbox_dir(), ec)) {
         const std::string name = item.path().filename().string();
-        if (name.empty() || name[0] == '.') continue;  // a write in progress, or one a kill cut short
+        if (name.empty() || name[0] == '.')
+            continue;  // a write in progress, or one a kill cut short
         if (ends_with(name, PENDING) || ends_with(name, DELIVERED)) files.push_back(item.path());
     }
     std::sort(files.begin(), files.end());
@@ -192,12 +200,14 @@ std::vector<OutboxEntry> read_outbox_entries(const std::string& account) {
     for (const auto& path : files) {
         const std::string name = path.filename().string();
         const bool delivered = ends_with(name, DELIVERED);
-        const std::string id = name.substr(0, name.size() - std::strlen(delivered ? DELIVERED : PENDING));
+        const std::string id =
+            name.substr(0, name.size() - std::strlen(delivered ? DELIVERED : PENDING));
         if (held(id)) continue;  // a send or a recovery of this process has it
         try {
             std::ifstream in(path, std::ios::binary);
             if (!in) continue;  // finished meanwhile
-            std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            std::string bytes((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
             OutboxEntry entry = parse_entry(id, delivered, bytes);
             if (entry.account == account) out.push_back(std::move(entry));
         } catch (const std::exception& e) {
@@ -223,24 +233,26 @@ int recover_outbox(Account& account) {
             if (entry.delivered) {
                 if (entry.sent_folder) {
                     const bool appended = file_once(account, *entry.sent_folder, entry.message);
-                    log::warning(fmt::format("{}: the Sent copy of an interrupted send ({}) {} {}",
-                                             account.to_string(), entry.id, appended ? "filed in" : "was already in",
-                                             *entry.sent_folder));
+                    log::warning(fmt::format(
+                        "{}: the Sent copy of an interrupted send ({}) {} {}", account.to_string(),
+                        entry.id, appended ? "filed in" : "was already in", *entry.sent_folder));
                 }
             } else {
                 const std::string drafts = account.alias_folder("drafts").value_or("drafts");
                 file_once(account, drafts, entry.message);
-                log::warning(fmt::format(
-                    "{}: a send ({}) stopped before the SMTP server confirmed it: reported as not sent, the "
-                    "message is kept in {}",
-                    account.to_string(), entry.id, drafts));
+                log::warning(
+                    fmt::format("{}: a send ({}) stopped before the SMTP server confirmed it: "
+                                "reported as not sent, the "
+                                "message is kept in {}",
+                                account.to_string(), entry.id, drafts));
             }
             std::error_code ec;
             fs::remove(entry_path(entry.id, entry.delivered), ec);
             ++finished;
         } catch (const std::exception& e) {
-            log::warning(fmt::format("{}: the interrupted send {} could not be finished, trying again next time: {}",
-                                     account.to_string(), entry.id, e.what()));
+            log::warning(fmt::format(
+                "{}: the interrupted send {} could not be finished, trying again next time: {}",
+                account.to_string(), entry.id, e.what()));
         }
         release(entry.id);
     }
@@ -269,7 +281,8 @@ void start_outbox_recovery(std::shared_ptr<Account> account) {
         try {
             recover_outbox(*account);
         } catch (const std::exception& e) {
-            log::warning(fmt::format("{}: outbox recovery failed: {}", account->to_string(), e.what()));
+            log::warning(
+                fmt::format("{}: outbox recovery failed: {}", account->to_string(), e.what()));
         }
         // Let go of the account before counting as done: whoever waited may tear it down.
         account.reset();

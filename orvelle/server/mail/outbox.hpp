@@ -28,16 +28,17 @@ std::filesystem::path outbox_dir();
 struct OutboxEntry {
     std::string id;
     bool delivered = false;
-    std::string account;                     // the account's name
-    std::optional<std::string> sent_folder;  // server folder of the Sent copy; none when copies are off
-    std::string message;                     // the text form, Bcc included, as filed
+    std::string account;  // the account's name
+    std::optional<std::string>
+        sent_folder;      // server folder of the Sent copy; none when copies are off
+    std::string message;  // the text form, Bcc included, as filed
 };
 
 // One send's entry, from before delivery until the send is over. Written durably by the
 // constructor (OSError when it cannot be, and then nothing is sent); recovery in this
 // process leaves it alone while the object lives. The destructor keeps the file as it is.
 class OutboxSend {
-public:
+  public:
     OutboxSend(const std::string& account, const std::optional<std::string>& sent_folder,
                const std::string& message);
     ~OutboxSend();
@@ -51,7 +52,7 @@ public:
     // The send is over: its Sent copy filed, or its failure reported to the user.
     void remove() noexcept;
 
-private:
+  private:
     std::string id_;
     bool delivered_ = false;
 };

@@ -25,16 +25,20 @@ std::string type_name(const Json& value) {
 
 std::optional<std::string> optional_text(const Json& value, const std::string& field) {
     if (value.is_null()) return std::nullopt;
-    if (!value.is_string()) throw TypeError(fmt::format("{} must be a string or null, not {}", field, type_name(value)));
+    if (!value.is_string())
+        throw TypeError(
+            fmt::format("{} must be a string or null, not {}", field, type_name(value)));
     return value.get<std::string>();
 }
 
 std::vector<std::string> text_list(const Json& value, const std::string& field) {
     std::vector<std::string> out;
     if (value.is_null()) return out;
-    if (!value.is_array()) throw TypeError(fmt::format("{} must be a list or null, not {}", field, type_name(value)));
+    if (!value.is_array())
+        throw TypeError(fmt::format("{} must be a list or null, not {}", field, type_name(value)));
     for (const auto& item : value) {
-        if (!item.is_string()) throw TypeError(fmt::format("{} must hold strings, not {}", field, type_name(item)));
+        if (!item.is_string())
+            throw TypeError(fmt::format("{} must hold strings, not {}", field, type_name(item)));
         out.push_back(item.get<std::string>());
     }
     return out;
@@ -86,8 +90,8 @@ AddressForm address_form_from_json(const Json& value, const std::string& field) 
         form.address = value[1].get<std::string>();
         return form;
     }
-    throw TypeError(fmt::format("{}: an address is a string or a [name, address] pair, not {}", field,
-                                dump_json(value)));
+    throw TypeError(fmt::format("{}: an address is a string or a [name, address] pair, not {}",
+                                field, dump_json(value)));
 }
 
 std::vector<AddressForm> address_forms_from_json(const Json& value, const std::string& field) {
@@ -127,8 +131,11 @@ void set_email_field(EmailFields& fields, const std::string& name, const Json& v
     }
 }
 
-EmailMessage::EmailMessage(mime::MimeMessage mime, std::string from_address, std::vector<std::string> recipients)
-    : mime_(std::move(mime)), from_address_(std::move(from_address)), recipients_(std::move(recipients)) {}
+EmailMessage::EmailMessage(mime::MimeMessage mime, std::string from_address,
+                           std::vector<std::string> recipients)
+    : mime_(std::move(mime)),
+      from_address_(std::move(from_address)),
+      recipients_(std::move(recipients)) {}
 
 std::string format_email_date(std::chrono::system_clock::time_point time) {
     static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -137,8 +144,9 @@ std::string format_email_date(std::chrono::system_clock::time_point time) {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
     std::tm utc{};
     gmtime_r(&seconds, &utc);
-    return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} -0000", days[utc.tm_wday], utc.tm_mday,
-                       months[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} -0000", days[utc.tm_wday],
+                       utc.tm_mday, months[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
+                       utc.tm_sec);
 }
 
 EmailMessage make_email_message(const EmailFields& fields) {
@@ -152,7 +160,8 @@ EmailMessage make_email_message(const EmailFields& fields) {
     const mime::Mailbox from = to_mailbox(*fields.from);
     message.set_address_header("From", {from});
 
-    if (fields.raise_for_no_recipients && fields.to.empty() && fields.cc.empty() && fields.bcc.empty())
+    if (fields.raise_for_no_recipients && fields.to.empty() && fields.cc.empty() &&
+        fields.bcc.empty())
         throw ValueError("No recipients defined!");
 
     const auto to = to_mailboxes(fields.to);
@@ -162,7 +171,8 @@ EmailMessage make_email_message(const EmailFields& fields) {
     if (!cc.empty()) message.set_address_header("Cc", cc);
     if (!bcc.empty()) message.set_address_header("Bcc", bcc);
 
-    if (fields.subject && !fields.subject->empty()) message.set_text_header("Subject", *fields.subject);
+    if (fields.subject && !fields.subject->empty())
+        message.set_text_header("Subject", *fields.subject);
 
     if (fields.reply_to_message_id && !fields.reply_to_message_id->empty()) {
         // Ids come from the front end; a line break in one must not start a header.
@@ -174,7 +184,8 @@ EmailMessage make_email_message(const EmailFields& fields) {
         message.set_header("References", references + id);
     }
 
-    std::string html = fields.html && !fields.html->empty() ? *fields.html : markdownify(text, true);
+    std::string html =
+        fields.html && !fields.html->empty() ? *fields.html : markdownify(text, true);
     if (fields.reply_to_html && !fields.reply_to_html->empty())
         html += "<blockquote>" + *fields.reply_to_html + "</blockquote>";
 
@@ -190,11 +201,13 @@ EmailMessage make_email_message(const EmailFields& fields) {
 }
 
 void send_email_message(SmtpConnection& smtp, const EmailMessage& message,
-                        const std::optional<std::string>& subject, const std::function<void()>& accepted) {
+                        const std::optional<std::string>& subject,
+                        const std::function<void()>& accepted) {
     auto connection = smtp.get_connection();
-    smtp.log(log::Level::DEBUG, fmt::format("Send email via SMTP/{}: {}, from {} => {}", smtp.address(),
-                                            subject.value_or(""), message.header("From").value_or(""),
-                                            message.header("To").value_or("")));
+    smtp.log(log::Level::DEBUG,
+             fmt::format("Send email via SMTP/{}: {}, from {} => {}", smtp.address(),
+                         subject.value_or(""), message.header("From").value_or(""),
+                         message.header("To").value_or("")));
     connection->sendmail(message.from_address(), message.recipients(), message.as_smtp_string());
     if (accepted) accepted();
 }

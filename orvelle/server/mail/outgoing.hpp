@@ -35,8 +35,8 @@ struct EmailFields {
     std::vector<AddressForm> cc;
     std::vector<AddressForm> bcc;
     std::optional<std::string> subject;
-    std::optional<std::string> text;  // Markdown written by the user
-    std::optional<std::string> html;  // an HTML body prepared by the caller
+    std::optional<std::string> text;       // Markdown written by the user
+    std::optional<std::string> html;       // an HTML body prepared by the caller
     std::vector<std::string> attachments;  // local file paths
     std::optional<std::string> reply_to_message_id;
     std::vector<std::string> reply_to_message_references;
@@ -52,8 +52,9 @@ void set_email_field(EmailFields& fields, const std::string& name, const Json& v
 // A composed message. The text form keeps Bcc (the Sent copy and drafts); the SMTP form
 // leaves it out.
 class EmailMessage {
-public:
-    EmailMessage(mime::MimeMessage mime, std::string from_address, std::vector<std::string> recipients);
+  public:
+    EmailMessage(mime::MimeMessage mime, std::string from_address,
+                 std::vector<std::string> recipients);
 
     // Envelope sender: the From address.
     const std::string& from_address() const { return from_address_; }
@@ -68,7 +69,7 @@ public:
     // What SMTP transmits: the same without the Bcc header.
     std::string as_smtp_string() const { return mime_.to_string({"Bcc"}); }
 
-private:
+  private:
     mime::MimeMessage mime_;
     std::string from_address_;
     std::vector<std::string> recipients_;

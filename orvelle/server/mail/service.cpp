@@ -19,7 +19,9 @@ std::mutex GET_ACCOUNTS_LOCK;
 
 namespace {
 
-PageMeta page_meta(const Folder& folder) { return PageMeta{folder.count(), folder.exists()}; }
+PageMeta page_meta(const Folder& folder) {
+    return PageMeta{folder.count(), folder.exists()};
+}
 
 std::shared_ptr<Folder> plain_folder(Account& account, const std::string& folder_name) {
     return account.get_folder(folder_name);
@@ -76,8 +78,10 @@ void connect_all() {
         }
     }
     if (missing.empty()) return;
-    auto created = execute_threaded(
-        [](const std::string& name, const Json& record) { return std::make_shared<Account>(name, record); }, missing);
+    auto created =
+        execute_threaded([](const std::string& name,
+                            const Json& record) { return std::make_shared<Account>(name, record); },
+                         missing);
     for (auto& account : created) {
         // Sends an earlier process left unfinished are finished in the background.
         start_outbox_recovery(account);
@@ -123,7 +127,8 @@ AllFolders get_all_folders() {
         names.insert(entry.folders.begin(), entry.folders.end());
         all.meta.push_back(std::move(entry));
     }
-    all.folders.assign(names.begin(), names.end());  // std::string compares bytes: code point order in UTF-8
+    all.folders.assign(names.begin(),
+                       names.end());  // std::string compares bytes: code point order in UTF-8
     return all;
 }
 
@@ -138,7 +143,8 @@ FolderEmails get_folder_emails(const std::string& account_name, const std::strin
     return out;
 }
 
-FolderEmailsJson get_folder_emails_json(const std::string& account_name, const std::string& folder_name,
+FolderEmailsJson get_folder_emails_json(const std::string& account_name,
+                                        const std::string& folder_name,
                                         const std::optional<std::string>& query, bool reset,
                                         std::optional<std::int64_t> batch_size) {
     auto account = get_account(account_name);
@@ -150,7 +156,8 @@ FolderEmailsJson get_folder_emails_json(const std::string& account_name, const s
 }
 
 FolderSync sync_folder_emails(const std::string& account_name, const std::string& folder_name,
-                              const std::optional<std::string>& query, std::optional<std::int64_t> expected_uid_count,
+                              const std::optional<std::string>& query,
+                              std::optional<std::int64_t> expected_uid_count,
                               const std::vector<std::uint64_t>& check_unread_uids) {
     auto account = get_account(account_name);
     auto folder = account->get_folder(folder_name, query);
@@ -184,27 +191,30 @@ std::map<std::uint64_t, std::map<std::string, DecodedPart>> get_folder_email_par
     return out;
 }
 
-std::vector<std::pair<std::uint64_t, EmailText>> get_folder_email_texts(const std::string& account_name,
-                                                                        const std::string& folder_name,
-                                                                        const std::vector<std::uint64_t>& uids) {
+std::vector<std::pair<std::uint64_t, EmailText>> get_folder_email_texts(
+    const std::string& account_name, const std::string& folder_name,
+    const std::vector<std::uint64_t>& uids) {
     auto account = get_account(account_name);
     auto folder = plain_folder(*account, folder_name);
 
     // All records with one cache read (and one header FETCH for what it lacks), read for
     // their parts and flags alone; the part fetches use them too instead of reading them again.
     std::map<std::uint64_t, EmailHeaders> records;
-    for (auto& record : folder->get_email_parts_and_flags(uids)) records.emplace(record.uid, std::move(record));
+    for (auto& record : folder->get_email_parts_and_flags(uids))
+        records.emplace(record.uid, std::move(record));
 
     std::map<std::uint64_t, EmailText> texts;
     std::vector<std::pair<std::uint64_t, std::string>> wanted;
     for (auto uid : uids) {
         auto it = records.find(uid);
-        if (it == records.end()) throw RuntimeError(fmt::format("No header record for UID {}", uid));
+        if (it == records.end())
+            throw RuntimeError(fmt::format("No header record for UID {}", uid));
         const PartsMap& parts = it->second.parts;
         EmailText& text = texts[uid];
         text.cid_to_part.clear();
         for (const auto& [number, part] : parts.parts)
-            if (part.content_id && !part.content_id->empty()) text.cid_to_part.emplace_back(*part.content_id, number);
+            if (part.content_id && !part.content_id->empty())
+                text.cid_to_part.emplace_back(*part.content_id, number);
         if (parts.html) wanted.emplace_back(uid, *parts.html);
         if (parts.plain) wanted.emplace_back(uid, *parts.plain);
     }
@@ -233,8 +243,8 @@ std::vector<std::pair<std::uint64_t, EmailText>> get_folder_email_texts(const st
     return out;
 }
 
-EmailPart get_folder_email_part(const std::string& account_name, const std::string& folder_name, std::uint64_t uid,
-                                const std::string& part) {
+EmailPart get_folder_email_part(const std::string& account_name, const std::string& folder_name,
+                                std::uint64_t uid, const std::string& part) {
     auto account = get_account(account_name);
     auto folder = plain_folder(*account, folder_name);
     auto parts = folder->get_email_header_parts(uid);

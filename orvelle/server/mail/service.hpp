@@ -34,8 +34,8 @@ struct FolderMetaEntry {
 };
 
 struct AllFolders {
-    std::vector<std::string> folders;    // distinct, sorted by code point
-    std::vector<FolderMetaEntry> meta;   // in the order the listings finished
+    std::vector<std::string> folders;   // distinct, sorted by code point
+    std::vector<FolderMetaEntry> meta;  // in the order the listings finished
 };
 // {account: {count, folders}}
 Json folder_meta_json(const AllFolders& all);
@@ -81,7 +81,8 @@ FolderEmails get_folder_emails(const std::string& account_name, const std::strin
                                const std::optional<std::string>& query, bool reset = false,
                                std::optional<std::int64_t> batch_size = std::nullopt);
 // get_folder_emails with the records as JSON texts, for the reply to splice.
-FolderEmailsJson get_folder_emails_json(const std::string& account_name, const std::string& folder_name,
+FolderEmailsJson get_folder_emails_json(const std::string& account_name,
+                                        const std::string& folder_name,
                                         const std::optional<std::string>& query, bool reset = false,
                                         std::optional<std::int64_t> batch_size = std::nullopt);
 FolderSync sync_folder_emails(const std::string& account_name, const std::string& folder_name,
@@ -89,11 +90,11 @@ FolderSync sync_folder_emails(const std::string& account_name, const std::string
                               std::optional<std::int64_t> expected_uid_count = std::nullopt,
                               const std::vector<std::uint64_t>& check_unread_uids = {});
 // UID -> texts, ascending by UID; UIDs without an HTML or plain part, or not returned, are absent.
-std::vector<std::pair<std::uint64_t, EmailText>> get_folder_email_texts(const std::string& account_name,
-                                                                        const std::string& folder_name,
-                                                                        const std::vector<std::uint64_t>& uids);
-EmailPart get_folder_email_part(const std::string& account_name, const std::string& folder_name, std::uint64_t uid,
-                                const std::string& part);
+std::vector<std::pair<std::uint64_t, EmailText>> get_folder_email_texts(
+    const std::string& account_name, const std::string& folder_name,
+    const std::vector<std::uint64_t>& uids);
+EmailPart get_folder_email_part(const std::string& account_name, const std::string& folder_name,
+                                std::uint64_t uid, const std::string& part);
 // Files the text of a composed message with \Seen.
 void append_folder_email(const std::string& account_name, const std::string& folder_name,
                          const std::string& email_message);
@@ -106,9 +107,9 @@ void star_folder_emails(const std::string& account_name, const std::string& fold
 void unstar_folder_emails(const std::string& account_name, const std::string& folder_name,
                           const std::vector<std::uint64_t>& uids);
 
-// The grouped part fetch: one FETCH per set of part numbers that messages want, in parallel. `known` holds
-// header records the caller already read (Folder::get_email_parts).
-// Result: UID -> part number -> decoded data.
+// The grouped part fetch: one FETCH per set of part numbers that messages want, in parallel.
+// `known` holds header records the caller already read (Folder::get_email_parts). Result: UID ->
+// part number -> decoded data.
 std::map<std::uint64_t, std::map<std::string, DecodedPart>> get_folder_email_parts(
     Account& account, const std::string& folder_name,
     const std::vector<std::pair<std::uint64_t, std::string>>& uid_parts,

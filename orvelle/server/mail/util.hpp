@@ -2,8 +2,8 @@
 // re-entrant lock that serialises an object's guarded operations.
 #pragma once
 
-#include <exception>
 #include <concepts>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -23,7 +23,8 @@ namespace orvelle::mail {
 // first failure in completion order is rethrown; the other results are dropped.
 // A function returning void gives a void result.
 template <class Function, class... Args>
-auto execute_threaded(Function&& function, const std::vector<std::tuple<Args...>>& argument_tuples) {
+auto execute_threaded(Function&& function,
+                      const std::vector<std::tuple<Args...>>& argument_tuples) {
     using Result = std::invoke_result_t<Function&, Args&...>;
     constexpr bool is_void = std::is_void_v<Result>;
     using Stored = std::conditional_t<is_void, std::monostate, Result>;
@@ -81,7 +82,7 @@ auto execute_threaded(Function&& function, const std::vector<std::tuple<Args...>
 // "Acquire lock for {object}" before waiting and "Release lock for {object}" after
 // releasing, the latter only when the guarded operation did not end by an error.
 class MethodLock {
-public:
+  public:
     using Describe = std::function<std::string()>;
 
     MethodLock(std::recursive_mutex& mutex, Describe describe);
@@ -91,7 +92,7 @@ public:
     MethodLock(MethodLock&&) = delete;
     MethodLock& operator=(MethodLock&&) = delete;
 
-private:
+  private:
     std::recursive_mutex& mutex_;
     std::string object_;  // text form, only filled when lock debugging is on
     bool debug_;
@@ -100,10 +101,10 @@ private:
 
 // Gives an object the one re-entrant lock shared by all of its guarded operations.
 class LockedObject {
-public:
+  public:
     std::recursive_mutex& class_lock() const { return class_lock_; }
 
-private:
+  private:
     mutable std::recursive_mutex class_lock_;
 };
 
@@ -117,12 +118,13 @@ private:
 
 // The same for an object that derives from LockedObject and has a to_string() text form.
 template <class Object>
-    requires requires(const Object& o) {
-        o.class_lock();
-        { o.to_string() } -> std::convertible_to<std::string>;
-    }
+requires requires(const Object& o) {
+    o.class_lock();
+    { o.to_string() } -> std::convertible_to<std::string>;
+}
 [[nodiscard]] MethodLock lock_class_method(const Object& object) {
-    return lock_class_method(object.class_lock(), [&object] { return std::string(object.to_string()); });
+    return lock_class_method(object.class_lock(),
+                             [&object] { return std::string(object.to_string()); });
 }
 
 }  // namespace orvelle::mail

@@ -67,7 +67,8 @@ void register_accounts_routes(server::App& app) {
         if (result.connected) {
             Json folders = result.folders.value_or(Json::object());
             const Json& host = settings["imap_connection"]["host"];
-            if (host.is_string() && host.get<std::string>() == mail::GMAIL_IMAP_HOST) folders["copy_on_move"] = true;
+            if (host.is_string() && host.get<std::string>() == mail::GMAIL_IMAP_HOST)
+                folders["copy_on_move"] = true;
             settings["folders"] = folders;
             out["connected"] = true;
             out["settings"] = settings;

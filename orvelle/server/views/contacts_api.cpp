@@ -91,7 +91,8 @@ void register_contacts_routes(server::App& app) {
         reply.headers.emplace_back("X-Content-Type-Options", "nosniff");
         reply.headers.emplace_back("Content-Security-Policy", "default-src 'none'; sandbox");
         // Found icons never change; the placeholder must be asked for again next time.
-        bool found = reply.body != mail::default_icon().data || reply.content_type != mail::DEFAULT_ICON_MIME_TYPE;
+        bool found = reply.body != mail::default_icon().data ||
+                     reply.content_type != mail::DEFAULT_ICON_MIME_TYPE;
         reply.headers.emplace_back("Cache-Control", found ? "private, max-age=86400" : "no-cache");
         return reply;
     });

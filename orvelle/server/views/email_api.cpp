@@ -1,10 +1,9 @@
 #include "orvelle/server/views/email_api.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <pwd.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -53,7 +52,8 @@ std::vector<std::uint64_t> message_uids(const Json& body) {
     if (!value.is_array()) throw TypeError("message_uids must be a list of UIDs");
     std::vector<std::uint64_t> uids;
     for (const auto& uid : value) {
-        if (!uid.is_number_integer() || uid.get<long long>() < 0) throw TypeError("message_uids must be a list of UIDs");
+        if (!uid.is_number_integer() || uid.get<long long>() < 0)
+            throw TypeError("message_uids must be a list of UIDs");
         uids.push_back(uid.get<std::uint64_t>());
     }
     return uids;
@@ -88,7 +88,8 @@ void refresh_sent_folder() {
         window::evaluate_js_in_main_window("window.mainEmailStore.syncFolderEmails(\"sent\")");
     } catch (const std::exception& e) {
         // The message went out; a missing window must not turn that into a failure.
-        log::warning(std::string("Could not refresh the Sent folder in the main window: ") + e.what());
+        log::warning(std::string("Could not refresh the Sent folder in the main window: ") +
+                     e.what());
     }
 }
 
@@ -124,10 +125,12 @@ std::string download_file_name(const std::string& filename, int n) {
     return utf8_prefix(stem, MAX_FILE_NAME - tail.size()) + tail;
 }
 
-std::string write_download(const std::string& downloads, const std::string& filename, const std::string& data) {
+std::string write_download(const std::string& downloads, const std::string& filename,
+                           const std::string& data) {
     for (int n = 0;; ++n) {
         const std::string path = (fs::path(downloads) / download_file_name(filename, n)).string();
-        // Exclusive create: an existing file (or a link planted at the name) is never written through.
+        // Exclusive create: an existing file (or a link planted at the name) is never written
+        // through.
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd < 0) {
             if (errno == EEXIST || errno == EISDIR) continue;
@@ -140,11 +143,13 @@ std::string write_download(const std::string& downloads, const std::string& file
                 if (errno == EINTR) continue;
                 const int error = errno;
                 ::close(fd);
-                throw OSError(fmt::format("[Errno {}] {}: '{}'", error, std::strerror(error), path));
+                throw OSError(
+                    fmt::format("[Errno {}] {}: '{}'", error, std::strerror(error), path));
             }
             written += static_cast<std::size_t>(n_written);
         }
-        if (::close(fd) != 0) throw OSError(fmt::format("[Errno {}] {}: '{}'", errno, std::strerror(errno), path));
+        if (::close(fd) != 0)
+            throw OSError(fmt::format("[Errno {}] {}: '{}'", errno, std::strerror(errno), path));
         return path;
     }
 }
@@ -164,8 +169,9 @@ Reply api_get_folder_emails(const Request& request) {
     if (auto text = request.arg("batch_size"))
         if (auto value = server::to_int(*text)) batch_size = *value;
     const bool reset = request.arg("reset") == std::optional<std::string>("true");
-    const auto page = mail::get_folder_emails_json(request.param("account"), request.param("folder"),
-                                                   arg_or_null(request, "query"), reset, batch_size);
+    const auto page =
+        mail::get_folder_emails_json(request.param("account"), request.param("folder"),
+                                     arg_or_null(request, "query"), reset, batch_size);
     // {"emails":[...],"meta":{...}} as json_reply writes it, with the records spliced in.
     std::size_t size = 64;
     for (const auto& text : page.emails) size += text.size() + 1;
@@ -191,10 +197,12 @@ Reply api_sync_folder_emails(const Request& request) {
         unread_uids.push_back(static_cast<std::uint64_t>(uid));
     }
     std::optional<std::int64_t> uid_count;
-    if (auto text = request.arg("uid_count"); text && !text->empty()) uid_count = server::int_or_raise(*text);
+    if (auto text = request.arg("uid_count"); text && !text->empty())
+        uid_count = server::int_or_raise(*text);
 
-    const auto result = mail::sync_folder_emails(request.param("account"), request.param("folder"),
-                                                 arg_or_null(request, "query"), uid_count, unread_uids);
+    const auto result =
+        mail::sync_folder_emails(request.param("account"), request.param("folder"),
+                                 arg_or_null(request, "query"), uid_count, unread_uids);
     Json out = Json::object();
     out["new_emails"] = mail::new_emails_json(result.sync);
     out["deleted_uids"] = result.sync.deleted_uids;
@@ -205,7 +213,8 @@ Reply api_sync_folder_emails(const Request& request) {
 
 Reply api_get_folder_email_texts(const Request& request) {
     const auto uids = server::get_list_or_400<std::uint64_t>(request.args(), "uid", to_uid);
-    const auto texts = mail::get_folder_email_texts(request.param("account"), request.param("folder"), uids);
+    const auto texts =
+        mail::get_folder_email_texts(request.param("account"), request.param("folder"), uids);
     Json emails = Json::object();
     for (const auto& [uid, text] : texts) emails[std::to_string(uid)] = mail::to_json(text);
     Json out = Json::object();
@@ -215,8 +224,9 @@ Reply api_get_folder_email_texts(const Request& request) {
 
 Reply api_get_folder_email_part(const Request& request) {
     const std::string& part = request.param("part_number");
-    const auto found = mail::get_folder_email_part(request.param("account"), request.param("folder"),
-                                                   static_cast<std::uint64_t>(request.int_param("uid")), part);
+    const auto found =
+        mail::get_folder_email_part(request.param("account"), request.param("folder"),
+                                    static_cast<std::uint64_t>(request.int_param("uid")), part);
     if (!found.found()) return part_not_found(part);
     Reply reply;
     reply.content_type = *found.mime_type;
@@ -228,11 +238,13 @@ Reply api_download_folder_email_part(const Request& request) {
     auto filename = request.arg("filename");
     if (!filename) server::abort_400();
     const std::string& part = request.param("part_number");
-    const auto found = mail::get_folder_email_part(request.param("account"), request.param("folder"),
-                                                   static_cast<std::uint64_t>(request.int_param("uid")), part);
+    const auto found =
+        mail::get_folder_email_part(request.param("account"), request.param("folder"),
+                                    static_cast<std::uint64_t>(request.int_param("uid")), part);
     if (!found.found()) return part_not_found(part);
     const std::string downloads = (fs::path(home_directory()) / "Downloads").string();
-    const std::string path = write_download(downloads, *filename, found.data ? found.data->data : std::string());
+    const std::string path =
+        write_download(downloads, *filename, found.data ? found.data->data : std::string());
     Json out = Json::object();
     out["saved"] = true;
     out["filename"] = path;
@@ -242,24 +254,28 @@ Reply api_download_folder_email_part(const Request& request) {
 Reply api_move_folder_emails(const Request& request) {
     const Json& body = body_object(request);
     const auto uids = message_uids(body);
-    mail::move_folder_emails(request.param("account"), request.param("folder"), uids, new_folder(body));
+    mail::move_folder_emails(request.param("account"), request.param("folder"), uids,
+                             new_folder(body));
     return server::json_reply(flag("moved", true));
 }
 
 Reply api_copy_folder_emails(const Request& request) {
     const Json& body = body_object(request);
     const auto uids = message_uids(body);
-    mail::copy_folder_emails(request.param("account"), request.param("folder"), uids, new_folder(body));
+    mail::copy_folder_emails(request.param("account"), request.param("folder"), uids,
+                             new_folder(body));
     return server::json_reply(flag("copied", true));
 }
 
 Reply api_star_folder_emails(const Request& request) {
-    mail::star_folder_emails(request.param("account"), request.param("folder"), message_uids(body_object(request)));
+    mail::star_folder_emails(request.param("account"), request.param("folder"),
+                             message_uids(body_object(request)));
     return server::json_reply(flag("starred", true));
 }
 
 Reply api_unstar_folder_emails(const Request& request) {
-    mail::unstar_folder_emails(request.param("account"), request.param("folder"), message_uids(body_object(request)));
+    mail::unstar_folder_emails(request.param("account"), request.param("folder"),
+                               message_uids(body_object(request)));
     return server::json_reply(flag("unstarred", true));
 }
 
@@ -293,7 +309,8 @@ mail::EmailFields read_composition(const Json& body, Composition kind) {
             }
             // The send route names these fields itself; a second value is a caller's mistake.
             if (key.rfind("reply_to_", 0) == 0)
-                throw TypeError("send_email() got multiple values for keyword argument '" + key + "'");
+                throw TypeError("send_email() got multiple values for keyword argument '" + key +
+                                "'");
         }
         mail::set_email_field(fields, key, value);
     }
@@ -301,8 +318,10 @@ mail::EmailFields read_composition(const Json& body, Composition kind) {
 }
 
 Reply api_save_folder_email(const Request& request) {
-    const auto message = mail::make_email_message(read_composition(body_object(request), Composition::DRAFT));
-    mail::append_folder_email(request.param("account"), request.param("folder"), message.as_string());
+    const auto message =
+        mail::make_email_message(read_composition(body_object(request), Composition::DRAFT));
+    mail::append_folder_email(request.param("account"), request.param("folder"),
+                              message.as_string());
     return server::json_reply(flag("saved", true));
 }
 
@@ -323,8 +342,10 @@ void register_email_routes(server::App& app) {
     app.route("GET", "/api/emails/<account>/<folder>", api_get_folder_emails);
     app.route("GET", "/api/emails/<account>/<folder>/sync", api_sync_folder_emails);
     app.route("GET", "/api/emails/<account>/<folder>/text", api_get_folder_email_texts);
-    app.route("GET", "/api/emails/<account>/<folder>/<int:uid>/<part_number>", api_get_folder_email_part);
-    app.route("GET", "/api/emails/<account>/<folder>/<int:uid>/<part_number>/download", api_download_folder_email_part);
+    app.route("GET", "/api/emails/<account>/<folder>/<int:uid>/<part_number>",
+              api_get_folder_email_part);
+    app.route("GET", "/api/emails/<account>/<folder>/<int:uid>/<part_number>/download",
+              api_download_folder_email_part);
     app.route("POST", "/api/emails/<account>/<folder>/move", api_move_folder_emails);
     app.route("POST", "/api/emails/<account>/<folder>/copy", api_copy_folder_emails);
     app.route("POST", "/api/emails/<account>/<folder>/star", api_star_folder_emails);

@@ -19,6 +19,7 @@ void register_email_routes(server::App& app);
 // most 255 bytes with the extension kept.
 std::string download_file_name(const std::string& filename, int n = 0);
 
-std::string write_download(const std::string& downloads, const std::string& filename, const std::string& data);
+std::string write_download(const std::string& downloads, const std::string& filename,
+                           const std::string& data);
 
 }  // namespace orvelle::views

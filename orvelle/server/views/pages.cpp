@@ -45,17 +45,20 @@ std::uint64_t send_window_sequence = 0;
 
 // Drops expired hand-offs, then the oldest until there is room for one more.
 void trim_send_window_data_locked(std::chrono::steady_clock::time_point now) {
-    std::erase_if(SEND_WINDOW_DATA,
-                  [&](const auto& entry) { return now - entry.second.created > SEND_WINDOW_DATA_LIFETIME; });
+    std::erase_if(SEND_WINDOW_DATA, [&](const auto& entry) {
+        return now - entry.second.created > SEND_WINDOW_DATA_LIFETIME;
+    });
     while (SEND_WINDOW_DATA.size() >= MAX_SEND_WINDOW_DATA) {
-        auto oldest = std::min_element(SEND_WINDOW_DATA.begin(), SEND_WINDOW_DATA.end(), [](const auto& a, const auto& b) {
-            return a.second.sequence < b.second.sequence;
-        });
+        auto oldest = std::min_element(
+            SEND_WINDOW_DATA.begin(), SEND_WINDOW_DATA.end(),
+            [](const auto& a, const auto& b) { return a.second.sequence < b.second.sequence; });
         SEND_WINDOW_DATA.erase(oldest);
     }
 }
 
-bool is_ascii_letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_letter(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 Reply page(const server::App& app, const std::string& template_name,
            const Json& extra = Json::object()) {
@@ -83,7 +86,8 @@ Json contacts_with_ids() {
     });
     Json out = Json::array();
     for (const auto& [id, name, email] : sorted) {
-        out.push_back(Json::array({id, name ? Json(*name) : Json(), email ? Json(*email) : Json()}));
+        out.push_back(
+            Json::array({id, name ? Json(*name) : Json(), email ? Json(*email) : Json()}));
     }
     return out;
 }
@@ -120,8 +124,7 @@ std::string meta_file_title(const std::string& filename) {
         unsigned char u = static_cast<unsigned char>(c);
         // Bytes of non-ASCII characters count as letters so words stay whole.
         bool letter = is_ascii_letter(u) || u >= 0x80;
-        if (is_ascii_letter(u))
-            c = previous_letter ? ascii_lower(c) : ascii_upper(c);
+        if (is_ascii_letter(u)) c = previous_letter ? ascii_lower(c) : ascii_upper(c);
         previous_letter = letter;
     }
     return name;
@@ -139,34 +142,46 @@ void clear_send_window_data() {
 }
 
 void register_page_routes(server::App& app) {
-    app.route("GET", "/", [&app](const Request&) { return page(app, "index.html"); },
-              server::RouteKind::page);
-    app.route("GET", "/meta", [&app](const Request&) { return page(app, "meta.html"); },
-              server::RouteKind::page);
-    app.route("GET", "/settings", [&app](const Request&) { return page(app, "settings.html"); },
-              server::RouteKind::page);
+    app.route(
+        "GET", "/", [&app](const Request&) { return page(app, "index.html"); },
+        server::RouteKind::page);
+    app.route(
+        "GET", "/meta", [&app](const Request&) { return page(app, "meta.html"); },
+        server::RouteKind::page);
+    app.route(
+        "GET", "/settings", [&app](const Request&) { return page(app, "settings.html"); },
+        server::RouteKind::page);
 
-    app.route("GET", "/meta-file/<filename>", [&app](const Request& request) {
-        const std::string& filename = request.param("filename");
-        fs::path path = fs::path(constants::env().META_FILE_ROOT) / filename;
-        // A name the filesystem refuses (too long, say) is as missing as an absent file.
-        std::error_code ec;
-        if (!is_plain_file_name(filename) || !fs::is_regular_file(path, ec))
-            throw HttpError(404, "This file does not exist!");
-        Json extra = Json::object();
-        extra["filename"] = filename;
-        extra["file_data"] = mail::markdownify(read_text(path), false);
-        extra["file_title"] = meta_file_title(filename);
-        return page(app, "meta_file.html", extra);
-    }, server::RouteKind::page);
+    app.route(
+        "GET", "/meta-file/<filename>",
+        [&app](const Request& request) {
+            const std::string& filename = request.param("filename");
+            fs::path path = fs::path(constants::env().META_FILE_ROOT) / filename;
+            // A name the filesystem refuses (too long, say) is as missing as an absent file.
+            std::error_code ec;
+            if (!is_plain_file_name(filename) || !fs::is_regular_file(path, ec))
+                throw HttpError(404, "This file does not exist!");
+            Json extra = Json::object();
+            extra["filename"] = filename;
+            extra["file_data"] = mail::markdownify(read_text(path), false);
+            extra["file_title"] = meta_file_title(filename);
+            return page(app, "meta_file.html", extra);
+        },
+        server::RouteKind::page);
 
-    app.route("GET", "/contacts", [&app](const Request&) {
-        return page(app, "contacts.html", Json{{"contacts", contacts_with_ids()}});
-    }, server::RouteKind::page);
+    app.route(
+        "GET", "/contacts",
+        [&app](const Request&) {
+            return page(app, "contacts.html", Json{{"contacts", contacts_with_ids()}});
+        },
+        server::RouteKind::page);
 
-    app.route("GET", "/send", [&app](const Request&) {
-        return page(app, "send.html", Json{{"contacts", contact_tuples()}});
-    }, server::RouteKind::page);
+    app.route(
+        "GET", "/send",
+        [&app](const Request&) {
+            return page(app, "send.html", Json{{"contacts", contact_tuples()}});
+        },
+        server::RouteKind::page);
 
     app.route("POST", "/create-send", [](const Request& request) {
         const Json& body = request.json();
@@ -186,26 +201,29 @@ void register_page_routes(server::App& app) {
         return server::json_reply(Json{{"endpoint", "/send/" + uid}});
     });
 
-    app.route("GET", "/send/<uid>", [&app](const Request& request) {
-        const std::string& uid = request.param("uid");
-        Json reply;
-        {
-            std::lock_guard<std::mutex> guard(send_window_lock);
-            trim_send_window_data_locked(std::chrono::steady_clock::now());
-            auto it = SEND_WINDOW_DATA.find(uid);
-            if (it == SEND_WINDOW_DATA.end()) throw HttpError(404, "Reply message not found!");
-            if (constants::env().DEBUG) {
-                reply = it->second.data;
-            } else {
-                reply = std::move(it->second.data);
-                SEND_WINDOW_DATA.erase(it);
+    app.route(
+        "GET", "/send/<uid>",
+        [&app](const Request& request) {
+            const std::string& uid = request.param("uid");
+            Json reply;
+            {
+                std::lock_guard<std::mutex> guard(send_window_lock);
+                trim_send_window_data_locked(std::chrono::steady_clock::now());
+                auto it = SEND_WINDOW_DATA.find(uid);
+                if (it == SEND_WINDOW_DATA.end()) throw HttpError(404, "Reply message not found!");
+                if (constants::env().DEBUG) {
+                    reply = it->second.data;
+                } else {
+                    reply = std::move(it->second.data);
+                    SEND_WINDOW_DATA.erase(it);
+                }
             }
-        }
-        Json extra = Json::object();
-        extra["reply"] = reply;
-        extra["contacts"] = contact_tuples();
-        return page(app, "send.html", extra);
-    }, server::RouteKind::page);
+            Json extra = Json::object();
+            extra["reply"] = reply;
+            extra["contacts"] = contact_tuples();
+            return page(app, "send.html", extra);
+        },
+        server::RouteKind::page);
 }
 
 }  // namespace orvelle::views

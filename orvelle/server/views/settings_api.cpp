@@ -44,7 +44,8 @@ void register_settings_routes(server::App& app) {
     // api_set_settings
     app.route("PUT", "/api/settings", [](const Request& request) {
         const auto changed = settings::replace_settings(body_object(request));
-        if (std::find(changed.begin(), changed.end(), "system.sync_days") != changed.end()) mail::bust_all_caches();
+        if (std::find(changed.begin(), changed.end(), "system.sync_days") != changed.end())
+            mail::bust_all_caches();
         mail::reset_accounts();
         window::reload_main_window();
         return saved(true);

@@ -73,7 +73,7 @@ void register_window_routes(server::App& app) {
         std::string height = required(request, "height");
         auto key = request.arg("unique_key");
         auto id = window::create_window(url, key, static_cast<int>(server::int_or_raise(width)),
-                                       static_cast<int>(server::int_or_raise(height)));
+                                        static_cast<int>(server::int_or_raise(height)));
         if (!id) throw HttpError(500, "Could not open " + url + " window");
         return no_content();
     });

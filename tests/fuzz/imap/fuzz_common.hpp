@@ -12,7 +12,8 @@
 
 namespace orvelle::imap::fuzz {
 
-inline void for_each_response(const std::uint8_t* data, std::size_t size, const std::function<void(const Response&)>& f) {
+inline void for_each_response(const std::uint8_t* data, std::size_t size,
+                              const std::function<void(const Response&)>& f) {
     if (size == 0) return;
     // The first byte picks the chunk size, so framing across every split gets exercised.
     std::size_t chunk = 1 + data[0] % 64;

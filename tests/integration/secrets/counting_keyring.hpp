@@ -10,11 +10,12 @@
 namespace orvelle::testing {
 
 class CountingKeyring final : public keyring::Keyring {
-public:
+  public:
     explicit CountingKeyring(std::unique_ptr<keyring::Keyring> inner) : inner_(std::move(inner)) {}
 
     std::string name() const override { return inner_->name(); }
-    std::optional<std::string> get_password(const std::string& service, const std::string& username) override {
+    std::optional<std::string> get_password(const std::string& service,
+                                            const std::string& username) override {
         ++gets;
         return inner_->get_password(service, username);
     }
@@ -30,7 +31,7 @@ public:
 
     std::atomic<int> gets{0}, sets{0}, deletes{0};
 
-private:
+  private:
     std::unique_ptr<keyring::Keyring> inner_;
 };
 

@@ -20,7 +20,7 @@ unsigned mode_of(const std::filesystem::path& path) {
 }
 
 class FileStore : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = orvelle::testing::make_temp_dir();
         constants::mutable_env().APP_DIR = dir_.string();
@@ -51,7 +51,8 @@ TEST_F(FileStore, PrepareFallsBackWithOneWarning) {
     EXPECT_EQ(mode_of(secrets_dir() / "passwords.enc"), 0600u);
     EXPECT_EQ(mode_of(secrets_dir() / "passwords.key"), 0600u);
     EXPECT_EQ(read_file(secrets_dir() / "passwords.enc").find("file-secret"), std::string::npos);
-    EXPECT_EQ(read_file(secrets_dir() / "passwords.enc").find("imap.example.com"), std::string::npos);
+    EXPECT_EQ(read_file(secrets_dir() / "passwords.enc").find("imap.example.com"),
+              std::string::npos);
     EXPECT_EQ(log.text().find("file-secret"), std::string::npos);
 }
 
@@ -91,7 +92,8 @@ TEST_F(FileStore, DamageIsAnErrorNeverAnEmptyStore) {
         const std::string damaged = read_file(secrets_dir() / "passwords.enc");
         EXPECT_THROW(get_password("account", "h", "u"), keyring::KeyringError);
         EXPECT_THROW(set_password("account", "h2", "u", "new"), keyring::KeyringError);
-        EXPECT_EQ(read_file(secrets_dir() / "passwords.enc"), damaged) << "a damaged store is never rewritten";
+        EXPECT_EQ(read_file(secrets_dir() / "passwords.enc"), damaged)
+            << "a damaged store is never rewritten";
         write_file(secrets_dir() / "passwords.enc", good);
         write_file(secrets_dir() / "passwords.key", key);
         EXPECT_EQ(get_password("account", "h", "u"), "kept");

@@ -23,7 +23,7 @@ void PrintTo(Backend backend, std::ostream* out) {
 }
 
 class SecretStore : public ::testing::TestWithParam<Backend> {
-protected:
+  protected:
     void SetUp() override {
         dir_ = orvelle::testing::make_temp_dir();
         std::unique_ptr<keyring::Keyring> backend;
@@ -77,7 +77,8 @@ TEST_P(SecretStore, GetPasswordMovesAnOlderEntryOnce) {
         EXPECT_EQ(raw().get_password(current, "ann"), c.current_after);
         EXPECT_EQ(raw().get_password(host, "ann"), c.older_after);
         bool moved = c.older && !c.older->empty() && !(c.current && !c.current->empty());
-        EXPECT_EQ(store_->sets - sets_before, moved ? 1 : 0) << "nothing is written unless an entry moves";
+        EXPECT_EQ(store_->sets - sets_before, moved ? 1 : 0)
+            << "nothing is written unless an entry moves";
     }
 }
 
@@ -103,7 +104,8 @@ TEST_P(SecretStore, ConcurrentReadersMoveAnOlderEntryExactlyOnce) {
     std::vector<std::thread> threads;
     std::vector<Password> results(12);
     for (size_t i = 0; i < results.size(); ++i)
-        threads.emplace_back([&, i] { results[i] = get_password("account", "imap.race.example", "ann"); });
+        threads.emplace_back(
+            [&, i] { results[i] = get_password("account", "imap.race.example", "ann"); });
     for (auto& t : threads) t.join();
     for (const auto& r : results) EXPECT_EQ(r, "pw-old");
     EXPECT_EQ(store_->sets - sets_before, 1);
@@ -119,9 +121,11 @@ TEST_P(SecretStore, PasswordsNeverReachTheLog) {
     EXPECT_EQ(log.text().find("pw-in-log"), std::string::npos) << log.text();
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, SecretStore, ::testing::Values(Backend::SECRET_SERVICE, Backend::FILE),
+INSTANTIATE_TEST_SUITE_P(Backends, SecretStore,
+                         ::testing::Values(Backend::SECRET_SERVICE, Backend::FILE),
                          [](const auto& info) {
-                             return info.param == Backend::SECRET_SERVICE ? "SecretService" : "File";
+                             return info.param == Backend::SECRET_SERVICE ? "SecretService"
+                                                                          : "File";
                          });
 
 TEST(Prepare, ChoosesTheSecretServiceWhenOneAnswers) {
@@ -147,7 +151,8 @@ TEST(SecretService, ALockedCollectionIsNotAMissingPassword) {
     store->set_password("Orvelle account: locked.example", "ann", "pw");
 
     GError* error = nullptr;
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
+    SecretService* service =
+        secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
     ASSERT_TRUE(service) << (error ? error->message : "");
     GList* collections = secret_service_get_collections(service);
     GList* objects = nullptr;
@@ -159,11 +164,13 @@ TEST(SecretService, ALockedCollectionIsNotAMissingPassword) {
     // run-with-keyring.sh leaves no display, so the service's prompt cannot be answered.
     try {
         auto password = store->get_password("Orvelle account: locked.example", "ann");
-        ADD_FAILURE() << "a locked entry was answered with " << (password ? "a password" : "no password");
+        ADD_FAILURE() << "a locked entry was answered with "
+                      << (password ? "a password" : "no password");
     } catch (const keyring::KeyringError& e) {
         EXPECT_NE(std::string(e.what()).find("locked"), std::string::npos) << e.what();
     }
-    EXPECT_THROW(store->set_password("Orvelle account: locked.example", "ann", "new"), keyring::KeyringError);
+    EXPECT_THROW(store->set_password("Orvelle account: locked.example", "ann", "new"),
+                 keyring::KeyringError);
     g_list_free_full(collections, g_object_unref);
     g_object_unref(service);
 }

@@ -57,14 +57,15 @@ TEST(LogFormatter, ColoursAndPrefixPerLevel) {
 TEST(LogFormatter, TimeIsLocalIsoSecondsThenLevel) {
     LogFormatter formatter;
     std::string entry = formatter.format(Record{Level::INFO, "m", "", SOURCE});
-    EXPECT_TRUE(std::regex_match(entry, std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2} INFO m)")))
+    EXPECT_TRUE(
+        std::regex_match(entry, std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2} INFO m)")))
         << entry;
 }
 
 TEST(LogFormatter, TraceStaysInsideTheColour) {
     LogFormatter formatter;
-    std::string entry =
-        formatter.format(Record{Level::ERROR, "Exception in server thread!: boom", "line 1\nline 2", SOURCE});
+    std::string entry = formatter.format(
+        Record{Level::ERROR, "Exception in server thread!: boom", "line 1\nline 2", SOURCE});
     EXPECT_EQ(body_of(entry), "\x1b[31mException in server thread!: boom\nline 1\nline 2\x1b[0m");
 }
 
@@ -80,13 +81,14 @@ TEST(LogFilter, RoutesLevelsToTheirStreams) {
         ftruncate(fileno(out), 0), ftruncate(fileno(err), 0), ftruncate(fileno(file), 0);
         std::vector<std::unique_ptr<Output>> fresh;
         fresh.push_back(std::make_unique<Output>(
-            out, false, std::make_shared<LogFilter>(std::initializer_list<Level>{Level::DEBUG, Level::INFO}),
+            out, false,
+            std::make_shared<LogFilter>(std::initializer_list<Level>{Level::DEBUG, Level::INFO}),
             formatter));
-        fresh.push_back(std::make_unique<Output>(
-            err, false,
-            std::make_shared<LogFilter>(
-                std::initializer_list<Level>{Level::WARNING, Level::ERROR, Level::CRITICAL}),
-            formatter));
+        fresh.push_back(
+            std::make_unique<Output>(err, false,
+                                     std::make_shared<LogFilter>(std::initializer_list<Level>{
+                                         Level::WARNING, Level::ERROR, Level::CRITICAL}),
+                                     formatter));
         fresh.push_back(std::make_unique<Output>(file, false, nullptr, formatter));
         reset_for_tests(threshold, std::move(fresh));
 
@@ -134,8 +136,12 @@ TEST(LogEscaping, OutsideTextCannotForgeALineOrSendTerminalCodes) {
         {"tab", "a\tb", "a\\tb"},
         {"escape", "\x1b[2J", "\\x1b[2J"},
         {"nul and delete", std::string("a\0b\x7f", 4), "a\\x00b\\x7f"},
-        {"C1 control in UTF-8", "a\xc2\x9b" "31m", "a\\u009b31m"},
-        {"ordinary UTF-8 stays", "Gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xc2\xa0", "Gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xc2\xa0"},
+        {"C1 control in UTF-8",
+         "a\xc2\x9b"
+         "31m",
+         "a\\u009b31m"},
+        {"ordinary UTF-8 stays", "Gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xc2\xa0",
+         "Gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xc2\xa0"},
         {"backslash stays", "C:\\path", "C:\\path"},
     };
     for (const auto& row : rows) EXPECT_EQ(escape_control_characters(row.in), row.out) << row.name;
@@ -144,7 +150,8 @@ TEST(LogEscaping, OutsideTextCannotForgeALineOrSendTerminalCodes) {
 TEST(LogEscaping, EveryMessageAndErrorTextIsEscapedOnlyTheBannerKeepsItsLines) {
     std::FILE* file = std::tmpfile();
     std::vector<std::unique_ptr<Output>> outputs;
-    outputs.push_back(std::make_unique<Output>(file, false, nullptr, std::make_shared<LogFormatter>()));
+    outputs.push_back(
+        std::make_unique<Output>(file, false, nullptr, std::make_shared<LogFormatter>()));
     reset_for_tests(Level::DEBUG, std::move(outputs));
 
     log::critical("Failed to open browser link: x\n2026-12-15T20:30:00 CRITICAL forged!");
@@ -166,7 +173,8 @@ TEST(LogEscaping, EveryMessageAndErrorTextIsEscapedOnlyTheBannerKeepsItsLines) {
     // Every line either starts an entry or continues the trace or the banner: none of them
     // starts with the forged timestamp.
     for (const auto& line : lines) EXPECT_NE(line.rfind("2026-12-15T20:30:00", 0), 0u) << line;
-    EXPECT_NE(text.find("link: x\\n2026-12-15T20:30:00 CRITICAL forged!"), std::string::npos) << text;
+    EXPECT_NE(text.find("link: x\\n2026-12-15T20:30:00 CRITICAL forged!"), std::string::npos)
+        << text;
     EXPECT_NE(text.find("ValueError: bad\\nvalue"), std::string::npos) << text;
     EXPECT_NE(text.find("Traceback (most recent call last):\n  File "), std::string::npos) << text;
     EXPECT_NE(text.find(" INFO \n#\n# Booting Orvelle 1.0\n#\n"), std::string::npos) << text;

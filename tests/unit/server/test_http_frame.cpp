@@ -13,20 +13,22 @@ using namespace orvelle::server;
 namespace {
 
 class AccountBoundError : public OSError, public AccountCarrier {
-public:
+  public:
     explicit AccountBoundError(const std::string& m) : OSError(m) {}
     const char* kind() const noexcept override { return "ImapConnectionError"; }
     std::string account_text() const override { return "Account(Work)"; }
 };
 
 class MissingPassword : public ValueError, public AccountCarrier {
-public:
+  public:
     explicit MissingPassword(const std::string& m) : ValueError(m) {}
     const char* kind() const noexcept override { return "ConnectionSettingsError"; }
     std::string account_text() const override { return "Account(Work)"; }
 };
 
-Json parse(const Reply& r) { return Json::parse(r.body); }
+Json parse(const Reply& r) {
+    return Json::parse(r.body);
+}
 
 }  // namespace
 
@@ -35,7 +37,8 @@ TEST(JsonEncoder, KeepsOrderDropsInvalidUtf8) {
     value["zeta"] = 1;
     value["alpha"] = std::string("ok\xff\xfe-text\xc3\xa9");
     value["123"] = "uid key";
-    EXPECT_EQ(JsonEncoder::encode(value), "{\"zeta\":1,\"alpha\":\"ok-text\xc3\xa9\",\"123\":\"uid key\"}");
+    EXPECT_EQ(JsonEncoder::encode(value),
+              "{\"zeta\":1,\"alpha\":\"ok-text\xc3\xa9\",\"123\":\"uid key\"}");
 }
 
 TEST(JsonEncoder, ScriptEmbeddingCannotCloseTheElement) {
@@ -63,15 +66,17 @@ TEST(ErrorBody, PrecedenceTable) {
          "Unauthorized", "Invalid session token provided!", false},
         {"404", [] { return error_reply(HttpError(404, "This file does not exist!")); }, 404,
          "Not Found", "This file does not exist!", false},
-        {"405", [] { return error_reply(HttpError(405, "nope")); }, 405, "Method Not Allowed", "nope", false},
+        {"405", [] { return error_reply(HttpError(405, "nope")); }, 405, "Method Not Allowed",
+         "nope", false},
         {"settings", [] { return error_reply(MissingPassword("Missing IMAP password!")); }, 400,
          "ConnectionSettingsError", "Missing IMAP password! (account=Account(Work))", false},
-        {"imap", [] { return error_reply(AccountBoundError("timed out")); }, 503, "ImapConnectionError",
-         "timed out (account=Account(Work))", false},
-        {"http 500", [] { return error_reply(HttpError(500, "Could not open link!")); }, 500, "HttpError",
-         "500 Internal Server Error: Could not open link!", true},
+        {"imap", [] { return error_reply(AccountBoundError("timed out")); }, 503,
+         "ImapConnectionError", "timed out (account=Account(Work))", false},
+        {"http 500", [] { return error_reply(HttpError(500, "Could not open link!")); }, 500,
+         "HttpError", "500 Internal Server Error: Could not open link!", true},
         {"other", [] { return error_reply(KeyError("name")); }, 500, "KeyError", "name", true},
-        {"std", [] { return error_reply(std::runtime_error("raw")); }, 500, "runtime_error", "raw", true},
+        {"std", [] { return error_reply(std::runtime_error("raw")); }, 500, "runtime_error", "raw",
+         true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
@@ -95,9 +100,18 @@ TEST(ErrorBody, PrecedenceTable) {
 }
 
 TEST(RequestFields, GetOr400TreatsFalsyAsMissing) {
-    Json data = {{"zero", 0}, {"false", false}, {"empty", ""}, {"null", nullptr}, {"list", Json::array()},
-                 {"object", Json::object()}, {"float", 0.0}, {"ok", "x"}, {"one", 1}, {"t", true}};
-    for (const char* key : {"zero", "false", "empty", "null", "list", "object", "float", "absent"}) {
+    Json data = {{"zero", 0},
+                 {"false", false},
+                 {"empty", ""},
+                 {"null", nullptr},
+                 {"list", Json::array()},
+                 {"object", Json::object()},
+                 {"float", 0.0},
+                 {"ok", "x"},
+                 {"one", 1},
+                 {"t", true}};
+    for (const char* key :
+         {"zero", "false", "empty", "null", "list", "object", "float", "absent"}) {
         SCOPED_TRACE(key);
         try {
             get_or_400(data, key);
@@ -127,7 +141,7 @@ TEST(RequestFields, GetListOr400KeepsConvertibleValues) {
 }
 
 class FrameTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         log::reset_for_tests(log::Level::CRITICAL, {});
         auto& env = constants::mutable_env();
@@ -143,7 +157,9 @@ protected:
         app->route("POST", "/echo", [](const Request& r) { return json_reply(r.json()); });
         app->route("GET", "/ping", [](const Request&) { return json_reply({{"ping", "pong"}}); });
         app->route("POST", "/quiet", [](const Request&) { return json_reply({{"read", false}}); });
-        app->route("GET", "/open-link", [](const Request&) { return json_reply({{"opened", true}}); });
+        app->route("GET", "/open-link", [](const Request&) {
+            return json_reply({{"opened", true}});
+        });
         app->route(
             "GET", "/page",
             [](const Request&) {
@@ -163,7 +179,8 @@ protected:
         req.target = target;
         auto q = target.find('?');
         req.path = target.substr(0, q);
-        if (q != std::string::npos) httplib::detail::parse_query_text(target.substr(q + 1), req.params);
+        if (q != std::string::npos)
+            httplib::detail::parse_query_text(target.substr(q + 1), req.params);
         bool has_host = false;
         for (auto& [k, v] : headers) {
             req.headers.emplace(k, v);
@@ -187,25 +204,37 @@ TEST_F(FrameTest, TokenGate) {
         {"no token", "/api/emails/a/b", {}, 401},
         {"header", "/api/emails/a/b", {{"Orvelle-Session-Token", token}}, 200},
         {"query", "/api/emails/a/b?Orvelle-Session-Token=" + token, {}, 200},
-        {"wrong header beats right query", "/api/emails/a/b?Orvelle-Session-Token=" + token,
-         {{"Orvelle-Session-Token", "wrong"}}, 401},
+        {"wrong header beats right query",
+         "/api/emails/a/b?Orvelle-Session-Token=" + token,
+         {{"Orvelle-Session-Token", "wrong"}},
+         401},
         {"apix is gated", "/apix", {}, 401},
         {"ping is open", "/ping", {}, 200},
         {"foreign host", "/ping", {{"Host", "evil.example:4420"}}, 403},
         {"localhost host", "/ping", {{"Host", "localhost:4420"}}, 200},
         {"wrong port", "/ping", {{"Host", "127.0.0.1:80"}}, 403},
         // One check could read the first and another the second.
-        {"two Host headers", "/ping", {{"Host", "127.0.0.1:4420"}, {"Host", "evil.example:4420"}}, 400},
-        {"two Host headers, foreign first", "/ping", {{"Host", "evil.example:4420"}, {"Host", "127.0.0.1:4420"}}, 400},
-        {"two equal Host headers", "/ping", {{"Host", "127.0.0.1:4420"}, {"Host", "127.0.0.1:4420"}}, 400},
+        {"two Host headers",
+         "/ping",
+         {{"Host", "127.0.0.1:4420"}, {"Host", "evil.example:4420"}},
+         400},
+        {"two Host headers, foreign first",
+         "/ping",
+         {{"Host", "evil.example:4420"}, {"Host", "127.0.0.1:4420"}},
+         400},
+        {"two equal Host headers",
+         "/ping",
+         {{"Host", "127.0.0.1:4420"}, {"Host", "127.0.0.1:4420"}},
+         400},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
         Reply reply = call("GET", row.target, row.headers);
         EXPECT_EQ(reply.status, row.status) << reply.body;
     }
-    EXPECT_EQ(call("GET", "/api/emails/a/b").body,
-              R"({"status_code":401,"error_name":"Unauthorized","error_message":"Invalid session token provided!"})");
+    EXPECT_EQ(
+        call("GET", "/api/emails/a/b").body,
+        R"({"status_code":401,"error_name":"Unauthorized","error_message":"Invalid session token provided!"})");
 }
 
 TEST_F(FrameTest, RoutingParamsAnd404And405) {
@@ -238,7 +267,9 @@ TEST_F(FrameTest, JsonBodies) {
 namespace {
 
 // `depth` arrays nested inside each other, as in {"message":{"x":[[[...]]]}} when wrapped.
-std::string nested_arrays(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+std::string nested_arrays(size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
 
 std::string nested_objects(size_t depth) {
     std::string out;
@@ -259,8 +290,8 @@ TEST_F(FrameTest, JsonNestingIsBoundedForEveryRoute) {
         {"one level deeper", "/echo", nested_arrays(MAX_JSON_DEPTH + 1), 400},
         {"objects up to the limit", "/echo", nested_objects(MAX_JSON_DEPTH), 200},
         {"objects past it", "/echo", nested_objects(MAX_JSON_DEPTH + 1), 400},
-        {"the hostile hand-off body", "/echo",
-         R"({"message":{"x":)" + nested_arrays(100000) + "}}", 400},
+        {"the hostile hand-off body", "/echo", R"({"message":{"x":)" + nested_arrays(100000) + "}}",
+         400},
         // Judged by the frame, so a route that never reads its body is no way round it.
         {"a route that does not read it", "/quiet", nested_arrays(100000), 400},
     };
@@ -285,7 +316,9 @@ TEST_F(FrameTest, RequestsFromOtherSitesReachOnlyPages) {
         bool foreign;
     } combinations[] = {
         {"neither header (the window, programs)", {}, false},
-        {"same-origin fetch", {{"Sec-Fetch-Site", "same-origin"}, {"Origin", "http://127.0.0.1:4420"}}, false},
+        {"same-origin fetch",
+         {{"Sec-Fetch-Site", "same-origin"}, {"Origin", "http://127.0.0.1:4420"}},
+         false},
         {"typed address or bookmark", {{"Sec-Fetch-Site", "none"}}, false},
         {"own origin by name", {{"Origin", "http://localhost:4420"}}, false},
         {"cross-site", {{"Sec-Fetch-Site", "cross-site"}}, true},
@@ -294,8 +327,12 @@ TEST_F(FrameTest, RequestsFromOtherSitesReachOnlyPages) {
         {"opaque origin of a sandboxed frame", {{"Origin", "null"}}, true},
         {"own host, other port", {{"Origin", "http://127.0.0.1:4421"}}, true},
         {"own host, other scheme", {{"Origin", "https://127.0.0.1:4420"}}, true},
-        {"same-origin claim with a foreign origin", {{"Sec-Fetch-Site", "same-origin"}, {"Origin", "http://evil.example"}}, true},
-        {"two Sec-Fetch-Site headers", {{"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Site", "cross-site"}}, true},
+        {"same-origin claim with a foreign origin",
+         {{"Sec-Fetch-Site", "same-origin"}, {"Origin", "http://evil.example"}},
+         true},
+        {"two Sec-Fetch-Site headers",
+         {{"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Site", "cross-site"}},
+         true},
     };
     struct Target {
         std::string label, method, target;
@@ -333,7 +370,8 @@ TEST_F(FrameTest, PagesCannotBeFramedAndNothingIsSniffed) {
     EXPECT_EQ(header(page, "X-Frame-Options"), "DENY");
     EXPECT_EQ(header(page, "Content-Security-Policy"), "frame-ancestors 'none'");
     EXPECT_EQ(header(page, "X-Content-Type-Options"), "nosniff");
-    for (const Reply& reply : {call("GET", "/ping"), call("GET", "/nothing"), call("GET", "/api/x/1")}) {
+    for (const Reply& reply :
+         {call("GET", "/ping"), call("GET", "/nothing"), call("GET", "/api/x/1")}) {
         EXPECT_EQ(header(reply, "X-Content-Type-Options"), "nosniff") << reply.body;
         EXPECT_EQ(header(reply, "X-Frame-Options"), std::nullopt) << reply.body;
     }

@@ -14,16 +14,17 @@
 #include <vector>
 
 #include "orvelle/log.hpp"
-#include "support/log_capture.hpp"
 #include "orvelle/secrets.hpp"
 #include "orvelle/settings/atomic_file.hpp"
 #include "orvelle/settings/constants.hpp"
 #include "orvelle/settings/store.hpp"
+#include "support/log_capture.hpp"
 
 namespace orvelle::testing {
 
 inline std::filesystem::path make_temp_dir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orvelle-settings-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "orvelle-settings-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     return pattern;
 }
@@ -42,14 +43,15 @@ using testkit::LogCapture;
 
 // A private app directory: settings.json in it, passwords in an encrypted file store.
 class AppDirTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = make_temp_dir();
         auto& env = constants::mutable_env();
         env.APP_DIR = dir_.string();
         env.SETTINGS_FILE = (dir_ / "settings.json").string();
         settings::reset_settings_for_tests();
-        secrets::use_store(keyring::open_file_keyring(dir_ / "secrets", settings::write_file_atomically));
+        secrets::use_store(
+            keyring::open_file_keyring(dir_ / "secrets", settings::write_file_atomically));
     }
     void TearDown() override {
         settings::reset_settings_for_tests();

@@ -24,7 +24,9 @@ Getenv env_of(std::map<std::string, std::string> vars) {
     };
 }
 
-SystemFacts linux_facts() { return SystemFacts{"Linux", "/home/u", "/opt/none"}; }
+SystemFacts linux_facts() {
+    return SystemFacts{"Linux", "/home/u", "/opt/none"};
+}
 
 }  // namespace
 
@@ -32,8 +34,8 @@ TEST(Environment, SwitchesAreOnOnlyForExactOn) {
     struct Row {
         const char* value;  // nullptr: unset
         bool expected;
-    } rows[] = {{"on", true}, {"ON", false}, {"On", false}, {"1", false}, {"true", false},
-                {"", false},  {" on", false}, {nullptr, false}};
+    } rows[] = {{"on", true},    {"ON", false}, {"On", false},  {"1", false},
+                {"true", false}, {"", false},   {" on", false}, {nullptr, false}};
     for (const auto& row : rows) {
         std::map<std::string, std::string> vars;
         if (row.value) {
@@ -50,9 +52,12 @@ TEST(Environment, SwitchesAreOnOnlyForExactOn) {
 
 TEST(Environment, CacheDefaultsOnButOnlyExactOnKeepsIt) {
     EXPECT_TRUE(compute_environment(env_of({}), linux_facts()).CACHE_ENABLED);
-    EXPECT_TRUE(compute_environment(env_of({{"ORVELLE_CACHE", "on"}}), linux_facts()).CACHE_ENABLED);
-    EXPECT_FALSE(compute_environment(env_of({{"ORVELLE_CACHE", "off"}}), linux_facts()).CACHE_ENABLED);
-    EXPECT_FALSE(compute_environment(env_of({{"ORVELLE_CACHE", "ON"}}), linux_facts()).CACHE_ENABLED);
+    EXPECT_TRUE(
+        compute_environment(env_of({{"ORVELLE_CACHE", "on"}}), linux_facts()).CACHE_ENABLED);
+    EXPECT_FALSE(
+        compute_environment(env_of({{"ORVELLE_CACHE", "off"}}), linux_facts()).CACHE_ENABLED);
+    EXPECT_FALSE(
+        compute_environment(env_of({{"ORVELLE_CACHE", "ON"}}), linux_facts()).CACHE_ENABLED);
 }
 
 TEST(Environment, AppModeOnlyForExactAppOrUnset) {
@@ -94,15 +99,17 @@ TEST(Environment, FramelessOnlyOnMacInAppModeWithSwitch) {
 TEST(Environment, GuiLibByPlatformAndUnknownPlatformFails) {
     EXPECT_EQ(compute_environment(env_of({}), SystemFacts{"Linux", "/h", ""}).GUI_LIB, "gtk");
     EXPECT_EQ(compute_environment(env_of({}), SystemFacts{"Darwin", "/h", ""}).GUI_LIB, "cocoa");
-    EXPECT_EQ(compute_environment(env_of({}), SystemFacts{"Windows", "/h", ""}).GUI_LIB, "winforms");
+    EXPECT_EQ(compute_environment(env_of({}), SystemFacts{"Windows", "/h", ""}).GUI_LIB,
+              "winforms");
     EXPECT_THROW(compute_environment(env_of({}), SystemFacts{"FreeBSD", "/h", ""}), std::exception);
 }
 
 TEST(Environment, OutsideServiceOverridesNeedDebug) {
-    const std::map<std::string, std::string> overrides = {{"ORVELLE_ISPDB_URL", "https://127.0.0.1:1"},
-                                                          {"ORVELLE_AVATAR_URL", "https://127.0.0.1:2"},
-                                                          {"ORVELLE_SITE_ICON_URL", "https://127.0.0.1:3"},
-                                                          {"ORVELLE_DNS_SERVER", "127.0.0.1:5353"}};
+    const std::map<std::string, std::string> overrides = {
+        {"ORVELLE_ISPDB_URL", "https://127.0.0.1:1"},
+        {"ORVELLE_AVATAR_URL", "https://127.0.0.1:2"},
+        {"ORVELLE_SITE_ICON_URL", "https://127.0.0.1:3"},
+        {"ORVELLE_DNS_SERVER", "127.0.0.1:5353"}};
     auto without = compute_environment(env_of(overrides), linux_facts());
     EXPECT_EQ(without.ISPDB_URL.rfind("https://", 0), 0u);
     EXPECT_EQ(without.ISPDB_URL.find("127.0.0.1"), std::string::npos);
@@ -120,8 +127,8 @@ TEST(Environment, OutsideServiceOverridesNeedDebug) {
 }
 
 TEST(Environment, UpdateServerOverrideNeedsDebug) {
-    auto without = compute_environment(env_of({{"ORVELLE_UPDATE_SERVER_URL", "http://127.0.0.1:9/"}}),
-                                       linux_facts());
+    auto without = compute_environment(
+        env_of({{"ORVELLE_UPDATE_SERVER_URL", "http://127.0.0.1:9/"}}), linux_facts());
     EXPECT_NE(without.UPDATE_SERVER_URL, "http://127.0.0.1:9/");
     auto with = compute_environment(
         env_of({{"ORVELLE_UPDATE_SERVER_URL", "http://127.0.0.1:9/"}, {"ORVELLE_DEBUG", "on"}}),
@@ -174,10 +181,12 @@ std::vector<int> accepted_sockets(int port) {
         int fd = std::stoi(entry.path().filename().string());
         sockaddr_in local{}, peer{};
         socklen_t size = sizeof local;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0 || local.sin_family != AF_INET)
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0 ||
+            local.sin_family != AF_INET)
             continue;
         size = sizeof peer;
-        if (ntohs(local.sin_port) == port && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0)
+        if (ntohs(local.sin_port) == port &&
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0)
             found.push_back(fd);
     }
     return found;
@@ -189,7 +198,9 @@ TEST(BoundServer, AcceptedConnectionsSendWithoutNagleDelay) {
     // Replies go out as a head and a body; with Nagle's algorithm on, the body's tail waits
     // for the client's delayed ACK.
     httplib::Server server;
-    server.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+    server.Get("/", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("ok", "text/plain");
+    });
     const int port = bind_with_system_backlog(server, "127.0.0.1", 0);
     ASSERT_GT(port, 0);
     std::thread serving([&] { server.listen_after_bind(); });

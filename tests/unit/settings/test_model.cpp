@@ -11,7 +11,9 @@ namespace {
 using orvelle::testing::AppDirTest;
 using orvelle::testing::LogCapture;
 
-Json parse(const char* text) { return Json::parse(text); }
+Json parse(const char* text) {
+    return Json::parse(text);
+}
 
 TEST(GetDefaultSettings, BuildsTheRecordOfDefaultsInModelOrder) {
     Json expected = parse(R"({
@@ -44,14 +46,15 @@ TEST(Model, ConnectionShapesListTheirKeysInOrder) {
         return out;
     };
     const Shape& account = MODEL.find("accounts")->items.front();
-    std::vector<std::string> connection = {"username", "password", "host", "port", "ssl", "ssl_verify_hostname"};
+    std::vector<std::string> connection = {"username", "password", "host",
+                                           "port",     "ssl",      "ssl_verify_hostname"};
     EXPECT_EQ(keys(CONNECTION_DEFAULTS), connection);
     EXPECT_EQ(keys(*account.find("imap_connection")), connection);
     connection.insert(connection.begin(), "tls");
     EXPECT_EQ(keys(*account.find("smtp_connection")), connection);
     EXPECT_EQ(keys(*account.find("folders")),
-              (std::vector<std::string>{"save_sent_copies", "copy_on_move", "inbox", "sent", "archive",
-                                        "drafts", "trash", "spam"}));
+              (std::vector<std::string>{"save_sent_copies", "copy_on_move", "inbox", "sent",
+                                        "archive", "drafts", "trash", "spam"}));
 }
 
 struct ValidationCase {
@@ -64,7 +67,8 @@ struct ValidationCase {
 const char* const SYSTEM_SHAPE =
     "{batch_size: integer (default 50), initial_batches: integer (default 3), sync_days: integer "
     "(default 0), sync_interval: integer (default 60000), undo_ms: integer (default 5000), "
-    "load_contact_icons: boolean (default true), group_single_sender_threads: boolean (default true)}";
+    "load_contact_icons: boolean (default true), group_single_sender_threads: boolean (default "
+    "true)}";
 
 class ValidateSettings : public ::testing::TestWithParam<ValidationCase> {};
 
@@ -82,7 +86,8 @@ TEST_P(ValidateSettings, ReportsTheFirstFailure) {
         EXPECT_STREQ(e.kind(), row.error_kind);
         std::string expected = row.message;
         if (expected == "SYSTEM")
-            expected = std::string("Incorrect type for system (got=[], gotType=list, wantedType=") + SYSTEM_SHAPE + ")";
+            expected = std::string("Incorrect type for system (got=[], gotType=list, wantedType=") +
+                       SYSTEM_SHAPE + ")";
         EXPECT_EQ(e.what(), expected);
     }
 }
@@ -105,70 +110,99 @@ INSTANTIATE_TEST_SUITE_P(
                        "", ""},
         ValidationCase{"contact_name_null", R"({"contacts": [[null, "x@y"]]})", "TypeError",
                        "Incorrect type for contacts (got=null, gotType=null, wantedType=text)"},
-        ValidationCase{"integer_accepts_booleans", R"({"system": {"batch_size": true, "sync_days": false}})", "", ""},
+        ValidationCase{"integer_accepts_booleans",
+                       R"({"system": {"batch_size": true, "sync_days": false}})", "", ""},
         ValidationCase{"integer_accepts_negative_and_huge",
                        R"({"system": {"sync_days": -1, "undo_ms": 18446744073709551615}})", "", ""},
-        ValidationCase{"boolean_refuses_one", R"({"system": {"load_contact_icons": 1}})", "TypeError",
-                       "Incorrect type for system.load_contact_icons (got=1, gotType=integer, wantedType=boolean)"},
-        ValidationCase{"integer_refuses_whole_float", R"({"system": {"batch_size": 50.0}})", "TypeError",
-                       "Incorrect type for system.batch_size (got=50.0, gotType=float, wantedType=integer)"},
-        ValidationCase{"integer_refuses_exponent", R"({"system": {"batch_size": 5e1}})", "TypeError",
-                       "Incorrect type for system.batch_size (got=50.0, gotType=float, wantedType=integer)"},
-        ValidationCase{"null_matches_nothing", R"({"system": {"batch_size": null}})", "TypeError",
-                       "Incorrect type for system.batch_size (got=null, gotType=null, wantedType=integer)"},
-        ValidationCase{"text_refuses_number", R"({"style": {"header_background": 7}})", "TypeError",
-                       "Incorrect type for style.header_background (got=7, gotType=integer, wantedType=text)"},
-        ValidationCase{"list_where_integer_wanted", R"({"system": {"batch_size": [1]}})", "TypeError",
-                       "Incorrect type for system.batch_size (got=[1], gotType=list, wantedType=integer (default 50))"},
-        ValidationCase{"record_where_text_wanted", R"({"style": {"header_background": {"r": 1}}})", "TypeError",
-                       R"(Incorrect type for style.header_background (got={"r":1}, gotType=record, wantedType=text))"},
-        ValidationCase{"unlisted_key_at_top", R"({"colour": 1})", "ValueError", "Missing key: colour"},
-        ValidationCase{"unlisted_key_in_system", R"({"system": {"colour": 1}})", "ValueError", "Missing key: colour"},
-        ValidationCase{"tls_only_in_smtp", R"({"accounts": [{"name": "a", "imap_connection": {"tls": true}}]})",
+        ValidationCase{"boolean_refuses_one", R"({"system": {"load_contact_icons": 1}})",
+                       "TypeError",
+                       "Incorrect type for system.load_contact_icons (got=1, gotType=integer, "
+                       "wantedType=boolean)"},
+        ValidationCase{
+            "integer_refuses_whole_float", R"({"system": {"batch_size": 50.0}})", "TypeError",
+            "Incorrect type for system.batch_size (got=50.0, gotType=float, wantedType=integer)"},
+        ValidationCase{
+            "integer_refuses_exponent", R"({"system": {"batch_size": 5e1}})", "TypeError",
+            "Incorrect type for system.batch_size (got=50.0, gotType=float, wantedType=integer)"},
+        ValidationCase{
+            "null_matches_nothing", R"({"system": {"batch_size": null}})", "TypeError",
+            "Incorrect type for system.batch_size (got=null, gotType=null, wantedType=integer)"},
+        ValidationCase{
+            "text_refuses_number", R"({"style": {"header_background": 7}})", "TypeError",
+            "Incorrect type for style.header_background (got=7, gotType=integer, wantedType=text)"},
+        ValidationCase{"list_where_integer_wanted", R"({"system": {"batch_size": [1]}})",
+                       "TypeError",
+                       "Incorrect type for system.batch_size (got=[1], gotType=list, "
+                       "wantedType=integer (default 50))"},
+        ValidationCase{
+            "record_where_text_wanted", R"({"style": {"header_background": {"r": 1}}})",
+            "TypeError",
+            R"(Incorrect type for style.header_background (got={"r":1}, gotType=record, wantedType=text))"},
+        ValidationCase{"unlisted_key_at_top", R"({"colour": 1})", "ValueError",
+                       "Missing key: colour"},
+        ValidationCase{"unlisted_key_in_system", R"({"system": {"colour": 1}})", "ValueError",
+                       "Missing key: colour"},
+        ValidationCase{"tls_only_in_smtp",
+                       R"({"accounts": [{"name": "a", "imap_connection": {"tls": true}}]})",
                        "ValueError", "Missing key: tls"},
-        ValidationCase{"unknown_folder_alias", R"({"accounts": [{"name": "a", "folders": {"junk": "Junk"}}]})",
+        ValidationCase{"unknown_folder_alias",
+                       R"({"accounts": [{"name": "a", "folders": {"junk": "Junk"}}]})",
                        "ValueError", "Missing key: junk"},
-        ValidationCase{"first_failure_in_record_order",
-                       R"({"system": {"batch_size": "x"}, "colour": 1})", "TypeError",
-                       "Incorrect type for system.batch_size (got=x, gotType=text, wantedType=integer)"},
-        ValidationCase{"duplicate_names_before_wrong_type",
-                       R"({"accounts": [{"name": "a", "imap_connection": {"port": "x"}}, {"name": "a"}]})",
-                       "ValueError", "Cannot have duplicate account names!"},
+        ValidationCase{
+            "first_failure_in_record_order", R"({"system": {"batch_size": "x"}, "colour": 1})",
+            "TypeError",
+            "Incorrect type for system.batch_size (got=x, gotType=text, wantedType=integer)"},
+        ValidationCase{
+            "duplicate_names_before_wrong_type",
+            R"({"accounts": [{"name": "a", "imap_connection": {"port": "x"}}, {"name": "a"}]})",
+            "ValueError", "Cannot have duplicate account names!"},
         ValidationCase{"duplicate_names_before_earlier_keys",
                        R"({"colour": 1, "accounts": [{"name": "a"}, {"name": "a"}]})", "ValueError",
                        "Cannot have duplicate account names!"},
-        ValidationCase{"names_compare_case_sensitively", R"({"accounts": [{"name": "Work"}, {"name": "work"}]})",
-                       "", ""},
-        ValidationCase{"account_without_name", R"({"accounts": [{"name": "a"}, {"folders": {}}]})", "KeyError",
-                       "name"},
-        ValidationCase{"contact_second_position", R"({"contacts": [["Ann", "ann@x"], ["Bob", 5]]})", "TypeError",
+        ValidationCase{"names_compare_case_sensitively",
+                       R"({"accounts": [{"name": "Work"}, {"name": "work"}]})", "", ""},
+        ValidationCase{"account_without_name", R"({"accounts": [{"name": "a"}, {"folders": {}}]})",
+                       "KeyError", "name"},
+        ValidationCase{"contact_second_position", R"({"contacts": [["Ann", "ann@x"], ["Bob", 5]]})",
+                       "TypeError",
                        "Incorrect type for contacts (got=5, gotType=integer, wantedType=text)"},
-        ValidationCase{"contact_pair_too_short", R"({"contacts": [["Ann"]]})", "TypeError",
-                       R"(Incorrect type for contacts (got=["Ann"], gotType=list, wantedType=[text, text]))"},
-        ValidationCase{"contact_not_a_pair", R"({"contacts": ["Ann"]})", "TypeError",
-                       "Incorrect type for contacts (got=Ann, gotType=text, wantedType=[text, text])"},
+        ValidationCase{
+            "contact_pair_too_short", R"({"contacts": [["Ann"]]})", "TypeError",
+            R"(Incorrect type for contacts (got=["Ann"], gotType=list, wantedType=[text, text]))"},
+        ValidationCase{
+            "contact_not_a_pair", R"({"contacts": ["Ann"]})", "TypeError",
+            "Incorrect type for contacts (got=Ann, gotType=text, wantedType=[text, text])"},
         ValidationCase{"system_as_list", R"({"system": []})", "TypeError", "SYSTEM"},
-        ValidationCase{"columns_as_record", R"({"columns": {"a": 1}})", "TypeError",
-                       R"(Incorrect type for columns (got={"a":1}, gotType=record, wantedType=[text]))"},
+        ValidationCase{
+            "columns_as_record", R"({"columns": {"a": 1}})", "TypeError",
+            R"(Incorrect type for columns (got={"a":1}, gotType=record, wantedType=[text]))"},
         ValidationCase{"columns_as_text", R"({"columns": "from"})", "TypeError",
                        "Incorrect type for columns (got=from, gotType=text, wantedType=[text])"},
-        ValidationCase{"record_inside_text_list", R"({"columns": ["from", {"b": 1}]})", "TypeError",
-                       R"(Incorrect type for columns (got={"b":1}, gotType=record, wantedType=text))"},
+        ValidationCase{
+            "record_inside_text_list", R"({"columns": ["from", {"b": 1}]})", "TypeError",
+            R"(Incorrect type for columns (got={"b":1}, gotType=record, wantedType=text))"},
         ValidationCase{"port_as_text",
-                       R"({"accounts": [{"name": "a", "imap_connection": {"port": "993"}}]})", "TypeError",
-                       "Incorrect type for accounts.imap_connection.port (got=993, gotType=text, wantedType=integer)"},
-        ValidationCase{"connection_as_text", R"({"accounts": [{"name": "a", "smtp_connection": "smtp"}]})",
+                       R"({"accounts": [{"name": "a", "imap_connection": {"port": "993"}}]})",
                        "TypeError",
-                       "Incorrect type for accounts.smtp_connection (got=smtp, gotType=text, wantedType={tls: "
-                       "boolean, username: text, password: text, host: text, port: integer, ssl: boolean, "
-                       "ssl_verify_hostname: boolean})"},
-        ValidationCase{"password_value_never_shown",
-                       R"({"accounts": [{"name": "a", "imap_connection": {"password": 123456}}]})", "TypeError",
-                       "Incorrect type for accounts.imap_connection.password (got=<hidden>, gotType=integer, "
-                       "wantedType=text)"}),
+                       "Incorrect type for accounts.imap_connection.port (got=993, gotType=text, "
+                       "wantedType=integer)"},
+        ValidationCase{
+            "connection_as_text", R"({"accounts": [{"name": "a", "smtp_connection": "smtp"}]})",
+            "TypeError",
+            "Incorrect type for accounts.smtp_connection (got=smtp, gotType=text, wantedType={tls: "
+            "boolean, username: text, password: text, host: text, port: integer, ssl: boolean, "
+            "ssl_verify_hostname: boolean})"},
+        ValidationCase{
+            "password_value_never_shown",
+            R"({"accounts": [{"name": "a", "imap_connection": {"password": 123456}}]})",
+            "TypeError",
+            "Incorrect type for accounts.imap_connection.password (got=<hidden>, gotType=integer, "
+            "wantedType=text)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ValidateSettings, TheRecordOfDefaultsIsValid) { EXPECT_NO_THROW(validate_settings(get_default_settings())); }
+TEST(ValidateSettings, TheRecordOfDefaultsIsValid) {
+    EXPECT_NO_THROW(validate_settings(get_default_settings()));
+}
 
 TEST(ValidateUniqueAccounts, RefusesWhatIsNotAListOfRecords) {
     EXPECT_NO_THROW(validate_unique_accounts(Json::array()));
@@ -186,7 +220,8 @@ struct MigrationCase {
     bool changed;
 };
 
-class FixOldSettingsTable : public AppDirTest, public ::testing::WithParamInterface<MigrationCase> {};
+class FixOldSettingsTable : public AppDirTest,
+                            public ::testing::WithParamInterface<MigrationCase> {};
 
 TEST_P(FixOldSettingsTable, MigratesInPlace) {
     const auto& row = GetParam();
@@ -201,38 +236,46 @@ INSTANTIATE_TEST_SUITE_P(
         MigrationCase{"empty_record", "{}", "{}", false},
         MigrationCase{"sidebar_text_splits", R"({"style": {"sidebar_folders": "INBOX,Sent"}})",
                       R"({"style": {"sidebar_folders": ["INBOX", "Sent"]}})", true},
-        MigrationCase{"sidebar_keeps_empty_and_spaced_pieces", R"({"style": {"sidebar_folders": "a,, b,"}})",
+        MigrationCase{"sidebar_keeps_empty_and_spaced_pieces",
+                      R"({"style": {"sidebar_folders": "a,, b,"}})",
                       R"({"style": {"sidebar_folders": ["a", "", " b", ""]}})", true},
         MigrationCase{"sidebar_list_untouched", R"({"style": {"sidebar_folders": ["a,b"]}})",
                       R"({"style": {"sidebar_folders": ["a,b"]}})", false},
-        MigrationCase{"accounts_record_becomes_list",
-                      R"({"accounts": {"work": {"folders": {"inbox": "INBOX"}}, "home": {"contacts": []}}})",
-                      R"({"accounts": [{"name": "work", "folders": {"inbox": "INBOX"}},
+        MigrationCase{
+            "accounts_record_becomes_list",
+            R"({"accounts": {"work": {"folders": {"inbox": "INBOX"}}, "home": {"contacts": []}}})",
+            R"({"accounts": [{"name": "work", "folders": {"inbox": "INBOX"}},
                                        {"name": "home", "contacts": []}]})",
-                      true},
+            true},
         MigrationCase{"inner_name_wins_keeping_first_place",
                       R"({"accounts": {"key": {"contacts": [], "name": "inner"}}})",
                       R"({"accounts": [{"name": "inner", "contacts": []}]})", true},
-        MigrationCase{"port_text_becomes_integer",
-                      R"({"accounts": [{"name": "a", "imap_connection": {"port": "993", "ssl_verify_hostname": true}}]})",
-                      R"({"accounts": [{"name": "a", "imap_connection": {"port": 993, "ssl_verify_hostname": true}}]})",
-                      true},
-        MigrationCase{"verify_hostname_added",
-                      R"({"accounts": [{"name": "a", "smtp_connection": {"host": "h"}}]})",
-                      R"({"accounts": [{"name": "a", "smtp_connection": {"host": "h", "ssl_verify_hostname": true}}]})",
-                      true},
-        MigrationCase{"verify_hostname_false_stays",
-                      R"({"accounts": [{"name": "a", "imap_connection": {"ssl_verify_hostname": false}}]})",
-                      R"({"accounts": [{"name": "a", "imap_connection": {"ssl_verify_hostname": false}}]})", false},
-        MigrationCase{"empty_connection_untouched", R"({"accounts": [{"name": "a", "imap_connection": {}}]})",
+        MigrationCase{
+            "port_text_becomes_integer",
+            R"({"accounts": [{"name": "a", "imap_connection": {"port": "993", "ssl_verify_hostname": true}}]})",
+            R"({"accounts": [{"name": "a", "imap_connection": {"port": 993, "ssl_verify_hostname": true}}]})",
+            true},
+        MigrationCase{
+            "verify_hostname_added",
+            R"({"accounts": [{"name": "a", "smtp_connection": {"host": "h"}}]})",
+            R"({"accounts": [{"name": "a", "smtp_connection": {"host": "h", "ssl_verify_hostname": true}}]})",
+            true},
+        MigrationCase{
+            "verify_hostname_false_stays",
+            R"({"accounts": [{"name": "a", "imap_connection": {"ssl_verify_hostname": false}}]})",
+            R"({"accounts": [{"name": "a", "imap_connection": {"ssl_verify_hostname": false}}]})",
+            false},
+        MigrationCase{"empty_connection_untouched",
+                      R"({"accounts": [{"name": "a", "imap_connection": {}}]})",
                       R"({"accounts": [{"name": "a", "imap_connection": {}}]})", false},
-        MigrationCase{"empty_and_null_passwords_removed_silently",
-                      R"({"accounts": [{"name": "a",
+        MigrationCase{
+            "empty_and_null_passwords_removed_silently",
+            R"({"accounts": [{"name": "a",
                           "imap_connection": {"password": "", "ssl_verify_hostname": true},
                           "smtp_connection": {"password": null, "ssl_verify_hostname": true}}]})",
-                      R"({"accounts": [{"name": "a", "imap_connection": {"ssl_verify_hostname": true},
+            R"({"accounts": [{"name": "a", "imap_connection": {"ssl_verify_hostname": true},
                                         "smtp_connection": {"ssl_verify_hostname": true}}]})",
-                      false},
+            false},
         MigrationCase{"current_record_is_its_own_migration",
                       R"({"system": {"batch_size": 20}, "style": {"sidebar_folders": ["INBOX"]},
                           "accounts": [{"name": "a", "imap_connection": {"host": "h", "username": "u", "port": 993,
@@ -281,13 +324,15 @@ TEST_F(FixOldSettings, APasswordThatIsNotTextIsRemovedWithAWarning) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Json settings = parse(R"({"accounts": [{"name": "Work", "imap_connection": {"username": "u", "host": "h",
+        Json settings = parse(
+            R"({"accounts": [{"name": "Work", "imap_connection": {"username": "u", "host": "h",
             "ssl_verify_hostname": true}}, {"smtp_connection": {"username": "u", "host": "h", "ssl_verify_hostname": true}}]})");
         settings["accounts"][0]["imap_connection"]["password"] = Json::parse(c.password);
         settings["accounts"][1]["smtp_connection"]["password"] = Json::parse(c.password);
         LogCapture log;
         EXPECT_TRUE(fix_any_old_setings(settings)) << "the file must lose the value";
-        EXPECT_EQ(dump_json(settings), dump_json(parse(R"({"accounts": [{"name": "Work", "imap_connection":
+        EXPECT_EQ(dump_json(settings),
+                  dump_json(parse(R"({"accounts": [{"name": "Work", "imap_connection":
             {"username": "u", "host": "h", "ssl_verify_hostname": true}}, {"smtp_connection": {"username": "u",
             "host": "h", "ssl_verify_hostname": true}}]})")));
         const std::string type = c.type;
@@ -311,14 +356,15 @@ TEST_F(FixOldSettings, FailuresEndTheMigrationButKeepPasswordsAlreadyStored) {
         const char* message;
     };
     const Case cases[] = {
-        {"port_not_decimal", R"({"accounts": [{"name": "a", "imap_connection": {"port": "99x"}}]})", "ValueError",
-         "Invalid port for accounts.imap_connection: '99x' is not a decimal number"},
+        {"port_not_decimal", R"({"accounts": [{"name": "a", "imap_connection": {"port": "99x"}}]})",
+         "ValueError", "Invalid port for accounts.imap_connection: '99x' is not a decimal number"},
         {"smtp_password_without_host",
          R"({"accounts": [{"name": "a",
              "imap_connection": {"username": "u", "password": "stored-first", "host": "imap.h"},
              "smtp_connection": {"username": "u", "password": "secret-2"}}]})",
          "ValueError",
-         "Cannot move the password of accounts.smtp_connection into the secret store: the record needs a host "
+         "Cannot move the password of accounts.smtp_connection into the secret store: the record "
+         "needs a host "
          "and a username"},
         {"account_value_not_record", R"({"accounts": {"a": 5}})", "TypeError", nullptr},
     };

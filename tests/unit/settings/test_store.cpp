@@ -22,7 +22,9 @@ using orvelle::testing::read_file;
 using orvelle::testing::write_file;
 using Keys = std::vector<std::string>;
 
-Json parse(const std::string& text) { return Json::parse(text); }
+Json parse(const std::string& text) {
+    return Json::parse(text);
+}
 
 struct MergeCase {
     const char* name;
@@ -49,52 +51,105 @@ TEST_P(MergeSettings, ReportsChangedKeys) {
 INSTANTIATE_TEST_SUITE_P(
     Table, MergeSettings,
     ::testing::Values(
-        MergeCase{"sync_days_change", "DEFAULTS", R"({"system": {"sync_days": 30}})", {"system.sync_days"}, nullptr},
-        MergeCase{"accounts_list_change", "DEFAULTS", R"({"accounts": [{"name": "a"}]})", {"accounts"}, nullptr},
-        MergeCase{"account_inside_list_not_descended", R"({"accounts": [{"name": "a", "folders": {"inbox": "I"}}]})",
-                  R"({"accounts": [{"name": "a", "folders": {"inbox": "INBOX"}}]})", {"accounts"},
-                  R"({"accounts": [{"name": "a", "folders": {"inbox": "INBOX"}}]})"},
-        MergeCase{"new_style_key", "DEFAULTS", R"({"style": {"header_background": "#123"}})",
-                  {"style.header_background"}, nullptr},
-        MergeCase{"missing_system_is_no_change", "DEFAULTS", R"({"columns": []})", {}, nullptr},
-        MergeCase{"true_equals_one", R"({"system": {"sync_days": 1}})", R"({"system": {"sync_days": true}})", {},
-                  R"({"system": {"sync_days": 1}})"},
-        MergeCase{"false_equals_zero", R"({"system": {"sync_days": 0}})", R"({"system": {"sync_days": false}})", {},
+        MergeCase{"sync_days_change",
+                  "DEFAULTS",
+                  R"({"system": {"sync_days": 30}})",
+                  {"system.sync_days"},
                   nullptr},
-        MergeCase{"true_is_not_two", R"({"system": {"sync_days": 2}})", R"({"system": {"sync_days": true}})",
-                  {"system.sync_days"}, R"({"system": {"sync_days": true}})"},
-        MergeCase{"one_equals_one_point_zero", R"({"system": {"batch_size": 1}})",
-                  R"({"system": {"batch_size": 1.0}})", {}, R"({"system": {"batch_size": 1}})"},
-        MergeCase{"numbers_inside_lists", R"({"contacts": [[1, true]]})", R"({"contacts": [[1.0, 1]]})", {}, nullptr},
-        MergeCase{"text_is_not_a_number", R"({"system": {"sync_days": 1}})", R"({"system": {"sync_days": "1"}})",
-                  {"system.sync_days"}, nullptr},
-        MergeCase{"record_key_order_ignored", R"({"accounts": [{"name": "a", "contacts": []}]})",
-                  R"({"accounts": [{"contacts": [], "name": "a"}]})", {}, nullptr},
-        MergeCase{"null_for_missing_key_not_added", R"({"style": {}})", R"({"style": {"header_background": null}})",
-                  {}, R"({"style": {}})"},
-        MergeCase{"null_for_present_key_reported", R"({"style": {"header_background": "#fff"}})",
-                  R"({"style": {"header_background": null}})", {"style.header_background"},
+        MergeCase{"accounts_list_change",
+                  "DEFAULTS",
+                  R"({"accounts": [{"name": "a"}]})",
+                  {"accounts"},
+                  nullptr},
+        MergeCase{"account_inside_list_not_descended",
+                  R"({"accounts": [{"name": "a", "folders": {"inbox": "I"}}]})",
+                  R"({"accounts": [{"name": "a", "folders": {"inbox": "INBOX"}}]})",
+                  {"accounts"},
+                  R"({"accounts": [{"name": "a", "folders": {"inbox": "INBOX"}}]})"},
+        MergeCase{"new_style_key",
+                  "DEFAULTS",
+                  R"({"style": {"header_background": "#123"}})",
+                  {"style.header_background"},
+                  nullptr},
+        MergeCase{"missing_system_is_no_change", "DEFAULTS", R"({"columns": []})", {}, nullptr},
+        MergeCase{"true_equals_one",
+                  R"({"system": {"sync_days": 1}})",
+                  R"({"system": {"sync_days": true}})",
+                  {},
+                  R"({"system": {"sync_days": 1}})"},
+        MergeCase{"false_equals_zero",
+                  R"({"system": {"sync_days": 0}})",
+                  R"({"system": {"sync_days": false}})",
+                  {},
+                  nullptr},
+        MergeCase{"true_is_not_two",
+                  R"({"system": {"sync_days": 2}})",
+                  R"({"system": {"sync_days": true}})",
+                  {"system.sync_days"},
+                  R"({"system": {"sync_days": true}})"},
+        MergeCase{"one_equals_one_point_zero",
+                  R"({"system": {"batch_size": 1}})",
+                  R"({"system": {"batch_size": 1.0}})",
+                  {},
+                  R"({"system": {"batch_size": 1}})"},
+        MergeCase{"numbers_inside_lists",
+                  R"({"contacts": [[1, true]]})",
+                  R"({"contacts": [[1.0, 1]]})",
+                  {},
+                  nullptr},
+        MergeCase{"text_is_not_a_number",
+                  R"({"system": {"sync_days": 1}})",
+                  R"({"system": {"sync_days": "1"}})",
+                  {"system.sync_days"},
+                  nullptr},
+        MergeCase{"record_key_order_ignored",
+                  R"({"accounts": [{"name": "a", "contacts": []}]})",
+                  R"({"accounts": [{"contacts": [], "name": "a"}]})",
+                  {},
+                  nullptr},
+        MergeCase{"null_for_missing_key_not_added",
+                  R"({"style": {}})",
+                  R"({"style": {"header_background": null}})",
+                  {},
+                  R"({"style": {}})"},
+        MergeCase{"null_for_present_key_reported",
+                  R"({"style": {"header_background": "#fff"}})",
+                  R"({"style": {"header_background": null}})",
+                  {"style.header_background"},
                   R"({"style": {"header_background": null}})"},
-        MergeCase{"new_top_level_record_added_whole", R"({})", R"({"system": {"sync_days": 3}})", {"system"},
+        MergeCase{"new_top_level_record_added_whole",
+                  R"({})",
+                  R"({"system": {"sync_days": 3}})",
+                  {"system"},
                   R"({"system": {"sync_days": 3}})"},
-        MergeCase{"prefix_is_the_immediate_parent", R"({"a": {"b": {"c": 1, "d": 2}}})",
-                  R"({"a": {"b": {"c": 5}}})", {"b.c"}, R"({"a": {"b": {"c": 5, "d": 2}}})"},
-        MergeCase{"record_over_list_replaces_it", R"({"columns": ["from"]})", R"({"columns": {"x": 1}})",
-                  {"columns"}, R"({"columns": {"x": 1}})"},
-        MergeCase{"changed_keys_in_update_order", "DEFAULTS",
-                  R"({"style": {"sidebar_folders": ["I"]}, "columns": ["c"], "system": {"undo_ms": 1, "batch_size": 2}})",
-                  (Keys{"style.sidebar_folders", "columns", "system.undo_ms", "system.batch_size"}), nullptr}),
+        MergeCase{"prefix_is_the_immediate_parent",
+                  R"({"a": {"b": {"c": 1, "d": 2}}})",
+                  R"({"a": {"b": {"c": 5}}})",
+                  {"b.c"},
+                  R"({"a": {"b": {"c": 5, "d": 2}}})"},
+        MergeCase{"record_over_list_replaces_it",
+                  R"({"columns": ["from"]})",
+                  R"({"columns": {"x": 1}})",
+                  {"columns"},
+                  R"({"columns": {"x": 1}})"},
+        MergeCase{
+            "changed_keys_in_update_order", "DEFAULTS",
+            R"({"style": {"sidebar_folders": ["I"]}, "columns": ["c"], "system": {"undo_ms": 1, "batch_size": 2}})",
+            (Keys{"style.sidebar_folders", "columns", "system.undo_ms", "system.batch_size"}),
+            nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(JsonValuesEqual, ComparesIntegersExactlyAcrossSignedness) {
-    EXPECT_TRUE(json_values_equal(Json(std::uint64_t{18446744073709551615ULL}), Json(std::uint64_t{18446744073709551615ULL})));
-    EXPECT_FALSE(json_values_equal(Json(std::int64_t{-1}), Json(std::uint64_t{18446744073709551615ULL})));
+    EXPECT_TRUE(json_values_equal(Json(std::uint64_t{18446744073709551615ULL}),
+                                  Json(std::uint64_t{18446744073709551615ULL})));
+    EXPECT_FALSE(
+        json_values_equal(Json(std::int64_t{-1}), Json(std::uint64_t{18446744073709551615ULL})));
     EXPECT_FALSE(json_values_equal(Json(nullptr), Json(0)));
     EXPECT_FALSE(json_values_equal(Json::array(), Json::object()));
 }
 
 class SettingsStore : public AppDirTest {
-protected:
+  protected:
     ino_t inode() const {
         struct stat st {};
         return ::stat(settings_file().c_str(), &st) == 0 ? st.st_ino : 0;
@@ -102,7 +157,8 @@ protected:
 };
 
 TEST_F(SettingsStore, WritesTheExactFileFormat) {
-    Json record = parse(R"({"columns": [], "contacts": [["Zo\u00eb", "z@x"]], "system": {"batch_size": 20,
+    Json record =
+        parse(R"({"columns": [], "contacts": [["Zo\u00eb", "z@x"]], "system": {"batch_size": 20,
         "load_contact_icons": false}, "style": {}, "accounts": [{"name": "\ud83d\ude00 work", "folders": {}}]})");
     const char* expected =
         "{\n"
@@ -129,7 +185,8 @@ TEST_F(SettingsStore, WritesTheExactFileFormat) {
     EXPECT_EQ(read_file(settings_file()), expected);
     struct stat st {};
     ASSERT_EQ(::stat(settings_file().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u) << "the settings name the user's accounts: the user's alone";
+    EXPECT_EQ(st.st_mode & 0777, 0600u)
+        << "the settings name the user's accounts: the user's alone";
     EXPECT_EQ(dump_json(*get_settings()), dump_json([&] {
                   Json merged = get_default_settings();
                   merge_settings(merged, record);
@@ -158,7 +215,8 @@ TEST_F(SettingsStore, PartialFileMergesIntoDefaultsAndIsNotRewritten) {
 }
 
 TEST_F(SettingsStore, OlderFileIsMigratedAndRewrittenOnceWithoutItsPassword) {
-    write_file(settings_file(), R"({"style": {"sidebar_folders": "INBOX,Sent"}, "accounts": {"work": {
+    write_file(settings_file(),
+               R"({"style": {"sidebar_folders": "INBOX,Sent"}, "accounts": {"work": {
         "imap_connection": {"username": "ann", "password": "s3cret-imap", "host": "imap.example.com", "port": "993"}}}})");
     {
         LogCapture log;
@@ -171,7 +229,8 @@ TEST_F(SettingsStore, OlderFileIsMigratedAndRewrittenOnceWithoutItsPassword) {
         EXPECT_EQ((*settings)["system"]["batch_size"], 50);
         EXPECT_EQ(get_settings(), settings) << "the load's own record stays held after its write";
     }
-    Json migrated = parse(R"({"style": {"sidebar_folders": ["INBOX", "Sent"]}, "accounts": [{"name": "work",
+    Json migrated =
+        parse(R"({"style": {"sidebar_folders": ["INBOX", "Sent"]}, "accounts": [{"name": "work",
         "imap_connection": {"username": "ann", "host": "imap.example.com", "port": 993, "ssl_verify_hostname": true}}]})");
     EXPECT_EQ(read_file(settings_file()), format_settings_file(migrated));
     EXPECT_EQ(secrets::get_password("account", "imap.example.com", "ann"), "s3cret-imap");
@@ -186,7 +245,8 @@ TEST_F(SettingsStore, OlderFileIsMigratedAndRewrittenOnceWithoutItsPassword) {
 }
 
 TEST_F(SettingsStore, APasswordThatIsNotTextNeitherBlocksTheLoadNorStaysInTheFile) {
-    write_file(settings_file(), R"({"accounts": [{"name": "work", "imap_connection": {"username": "ann",
+    write_file(settings_file(),
+               R"({"accounts": [{"name": "work", "imap_connection": {"username": "ann",
         "password": 24681357, "host": "imap.example.com", "port": 993, "ssl_verify_hostname": true}}]})");
     LogCapture log;
     auto settings = get_settings();
@@ -223,7 +283,8 @@ TEST_F(SettingsStore, UnreadableFilesFailEveryLoadAndHoldNothing) {
         EXPECT_EQ(read_file(settings_file()), c.text);
     }
     write_file(settings_file(), R"({"columns": ["from"]})");
-    EXPECT_EQ((*get_settings())["columns"], parse(R"(["from"])")) << "a repaired file loads at the next read";
+    EXPECT_EQ((*get_settings())["columns"], parse(R"(["from"])"))
+        << "a repaired file loads at the next read";
 }
 
 TEST_F(SettingsStore, FailedWritesKeepFileAndRecord) {
@@ -236,9 +297,11 @@ TEST_F(SettingsStore, FailedWritesKeepFileAndRecord) {
     };
     const Case cases[] = {
         {"set_invalid", [] { set_settings(parse(R"({"colour": 1})")); }, "ValueError"},
-        {"overwrite_invalid", [] { overwrite_settings(parse(R"({"system": {"sync_days": "1"}})")); }, "TypeError"},
+        {"overwrite_invalid",
+         [] { overwrite_settings(parse(R"({"system": {"sync_days": "1"}})")); }, "TypeError"},
         {"update_invalid", [] { update_settings(parse(R"({"system": []})")); }, "TypeError"},
-        {"overwrite_duplicates", [] { overwrite_settings(parse(R"({"accounts": [{"name": "a"}, {"name": "a"}]})")); },
+        {"overwrite_duplicates",
+         [] { overwrite_settings(parse(R"({"accounts": [{"name": "a"}, {"name": "a"}]})")); },
          "ValueError"},
         {"not_a_record", [] { overwrite_settings(parse("[]")); }, "TypeError"},
     };
@@ -268,9 +331,11 @@ TEST_F(SettingsStore, OverwriteWritesTheBodyAndReportsOnlyItsChanges) {
     EXPECT_EQ(overwrite_settings(parse(R"({"columns": ["from"]})")), Keys{})
         << "keys the body leaves out are not reported";
     EXPECT_EQ(read_file(settings_file()), format_settings_file(parse(R"({"columns": ["from"]})")));
-    EXPECT_EQ((*get_settings())["system"]["sync_days"], 0) << "the left-out system takes its defaults";
+    EXPECT_EQ((*get_settings())["system"]["sync_days"], 0)
+        << "the left-out system takes its defaults";
 
-    Keys changed = overwrite_settings(parse(R"({"system": {"sync_days": 30}, "style": {"header_background": "#123"},
+    Keys changed = overwrite_settings(
+        parse(R"({"system": {"sync_days": 30}, "style": {"header_background": "#123"},
                                                 "accounts": [{"name": "a"}]})"));
     EXPECT_EQ(changed, (Keys{"system.sync_days", "style.header_background", "accounts"}));
     EXPECT_EQ(get_system_setting("sync_days"), 30);
@@ -281,7 +346,8 @@ TEST_F(SettingsStore, UpdateWritesTheWholeRecordWithDefaults) {
     Json expected = get_default_settings();
     expected["columns"] = parse(R"(["from", "subject"])");
     EXPECT_EQ(read_file(settings_file()), format_settings_file(expected));
-    EXPECT_EQ(update_settings(parse(R"({"system": {"sync_days": true}})")), Keys{"system.sync_days"});
+    EXPECT_EQ(update_settings(parse(R"({"system": {"sync_days": true}})")),
+              Keys{"system.sync_days"});
     EXPECT_EQ(update_settings(parse(R"({"system": {"sync_days": 1}})")), Keys{});
 }
 
@@ -321,7 +387,8 @@ TEST_F(SettingsStore, AnInterruptedWriteLeavesThePreviousFile) {
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     bool threw = false;
     try {
-        update_settings(parse(R"({"columns": ["a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k"]})"));
+        update_settings(
+            parse(R"({"columns": ["a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k"]})"));
     } catch (const OSError& e) {
         threw = true;
         EXPECT_NE(std::string(e.what()).find("settings.json"), std::string::npos) << e.what();
@@ -434,7 +501,8 @@ TEST(WriteFileAtomically, StaleTemporaryFilesAreRemovedOthersKept) {
         if (row.old) std::filesystem::last_write_time(dir / row.name, old_time);
     }
     remove_stale_temporary_files(dir);
-    for (const auto& row : rows) EXPECT_EQ(std::filesystem::exists(dir / row.name), !row.removed) << row.name;
+    for (const auto& row : rows)
+        EXPECT_EQ(std::filesystem::exists(dir / row.name), !row.removed) << row.name;
     remove_stale_temporary_files(dir / "missing");  // no directory: nothing to do, no error
     std::filesystem::remove_all(dir);
 }

@@ -4,9 +4,9 @@
 #include <fstream>
 
 #include "orvelle/log.hpp"
-#include "support/log_capture.hpp"
 #include "orvelle/settings/constants.hpp"
 #include "orvelle/window.hpp"
+#include "support/log_capture.hpp"
 
 using namespace orvelle;
 namespace fs = std::filesystem;
@@ -16,7 +16,7 @@ namespace {
 using CapturedLog = testkit::LogCapture;
 
 class WindowSettingsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir = fs::temp_directory_path() / ("orvelle-win-" + constants::uuid4());
         fs::create_directories(dir);
@@ -62,11 +62,13 @@ TEST_F(WindowSettingsTest, ReadsCurrentAndOlderKeys) {
         EXPECT_EQ(s.y, row.y);
         std::string text = captured.text();
         size_t count = 0;
-        for (size_t at = text.find("WARNING"); at != std::string::npos; at = text.find("WARNING", at + 1))
+        for (size_t at = text.find("WARNING"); at != std::string::npos;
+             at = text.find("WARNING", at + 1))
             ++count;
         EXPECT_EQ(count, static_cast<size_t>(row.warnings)) << text;
         if (row.file.find("WINDOW_WIDTH") != std::string::npos)
-            EXPECT_NE(text.find("Updated old window setting: WINDOW_width -> width"), std::string::npos);
+            EXPECT_NE(text.find("Updated old window setting: WINDOW_width -> width"),
+                      std::string::npos);
     }
 }
 
@@ -92,13 +94,15 @@ TEST(WindowRegistry, ServerModeRefusesAndUnknownIdsWarn) {
     window::reload_main_window();  // does nothing in server mode
     EXPECT_THROW(window::get_main_window(), std::exception);
     std::string text = captured.text();
-    for (const char* line : {"Cannot open window in server mode!", "Tried to destroy non-existant window: nope",
-                             "Tried to minimize non-existant window: nope",
-                             "Tried to maximize non-existant window: nope"})
+    for (const char* line :
+         {"Cannot open window in server mode!", "Tried to destroy non-existant window: nope",
+          "Tried to minimize non-existant window: nope",
+          "Tried to maximize non-existant window: nope"})
         EXPECT_NE(text.find(line), std::string::npos) << line;
     constants::mutable_env().IS_APP = true;
 }
 
 TEST(WindowRegistry, AddressCarriesPortEndpointAndId) {
-    EXPECT_EQ(window::window_url(4420, "/send/abc", "ID"), "http://localhost:4420/send/abc?window_id=ID");
+    EXPECT_EQ(window::window_url(4420, "/send/abc", "ID"),
+              "http://localhost:4420/send/abc?window_id=ID");
 }

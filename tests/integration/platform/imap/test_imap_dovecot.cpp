@@ -18,10 +18,12 @@ using orvelle::testing::Mailstack;
 using orvelle::testing::stack;
 
 // Folder names unique to this process, so reruns against a kept stack do not collide.
-std::string unique(const std::string& base) { return orvelle::testing::unique_name(base, " "); }
+std::string unique(const std::string& base) {
+    return orvelle::testing::unique_name(base, " ");
+}
 
 class TrustTestCa {
-public:
+  public:
     explicit TrustTestCa(const std::string& file) { setenv("SSL_CERT_FILE", file.c_str(), 1); }
     ~TrustTestCa() { setenv("SSL_CERT_FILE", stack().ca().c_str(), 1); }
 };
@@ -37,13 +39,15 @@ ImapClientOptions options(bool ssl, std::string host = "") {
 
 std::string message(const std::string& subject, const std::string& body) {
     return "From: Alice <alice@example.test>\r\nTo: bob@example.test\r\nSubject: " + subject +
-           "\r\nDate: Mon, 14 Dec 2020 15:05:23 +0130\r\nMessage-ID: <" + std::to_string(std::rand()) +
+           "\r\nDate: Mon, 14 Dec 2020 15:05:23 +0130\r\nMessage-ID: <" +
+           std::to_string(std::rand()) +
            "@example.test>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n"
-           "Content-Transfer-Encoding: 8bit\r\n\r\n" + body + "\r\n";
+           "Content-Transfer-Encoding: 8bit\r\n\r\n" +
+           body + "\r\n";
 }
 
 class ImapDovecot : public ::testing::TestWithParam<bool> {
-protected:
+  protected:
     static void SetUpTestSuite() { setenv("SSL_CERT_FILE", stack().ca().c_str(), 1); }
     std::unique_ptr<ImapClient> connect_alice() {
         auto c = std::make_unique<ImapClient>(options(GetParam()));
@@ -60,7 +64,9 @@ TEST_P(ImapDovecot, EveryOperationOfTheProtocolClient) {
     EXPECT_NE(std::find(caps.begin(), caps.end(), "UNSELECT"), caps.end());
     EXPECT_NE(std::find(caps.begin(), caps.end(), "UIDPLUS"), caps.end());
 
-    std::string folder = unique("Pr\xC3\xBC" "fung \xE6\x97\xA5\xE6\x9C\xAC");
+    std::string folder = unique(
+        "Pr\xC3\xBC"
+        "fung \xE6\x97\xA5\xE6\x9C\xAC");
     std::string other = unique("Kopie");
     EXPECT_FALSE(client->folder_exists(folder));
     client->create_folder(folder);
@@ -69,11 +75,13 @@ TEST_P(ImapDovecot, EveryOperationOfTheProtocolClient) {
     EXPECT_THROW(client->create_folder(folder), ImapError);  // refused: already exists
 
     auto folders = client->list_folders();
-    auto listed = std::find_if(folders.begin(), folders.end(), [&](const ListEntry& e) { return e.name == folder; });
+    auto listed = std::find_if(folders.begin(), folders.end(),
+                               [&](const ListEntry& e) { return e.name == folder; });
     ASSERT_NE(listed, folders.end());
     EXPECT_EQ(listed->delimiter, "/");
 
-    client->append(folder, message("=?utf-8?q?Gr=C3=BC=C3=9Fe?=", "first body \xE2\x82\xAC"), {"\\Seen"});
+    client->append(folder, message("=?utf-8?q?Gr=C3=BC=C3=9Fe?=", "first body \xE2\x82\xAC"),
+                   {"\\Seen"});
     client->append(folder, message("second", ".leading dot\r\nline two"), {});
 
     auto status = client->folder_status(folder, {"UIDVALIDITY"});
@@ -84,17 +92,21 @@ TEST_P(ImapDovecot, EveryOperationOfTheProtocolClient) {
     auto all = client->search({Value::atom("ALL")});
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(client->search({Value::atom("UNSEEN")}), std::vector<std::uint64_t>{all[1]});
-    EXPECT_EQ(client->search({Value::atom("BODY"), Value::str("\xE2\x82\xAC")}), std::vector<std::uint64_t>{all[0]});
-    EXPECT_EQ(client->search({Value::atom("SUBJECT"), Value::str("second \"quoted\" \\")}), std::vector<std::uint64_t>{});
+    EXPECT_EQ(client->search({Value::atom("BODY"), Value::str("\xE2\x82\xAC")}),
+              std::vector<std::uint64_t>{all[0]});
+    EXPECT_EQ(client->search({Value::atom("SUBJECT"), Value::str("second \"quoted\" \\")}),
+              std::vector<std::uint64_t>{});
 
-    FetchResult fetched = client->fetch(all, {"FLAGS", "ENVELOPE", "RFC822.SIZE", "BODYSTRUCTURE",
-                                              "BODY.PEEK[1]<0.1024>", "BODY.PEEK[HEADER.FIELDS (SUBJECT)]"});
+    FetchResult fetched =
+        client->fetch(all, {"FLAGS", "ENVELOPE", "RFC822.SIZE", "BODYSTRUCTURE",
+                            "BODY.PEEK[1]<0.1024>", "BODY.PEEK[HEADER.FIELDS (SUBJECT)]"});
     ASSERT_EQ(fetched.size(), 2u);
     const FetchItems& first = fetched.at(all[0]);
     EXPECT_EQ(first.at("UID").number, all[0]);
     EXPECT_EQ(first.at("SEQ").number, 1u);
     EXPECT_EQ(first.at("BODY[1]<0>").text, "first body \xE2\x82\xAC\r\n");
-    EXPECT_EQ(first.at("BODY[HEADER.FIELDS (SUBJECT)]").text, "Subject: =?utf-8?q?Gr=C3=BC=C3=9Fe?=\r\n\r\n");
+    EXPECT_EQ(first.at("BODY[HEADER.FIELDS (SUBJECT)]").text,
+              "Subject: =?utf-8?q?Gr=C3=BC=C3=9Fe?=\r\n\r\n");
     EXPECT_EQ(first.at("ENVELOPE").list.at(0).text, "Mon, 14 Dec 2020 15:05:23 +0130");
     EXPECT_TRUE(first.at("BODYSTRUCTURE").is_list());
     EXPECT_GT(first.at("RFC822.SIZE").number, 100u);
@@ -128,7 +140,8 @@ TEST_P(ImapDovecot, EveryOperationOfTheProtocolClient) {
 TEST_P(ImapDovecot, NonAsciiAndSpecialFolderNamesRoundTrip) {
     auto client = connect_alice();
     const std::vector<std::string> names = {
-        unique("Entw\xC3\xBC" "rfe & Co"),
+        unique("Entw\xC3\xBC"
+               "rfe & Co"),
         unique("\xD0\x9E\xD1\x82\xD1\x87\xD1\x91\xD1\x82 \xF0\x9F\x8E\x89"),
         unique("quote \"q\" back\\slash"),
         unique("\xE6\x97\xA5\xE6\x9C\xAC") + "/\xE5\xAD\x90",
@@ -142,7 +155,9 @@ TEST_P(ImapDovecot, NonAsciiAndSpecialFolderNamesRoundTrip) {
     }
     auto listed = client->list_folders();
     for (const auto& name : names) {
-        EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [&](const ListEntry& e) { return e.name == name; })) << name;
+        EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [&](const ListEntry& e) {
+            return e.name == name;
+        })) << name;
     }
     EXPECT_THROW(client->select_folder(unique("does not exist")), ImapError);
     EXPECT_NO_THROW(client->noop());  // a refused command leaves the connection usable
@@ -164,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(Transport, ImapDovecot, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "ImplicitTls" : "Plain"; });
 
 class ImapDovecotTls : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { setenv("SSL_CERT_FILE", stack().ca().c_str(), 1); }
 };
 
@@ -177,7 +192,8 @@ TEST_F(ImapDovecotTls, SelfSignedCertificateIsRejectedWithoutTheTestCa) {
             ImapClient client(o);
             ADD_FAILURE() << "connected with verify_hostname=" << verify_hostname;
         } catch (const tls::TlsError& e) {
-            EXPECT_NE(std::string(e.what()).find("certificate verify failed"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("certificate verify failed"), std::string::npos)
+                << e.what();
         }
     }
 }
@@ -199,7 +215,8 @@ TEST_F(ImapDovecotTls, APreparedContextServesOnlyTheTrustItWasPreparedFor) {
                 EXPECT_NO_THROW(ImapClient client(options(true)));
             }
         }
-        EXPECT_NO_THROW(ImapClient client(options(true))) << "prepared with the test CA: " << prepared_with_test_ca;
+        EXPECT_NO_THROW(ImapClient client(options(true)))
+            << "prepared with the test CA: " << prepared_with_test_ca;
     }
 }
 

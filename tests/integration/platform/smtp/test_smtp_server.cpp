@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <fstream>
-
 #include <nlohmann/json.hpp>
 
 #include "mailstack/mailstack_env.hpp"
@@ -26,12 +25,15 @@ std::vector<nlohmann::json> log_records(const std::string& event, const std::str
     std::string line;
     while (std::getline(in, line)) {
         auto j = nlohmann::json::parse(line);
-        if (j.value("event", "") == event && line.find(marker) != std::string::npos) out.push_back(j);
+        if (j.value("event", "") == event && line.find(marker) != std::string::npos)
+            out.push_back(j);
     }
     return out;
 }
 
-std::string unique_tag() { return orvelle::testing::unique_name("t", ""); }
+std::string unique_tag() {
+    return orvelle::testing::unique_name("t", "");
+}
 
 struct Mode {
     const char* name;
@@ -40,11 +42,12 @@ struct Mode {
 };
 
 class SmtpServer : public ::testing::TestWithParam<Mode> {
-protected:
+  protected:
     static void SetUpTestSuite() { setenv("SSL_CERT_FILE", stack().ca().c_str(), 1); }
 
     std::unique_ptr<NetworkSmtpClient> connect(std::vector<std::string>* trace = nullptr,
-                                               std::vector<std::string> mechanisms = {"PLAIN", "LOGIN"}) {
+                                               std::vector<std::string> mechanisms = {"PLAIN",
+                                                                                      "LOGIN"}) {
         SmtpClientOptions o;
         o.host = stack().host();
         o.port = GetParam().ssl ? stack().smtps_port() : stack().smtp_port();
@@ -67,7 +70,9 @@ TEST_P(SmtpServer, SendsWithEachAuthMechanismAndDotStuffs) {
         std::vector<std::string> trace;
         auto client = connect(&trace, {mech});
         client->login(Mailstack::bob, Mailstack::bob_password);
-        const std::string body = "Subject: " + tag + "\r\nFrom: bob@example.test\r\n\r\n.leading dot\r\n..two dots\r\n.\r\nend\r\n";
+        const std::string body =
+            "Subject: " + tag +
+            "\r\nFrom: bob@example.test\r\n\r\n.leading dot\r\n..two dots\r\n.\r\nend\r\n";
         const std::string sink = "sink-" + tag + "@elsewhere.example";
         client->sendmail(Mailstack::bob, {Mailstack::alice, sink}, body);
         client->quit();
@@ -75,7 +80,8 @@ TEST_P(SmtpServer, SendsWithEachAuthMechanismAndDotStuffs) {
         auto records = log_records("message", tag);
         ASSERT_EQ(records.size(), 1u) << mech;
         const auto& r = records[0];
-        EXPECT_EQ(unbase64(r["data_b64"].get<std::string>()), body) << mech;  // unstuffed by the server
+        EXPECT_EQ(unbase64(r["data_b64"].get<std::string>()), body)
+            << mech;  // unstuffed by the server
         EXPECT_EQ(r["auth_user"], Mailstack::bob);
         EXPECT_EQ(r["rcpt_tos"], (nlohmann::json{Mailstack::alice, sink}));
         EXPECT_EQ(r["delivered"][Mailstack::alice], "ok");
@@ -87,8 +93,12 @@ TEST_P(SmtpServer, SendsWithEachAuthMechanismAndDotStuffs) {
         EXPECT_NE(all.find("send: QUIT"), std::string::npos);
     }
     auto auths = log_records("auth", "bob@example.test");
-    EXPECT_TRUE(std::any_of(auths.begin(), auths.end(), [](const auto& a) { return a["mechanism"] == "LOGIN" && a["success"] == true; }));
-    EXPECT_TRUE(std::any_of(auths.begin(), auths.end(), [](const auto& a) { return a["mechanism"] == "PLAIN" && a["success"] == true; }));
+    EXPECT_TRUE(std::any_of(auths.begin(), auths.end(), [](const auto& a) {
+        return a["mechanism"] == "LOGIN" && a["success"] == true;
+    }));
+    EXPECT_TRUE(std::any_of(auths.begin(), auths.end(), [](const auto& a) {
+        return a["mechanism"] == "PLAIN" && a["success"] == true;
+    }));
 }
 
 TEST_P(SmtpServer, WrongPasswordIsAnAuthenticationError) {
@@ -103,7 +113,7 @@ TEST_P(SmtpServer, RefusalsReachTheCallerAndNoQuitIsSent) {
     };
     const std::vector<Case> cases = {
         {"reject-rcpt@example.test", 550},
-        {"nobody@example.test", 550},        // unknown local user
+        {"nobody@example.test", 550},            // unknown local user
         {"reject-data@elsewhere.example", 554},  // refused after DATA
         {"tempfail-data@elsewhere.example", 451},
     };
@@ -122,11 +132,14 @@ TEST_P(SmtpServer, RefusalsReachTheCallerAndNoQuitIsSent) {
     }
     auto client = connect();
     client->login(Mailstack::alice, Mailstack::alice_password);
-    EXPECT_THROW(client->sendmail(Mailstack::alice, {"drop-data@elsewhere.example"}, "Subject: x\r\n\r\nx\r\n"), SmtpServerDisconnected);
+    EXPECT_THROW(client->sendmail(Mailstack::alice, {"drop-data@elsewhere.example"},
+                                  "Subject: x\r\n\r\nx\r\n"),
+                 SmtpServerDisconnected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, SmtpServer,
-                         ::testing::Values(Mode{"ImplicitTls", true, false}, Mode{"StartTls", false, true}),
+                         ::testing::Values(Mode{"ImplicitTls", true, false},
+                                           Mode{"StartTls", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SmtpServerTls, UntrustedCertificateIsRejectedOnBothModes) {

@@ -12,16 +12,22 @@ namespace orvelle::imap::testing {
 // A value in a form that shows literal content: strings quoted, literals as L"...".
 inline std::string show(const Value& v) {
     switch (v.kind) {
-        case Value::Kind::Nil: return "NIL";
-        case Value::Kind::Number: return std::to_string(v.number);
-        case Value::Kind::Atom: return v.text;
+        case Value::Kind::Nil:
+            return "NIL";
+        case Value::Kind::Number:
+            return std::to_string(v.number);
+        case Value::Kind::Atom:
+            return v.text;
         case Value::Kind::String: {
             std::string out = v.literal ? "L\"" : "\"";
             for (char c : v.text) {
                 if (c == '"' || c == '\\') out.push_back('\\');
-                if (c == '\r') out += "\\r";
-                else if (c == '\n') out += "\\n";
-                else out.push_back(c);
+                if (c == '\r')
+                    out += "\\r";
+                else if (c == '\n')
+                    out += "\\n";
+                else
+                    out.push_back(c);
             }
             return out + "\"";
         }
@@ -38,9 +44,14 @@ inline std::string show(const Value& v) {
 inline std::string show(const Response& r) {
     std::string out;
     switch (r.kind) {
-        case Response::Kind::Continuation: return "+ " + r.text;
-        case Response::Kind::Untagged: out = "*"; break;
-        case Response::Kind::Tagged: out = r.tag; break;
+        case Response::Kind::Continuation:
+            return "+ " + r.text;
+        case Response::Kind::Untagged:
+            out = "*";
+            break;
+        case Response::Kind::Tagged:
+            out = r.tag;
+            break;
     }
     if (r.is_status()) {
         out += " " + r.status;

@@ -17,11 +17,13 @@
 namespace orvelle::testing {
 
 class ScriptedServer {
-public:
+  public:
     class Conn {
-    public:
+      public:
         explicit Conn(int fd, ScriptedServer& owner) : fd_(fd), owner_(owner) {}
-        void send(const std::string& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+        void send(const std::string& bytes) {
+            ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        }
         // One line including CRLF; empty at EOF.
         std::string read_line() {
             std::string line;
@@ -45,14 +47,16 @@ public:
             return out;
         }
         // The tag of a command line ("A001 LOGIN ..." gives "A001").
-        static std::string tag_of(const std::string& line) { return line.substr(0, line.find(' ')); }
+        static std::string tag_of(const std::string& line) {
+            return line.substr(0, line.find(' '));
+        }
         void close() {
             if (fd_ >= 0) ::close(fd_);
             fd_ = -1;
         }
         ~Conn() { close(); }
 
-    private:
+      private:
         int fd_;
         ScriptedServer& owner_;
     };
@@ -64,7 +68,8 @@ public:
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 4) != 0)
+        if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(listen_fd_, 4) != 0)
             throw std::runtime_error("scripted server: cannot listen");
         socklen_t len = sizeof addr;
         getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -92,7 +97,7 @@ public:
         received_ += s;
     }
 
-private:
+  private:
     int listen_fd_ = -1;
     int port_ = 0;
     std::thread thread_;

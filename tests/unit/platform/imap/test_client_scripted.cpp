@@ -23,7 +23,9 @@ ImapClientOptions plain(int port, int timeout_ms = 5000) {
 }
 
 // Answers each command line with `reply(tag, line)` until the client goes away.
-std::function<void(Conn&)> serve(std::string greeting, std::function<std::string(const std::string&, const std::string&)> reply) {
+std::function<void(Conn&)> serve(
+    std::string greeting,
+    std::function<std::string(const std::string&, const std::string&)> reply) {
     return [greeting, reply](Conn& c) {
         c.send(greeting);
         for (;;) {
@@ -85,16 +87,21 @@ TEST(ImapClientScripted, RefusedLiteralIsAnImapErrorAndTheConnectionStaysUsable)
 }
 
 TEST(ImapClientScripted, UnsolicitedResponsesAnywhereAreTolerated) {
-    ScriptedServer server(serve(kGreeting, [](const std::string& tag, const std::string& line) -> std::string {
-        std::string noise = "* 4 EXISTS\r\n* 2 EXPUNGE\r\n* OK [ALERT] maintenance at noon\r\n* 1 FETCH (FLAGS (\\Seen))\r\n";
-        if (line.find("UID FETCH") != std::string::npos)
-            return noise + "* 1 FETCH (UID 10 BODY[1]<0> {3}\r\nabc)\r\n" + noise + "* 2 FETCH (FLAGS () UID 11 BODY[1]<0> NIL)\r\n" + tag + " OK done\r\n";
-        if (line.find("UID SEARCH") != std::string::npos)
-            return "* SEARCH 10\r\n" + noise + "* SEARCH 11 12\r\n" + tag + " OK done\r\n";
-        if (line.find("STATUS") != std::string::npos)
-            return "* STATUS Other (UIDVALIDITY 1)\r\n" + noise + "* STATUS \"A&APw-\" (UIDVALIDITY 77)\r\n" + tag + " OK done\r\n";
-        return noise + tag + " OK done\r\n";
-    }));
+    ScriptedServer server(
+        serve(kGreeting, [](const std::string& tag, const std::string& line) -> std::string {
+            std::string noise =
+                "* 4 EXISTS\r\n* 2 EXPUNGE\r\n* OK [ALERT] maintenance at noon\r\n* 1 FETCH (FLAGS "
+                "(\\Seen))\r\n";
+            if (line.find("UID FETCH") != std::string::npos)
+                return noise + "* 1 FETCH (UID 10 BODY[1]<0> {3}\r\nabc)\r\n" + noise +
+                       "* 2 FETCH (FLAGS () UID 11 BODY[1]<0> NIL)\r\n" + tag + " OK done\r\n";
+            if (line.find("UID SEARCH") != std::string::npos)
+                return "* SEARCH 10\r\n" + noise + "* SEARCH 11 12\r\n" + tag + " OK done\r\n";
+            if (line.find("STATUS") != std::string::npos)
+                return "* STATUS Other (UIDVALIDITY 1)\r\n" + noise +
+                       "* STATUS \"A&APw-\" (UIDVALIDITY 77)\r\n" + tag + " OK done\r\n";
+            return noise + tag + " OK done\r\n";
+        }));
     ImapClient client(plain(server.port()));
     FetchResult r = client.fetch({10, 11}, {"BODY.PEEK[1]<0.1024>"});
     ASSERT_EQ(r.size(), 2u);
@@ -111,7 +118,8 @@ TEST(ImapClientScripted, UnsolicitedResponsesAnywhereAreTolerated) {
 }
 
 TEST(ImapClientScripted, EmptyUidListsNeedNoExchange) {
-    ScriptedServer server(serve(kGreeting, [](const std::string& tag, const std::string&) { return tag + " OK\r\n"; }));
+    ScriptedServer server(serve(
+        kGreeting, [](const std::string& tag, const std::string&) { return tag + " OK\r\n"; }));
     ImapClient client(plain(server.port()));
     EXPECT_TRUE(client.fetch({}, {"FLAGS"}).empty());
     client.copy({}, "Trash");
@@ -186,10 +194,12 @@ TEST(ImapClientScripted, GreetingAndLoginFailures) {
         EXPECT_THROW(ImapClient client(plain(server.port())), ImapAbortError);
     }
     {
-        ScriptedServer server(serve(kGreeting, [](const std::string& tag, const std::string& line) -> std::string {
-            if (line.find("LOGIN") != std::string::npos) return tag + " NO [AUTHENTICATIONFAILED] Authentication failed.\r\n";
-            return tag + " OK\r\n";
-        }));
+        ScriptedServer server(
+            serve(kGreeting, [](const std::string& tag, const std::string& line) -> std::string {
+                if (line.find("LOGIN") != std::string::npos)
+                    return tag + " NO [AUTHENTICATIONFAILED] Authentication failed.\r\n";
+                return tag + " OK\r\n";
+            }));
         ImapClient client(plain(server.port()));
         try {
             client.login("alice", "wrong");
@@ -201,18 +211,21 @@ TEST(ImapClientScripted, GreetingAndLoginFailures) {
 }
 
 TEST(ImapClientScripted, CapabilitiesAreAskedForAfterLoginWhenTheReplyHasNone) {
-    ScriptedServer server(serve("* OK ready\r\n", [](const std::string& tag, const std::string& line) -> std::string {
-        static int capability_calls = 0;
-        if (line.find("CAPABILITY") != std::string::npos)
-            return ++capability_calls == 1 ? "* CAPABILITY IMAP4rev1\r\n" + tag + " OK\r\n"
-                                           : "* CAPABILITY IMAP4rev1 UNSELECT X-GM-EXT-1\r\n" + tag + " OK\r\n";
-        return tag + " OK Logged in\r\n";
-    }));
+    ScriptedServer server(
+        serve("* OK ready\r\n", [](const std::string& tag, const std::string& line) -> std::string {
+            static int capability_calls = 0;
+            if (line.find("CAPABILITY") != std::string::npos)
+                return ++capability_calls == 1
+                           ? "* CAPABILITY IMAP4rev1\r\n" + tag + " OK\r\n"
+                           : "* CAPABILITY IMAP4rev1 UNSELECT X-GM-EXT-1\r\n" + tag + " OK\r\n";
+            return tag + " OK Logged in\r\n";
+        }));
     ImapClient client(plain(server.port()));
     EXPECT_FALSE(client.has_capability("UNSELECT"));
     client.login("u", "p");
     EXPECT_TRUE(client.has_capability("X-GM-EXT-1"));
-    EXPECT_EQ(server.received(), "A001 CAPABILITY\r\nA002 LOGIN \"u\" \"p\"\r\nA003 CAPABILITY\r\n");
+    EXPECT_EQ(server.received(),
+              "A001 CAPABILITY\r\nA002 LOGIN \"u\" \"p\"\r\nA003 CAPABILITY\r\n");
 }
 
 TEST(ImapClientScripted, SpecialFolderFallsBackOnWellKnownNamesInTheServersSpelling) {
@@ -223,7 +236,8 @@ TEST(ImapClientScripted, SpecialFolderFallsBackOnWellKnownNamesInTheServersSpell
         std::optional<std::string> expected;
     };
     const std::string plain_list =
-        "* LIST (\\HasNoChildren) \"/\" INBOX\r\n* LIST () \"/\" \"Sent Items\"\r\n* LIST () \"/\" junk\r\n"
+        "* LIST (\\HasNoChildren) \"/\" INBOX\r\n* LIST () \"/\" \"Sent Items\"\r\n* LIST () \"/\" "
+        "junk\r\n"
         "* LIST () \"/\" \"Deleted Messages\"\r\n* LIST (\\Noselect) \"/\" Archive\r\n";
     const std::vector<Case> cases = {
         {"sent_items", plain_list, "\\Sent", "Sent Items"},
@@ -231,12 +245,16 @@ TEST(ImapClientScripted, SpecialFolderFallsBackOnWellKnownNamesInTheServersSpell
         {"deleted_messages", plain_list, "\\Trash", "Deleted Messages"},
         {"noselect_not_taken", plain_list, "\\Archive", std::nullopt},
         {"no_drafts", plain_list, "\\Drafts", std::nullopt},
-        {"attribute_wins", "* LIST (\\Sent) \"/\" Outbox\r\n* LIST () \"/\" Sent\r\n", "\\Sent", "Outbox"},
+        {"attribute_wins", "* LIST (\\Sent) \"/\" Outbox\r\n* LIST () \"/\" Sent\r\n", "\\Sent",
+         "Outbox"},
         // The server does special-use but has no \Trash: no guessing by name.
-        {"attributes_but_not_this_one", "* LIST (\\Sent) \"/\" Outbox\r\n* LIST () \"/\" Trash\r\n", "\\Trash", std::nullopt},
+        {"attributes_but_not_this_one", "* LIST (\\Sent) \"/\" Outbox\r\n* LIST () \"/\" Trash\r\n",
+         "\\Trash", std::nullopt},
     };
     for (const auto& c : cases) {
-        ScriptedServer server(serve(kGreeting, [&](const std::string& tag, const std::string&) { return c.list + tag + " OK\r\n"; }));
+        ScriptedServer server(serve(kGreeting, [&](const std::string& tag, const std::string&) {
+            return c.list + tag + " OK\r\n";
+        }));
         ImapClient client(plain(server.port()));
         EXPECT_EQ(client.find_special_folder(c.attribute), c.expected) << c.name;
         EXPECT_NE(server.received().find("LIST \"\" \"*\""), std::string::npos) << c.name;
@@ -244,10 +262,12 @@ TEST(ImapClientScripted, SpecialFolderFallsBackOnWellKnownNamesInTheServersSpell
 }
 
 TEST(ImapClientScripted, FolderExistsNeedsAnExactNameNotAWildcardMatch) {
-    ScriptedServer server(serve(kGreeting, [](const std::string& tag, const std::string& line) -> std::string {
-        if (line.find("LIST") != std::string::npos) return "* LIST () \"/\" \"Abc\"\r\n* LIST () \"/\" \"A%c\"\r\n" + tag + " OK\r\n";
-        return tag + " OK\r\n";
-    }));
+    ScriptedServer server(
+        serve(kGreeting, [](const std::string& tag, const std::string& line) -> std::string {
+            if (line.find("LIST") != std::string::npos)
+                return "* LIST () \"/\" \"Abc\"\r\n* LIST () \"/\" \"A%c\"\r\n" + tag + " OK\r\n";
+            return tag + " OK\r\n";
+        }));
     ImapClient client(plain(server.port()));
     EXPECT_FALSE(client.folder_exists("A*"));
     EXPECT_TRUE(client.folder_exists("A%c"));
@@ -275,7 +295,8 @@ TEST(TlsTransport, ConnectToAFullBacklogTimesOut) {
     bool timed_out = false;
     for (int i = 0; i < 8 && !timed_out; ++i) {
         try {
-            fillers.push_back(tls::Transport::connect("127.0.0.1", port, std::chrono::milliseconds(300)));
+            fillers.push_back(
+                tls::Transport::connect("127.0.0.1", port, std::chrono::milliseconds(300)));
         } catch (const tls::TimeoutError&) {
             timed_out = true;
         }

@@ -10,12 +10,15 @@ namespace {
 TEST(ModifiedUtf7, RoundTripsFolderNames) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"INBOX", "INBOX"},
-        {"~peter/mail/\xE5\x8F\xB0\xE5\x8C\x97/\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", "~peter/mail/&U,BTFw-/&ZeVnLIqe-"},
+        {"~peter/mail/\xE5\x8F\xB0\xE5\x8C\x97/\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E",
+         "~peter/mail/&U,BTFw-/&ZeVnLIqe-"},
         {"&", "&-"},
         {"Tom & Jerry", "Tom &- Jerry"},
-        {"Entw\xC3\xBC" "rfe", "Entw&APw-rfe"},
-        {"\xF0\x9F\x8E\x89 Party", "&2DzfiQ- Party"},                        // surrogate pair
-        {"a\r\nb", "a&AA0ACg-b"},                                            // control characters are encoded
+        {"Entw\xC3\xBC"
+         "rfe",
+         "Entw&APw-rfe"},
+        {"\xF0\x9F\x8E\x89 Party", "&2DzfiQ- Party"},  // surrogate pair
+        {"a\r\nb", "a&AA0ACg-b"},                      // control characters are encoded
         {"\xD0\x9E\xD1\x82\xD1\x87\xD1\x91\xD1\x82", "&BB4EQgRHBFEEQg-"},
         {"", ""},
     };
@@ -26,7 +29,10 @@ TEST(ModifiedUtf7, RoundTripsFolderNames) {
 }
 
 TEST(ModifiedUtf7, RejectsMalformedInput) {
-    for (std::string bad : {"&", "&U,BTFw", "&U,B!Fw-", "&AGE-", "&2Dw-", "Entw\xC3\xBC" "rfe", "&APw", "&APx-"})
+    for (std::string bad : {"&", "&U,BTFw", "&U,B!Fw-", "&AGE-", "&2Dw-",
+                            "Entw\xC3\xBC"
+                            "rfe",
+                            "&APw", "&APx-"})
         EXPECT_THROW(decode_modified_utf7(bad), ValueError) << bad;
     for (std::string bad : {"\xC3", "\xFF", "\xED\xA0\x80", "\xC0\xAF"})
         EXPECT_THROW(encode_modified_utf7(bad), ValueError);
@@ -74,7 +80,9 @@ TEST(ImapCommand, StringsAreQuotedOrSentAsLiteralsNeverRaw) {
 
 TEST(ImapCommand, MailboxNamesAreEncodedThenQuoted) {
     Command c;
-    c.raw("SELECT").mailbox("Entw\xC3\xBC" "rfe \"x\"");
+    c.raw("SELECT").mailbox(
+        "Entw\xC3\xBC"
+        "rfe \"x\"");
     EXPECT_EQ(c.describe(), "SELECT \"Entw&APw-rfe \\\"x\\\"\"");
     Command crlf;
     crlf.raw("CREATE").mailbox("a\r\nA9 LOGOUT");
@@ -83,8 +91,11 @@ TEST(ImapCommand, MailboxNamesAreEncodedThenQuoted) {
 
 TEST(ImapCommand, SearchValuesAndInjectionAttempts) {
     Command ok;
-    ok.raw("UID SEARCH").value(Value::atom("OR")).value(Value::atom("UNSEEN")).value(
-        Value::make_list({Value::atom("SINCE"), Value::str("1-Jan-2024")})).value(Value::atom("1:*"));
+    ok.raw("UID SEARCH")
+        .value(Value::atom("OR"))
+        .value(Value::atom("UNSEEN"))
+        .value(Value::make_list({Value::atom("SINCE"), Value::str("1-Jan-2024")}))
+        .value(Value::atom("1:*"));
     EXPECT_EQ(ok.describe(), "UID SEARCH OR UNSEEN (SINCE \"1-Jan-2024\") 1:*");
     EXPECT_FALSE(ok.has_8bit());
 

@@ -21,8 +21,9 @@ TEST(ImapDecode, DovecotFetchIsKeyedByUidAndAnswerItemNames) {
     FetchResult result = decode_fetch_responses(parse_stream(read_data_file("dovecot_fetch.txt")));
     ASSERT_EQ(result.size(), 30u);
     for (const auto& [uid, items] : result) {
-        for (const char* key : {"UID", "SEQ", "FLAGS", "ENVELOPE", "RFC822.SIZE", "BODYSTRUCTURE", "BODY[1]<0>",
-                                "BODY[HEADER.FIELDS (REFERENCES CONTENT-TRANSFER-ENCODING)]"})
+        for (const char* key :
+             {"UID", "SEQ", "FLAGS", "ENVELOPE", "RFC822.SIZE", "BODYSTRUCTURE", "BODY[1]<0>",
+              "BODY[HEADER.FIELDS (REFERENCES CONTENT-TRANSFER-ENCODING)]"})
             EXPECT_TRUE(items.count(key)) << "uid " << uid << " lacks " << key;
         EXPECT_EQ(items.at("UID").number, uid);
         EXPECT_TRUE(items.at("ENVELOPE").is_list());
@@ -48,10 +49,10 @@ TEST(ImapDecode, FetchKeysMapRequestItemsToTheirAnswers) {
 
 TEST(ImapDecode, FetchUsesTheUidTheServerReportsAndSkipsUidlessUpdates) {
     auto responses = parse_stream(
-        "* 3 FETCH (FLAGS (\\Seen))\r\n"                     // unsolicited, no UID
+        "* 3 FETCH (FLAGS (\\Seen))\r\n"  // unsolicited, no UID
         "* 4 FETCH (UID 40 FLAGS (\\Flagged))\r\n"
         "* 5 FETCH (UID 41 BODY[1]<0> {3}\r\nabc)\r\n"
-        "* 4 FETCH (FLAGS (\\Flagged \\Seen) UID 40)\r\n"     // a later update for the same UID
+        "* 4 FETCH (FLAGS (\\Flagged \\Seen) UID 40)\r\n"  // a later update for the same UID
         "* 9 EXISTS\r\n");
     FetchResult r = decode_fetch_responses(responses);
     ASSERT_EQ(r.size(), 2u);
@@ -109,10 +110,14 @@ TEST(ImapDecode, MalformedResponsesAreProtocolErrors) {
         std::string kind = r.name();
         EXPECT_THROW(
             {
-                if (kind == "FETCH") decode_fetch(r);
-                else if (kind == "LIST") decode_list(r);
-                else if (kind == "STATUS") decode_status(r);
-                else decode_search(r);
+                if (kind == "FETCH")
+                    decode_fetch(r);
+                else if (kind == "LIST")
+                    decode_list(r);
+                else if (kind == "STATUS")
+                    decode_status(r);
+                else
+                    decode_search(r);
             },
             ImapProtocolError)
             << name;
@@ -146,8 +151,8 @@ TEST(ImapDecode, SearchAnswersReadStraightOrAsValuesGiveTheSameUids) {
         EXPECT_EQ(decode_search(std::move(r)), c.uids);
     }
     // Shapes the integers cannot hold fall back to values, and refuse as they did.
-    for (const char* input : {"* SEARCH 1 two 3\r\n", "* SEARCH 18446744073709551616\r\n", "* SEARCH 1x\r\n",
-                              "* SEARCH 1 (MODSEQ 2) 3\r\n"}) {
+    for (const char* input : {"* SEARCH 1 two 3\r\n", "* SEARCH 18446744073709551616\r\n",
+                              "* SEARCH 1x\r\n", "* SEARCH 1 (MODSEQ 2) 3\r\n"}) {
         SCOPED_TRACE(input);
         Response r = parse_response(input);
         EXPECT_TRUE(r.numbers.empty());
@@ -163,15 +168,26 @@ TEST(ImapDecode, ListEntries) {
         ListEntry expected;
     };
     const std::vector<Case> cases = {
-        {"* LIST (\\HasNoChildren \\Sent) \"/\" Sent\r\n", {{"\\HasNoChildren", "\\Sent"}, "/", "Sent"}},
-        {"* LIST () \".\" \"INBOX.Entw&APw-rfe\"\r\n", {{}, ".", "INBOX.Entw\xC3\xBC" "rfe"}},
+        {"* LIST (\\HasNoChildren \\Sent) \"/\" Sent\r\n",
+         {{"\\HasNoChildren", "\\Sent"}, "/", "Sent"}},
+        {"* LIST () \".\" \"INBOX.Entw&APw-rfe\"\r\n",
+         {{},
+          ".",
+          "INBOX.Entw\xC3\xBC"
+          "rfe"}},
         {"* LIST (\\Noselect) NIL \"\"\r\n", {{"\\Noselect"}, std::nullopt, ""}},
         {"* LIST () \"/\" {8}\r\nA &- B-C\r\n", {{}, "/", "A & B-C"}},
         // Not valid modified UTF-7 (raw UTF-8): kept as sent.
-        {"* LIST () \"/\" \"Entw\xC3\xBC" "rfe\"\r\n", {{}, "/", "Entw\xC3\xBC" "rfe"}},
+        {"* LIST () \"/\" \"Entw\xC3\xBC"
+         "rfe\"\r\n",
+         {{},
+          "/",
+          "Entw\xC3\xBC"
+          "rfe"}},
         {"* LIST () \"/\" 2024\r\n", {{}, "/", "2024"}},
     };
-    for (const auto& c : cases) EXPECT_EQ(decode_list(parse_response(c.input)), c.expected) << c.input;
+    for (const auto& c : cases)
+        EXPECT_EQ(decode_list(parse_response(c.input)), c.expected) << c.input;
 }
 
 TEST(ImapDecode, StatusSearchAndCapabilitiesFromDovecot) {
@@ -186,7 +202,8 @@ TEST(ImapDecode, StatusSearchAndCapabilitiesFromDovecot) {
     EXPECT_EQ(search.front(), 1u);
     EXPECT_EQ(search.back(), 30u);
     EXPECT_TRUE(decode_search(parse_response("* SEARCH\r\n")).empty());
-    EXPECT_EQ(decode_search(parse_response("* SEARCH 4 9 (MODSEQ 917162500)\r\n")), (std::vector<std::uint64_t>{4, 9}));
+    EXPECT_EQ(decode_search(parse_response("* SEARCH 4 9 (MODSEQ 917162500)\r\n")),
+              (std::vector<std::uint64_t>{4, 9}));
 
     auto greeting = parse_stream(read_data_file("dovecot_greeting.txt")).at(0);
     auto pre = decode_capabilities(greeting);

@@ -12,7 +12,8 @@ using testing::read_data_file;
 using testing::show;
 
 // Parses `input` fed in chunks of `chunk` bytes (0 = whole) and shows every response.
-std::vector<std::string> parse_all(const std::string& input, std::size_t chunk, const ParserLimits& limits = {}) {
+std::vector<std::string> parse_all(const std::string& input, std::size_t chunk,
+                                   const ParserLimits& limits = {}) {
     ResponseParser parser(limits);
     std::vector<std::string> out;
     std::size_t step = chunk == 0 ? input.size() : chunk;
@@ -53,48 +54,74 @@ const std::vector<ValidCase> kValid = {
      "(\\Inbox \\Sent Important \"Muy Importante\") UID 4 FLAGS (\\Seen))\r\n",
      {"* 1 FETCH (X-GM-THRID 1278455344230334865 X-GM-MSGID 1278455344230334866 X-GM-LABELS "
       "(\\Inbox \\Sent Important \"Muy Importante\") UID 4 FLAGS (\\Seen))"}},
-    {"literal_inside_fetch", "* 12 FETCH (UID 7 BODY[HEADER] {14}\r\nSubject: x\r\n\r\n)\r\n",
+    {"literal_inside_fetch",
+     "* 12 FETCH (UID 7 BODY[HEADER] {14}\r\nSubject: x\r\n\r\n)\r\n",
      {"* 12 FETCH (UID 7 BODY[HEADER] L\"Subject: x\\r\\n\\r\\n\")"}},
-    {"partial_section_answer", "* 2 FETCH (UID 9 BODY[1]<0> {5}\r\nabcde FLAGS ())\r\n",
+    {"partial_section_answer",
+     "* 2 FETCH (UID 9 BODY[1]<0> {5}\r\nabcde FLAGS ())\r\n",
      {"* 2 FETCH (UID 9 BODY[1]<0> L\"abcde\" FLAGS ())"}},
     {"empty_literal", "* 3 FETCH (BODY[1] {0}\r\n)\r\n", {"* 3 FETCH (BODY[1] L\"\")"}},
-    {"literal_plus_and_literal8", "* 3 FETCH (BINARY[1] ~{3}\r\nabc BODY[2] {2+}\r\nxy)\r\n",
+    {"literal_plus_and_literal8",
+     "* 3 FETCH (BINARY[1] ~{3}\r\nabc BODY[2] {2+}\r\nxy)\r\n",
      {"* 3 FETCH (BINARY[1] L\"abc\" BODY[2] L\"xy\")"}},
-    {"two_literals_in_one_response", "* LIST () \"/\" {3}\r\na b\r\n* 4 FETCH (A {1}\r\nx B {1}\r\ny)\r\n",
+    {"two_literals_in_one_response",
+     "* LIST () \"/\" {3}\r\na b\r\n* 4 FETCH (A {1}\r\nx B {1}\r\ny)\r\n",
      {"* LIST () \"/\" L\"a b\"", "* 4 FETCH (A L\"x\" B L\"y\")"}},
     {"section_with_header_list",
      "* 1 FETCH (BODY[HEADER.FIELDS (REFERENCES CONTENT-TRANSFER-ENCODING)] {2}\r\n\r\n)\r\n",
      {"* 1 FETCH (BODY[HEADER.FIELDS (REFERENCES CONTENT-TRANSFER-ENCODING)] L\"\\r\\n\")"}},
-    {"quoted_escapes", "* LIST () \"/\" \"a \\\"b\\\" \\\\c\"\r\n", {"* LIST () \"/\" \"a \\\"b\\\" \\\\c\""}},
-    {"nil_delimiter_and_empty_name", "* LIST (\\Noselect) NIL \"\"\r\n", {"* LIST (\\Noselect) NIL \"\""}},
-    {"exchange_sent_items", "* LIST (\\HasNoChildren \\Sent) \"/\" \"Sent Items\"\r\n",
+    {"quoted_escapes",
+     "* LIST () \"/\" \"a \\\"b\\\" \\\\c\"\r\n",
+     {"* LIST () \"/\" \"a \\\"b\\\" \\\\c\""}},
+    {"nil_delimiter_and_empty_name",
+     "* LIST (\\Noselect) NIL \"\"\r\n",
+     {"* LIST (\\Noselect) NIL \"\""}},
+    {"exchange_sent_items",
+     "* LIST (\\HasNoChildren \\Sent) \"/\" \"Sent Items\"\r\n",
      {"* LIST (\\HasNoChildren \\Sent) \"/\" \"Sent Items\""}},
-    {"utf8_in_quoted_string", "* LIST () \"/\" \"Entw\xC3\xBCrfe\"\r\n", {"* LIST () \"/\" \"Entw\xC3\xBCrfe\""}},
+    {"utf8_in_quoted_string",
+     "* LIST () \"/\" \"Entw\xC3\xBCrfe\"\r\n",
+     {"* LIST () \"/\" \"Entw\xC3\xBCrfe\""}},
     {"adjacent_bodystructure_parts",
-     "* 1 FETCH (BODYSTRUCTURE ((\"TEXT\" \"PLAIN\" (\"CHARSET\" \"utf-8\") NIL NIL \"7BIT\" 5 1 NIL NIL NIL NIL)"
-     "(\"TEXT\" \"HTML\" NIL NIL NIL \"7BIT\" 9 1 NIL NIL NIL NIL) \"ALTERNATIVE\" (\"BOUNDARY\" \"b\") NIL NIL NIL))\r\n",
-     {"* 1 FETCH (BODYSTRUCTURE ((\"TEXT\" \"PLAIN\" (\"CHARSET\" \"utf-8\") NIL NIL \"7BIT\" 5 1 NIL NIL NIL NIL) "
-      "(\"TEXT\" \"HTML\" NIL NIL NIL \"7BIT\" 9 1 NIL NIL NIL NIL) \"ALTERNATIVE\" (\"BOUNDARY\" \"b\") NIL NIL NIL))"}},
-    {"largest_number_and_one_more", "* SEARCH 18446744073709551615 18446744073709551616\r\n",
+     "* 1 FETCH (BODYSTRUCTURE ((\"TEXT\" \"PLAIN\" (\"CHARSET\" \"utf-8\") NIL NIL \"7BIT\" 5 1 "
+     "NIL NIL NIL NIL)"
+     "(\"TEXT\" \"HTML\" NIL NIL NIL \"7BIT\" 9 1 NIL NIL NIL NIL) \"ALTERNATIVE\" (\"BOUNDARY\" "
+     "\"b\") NIL NIL NIL))\r\n",
+     {"* 1 FETCH (BODYSTRUCTURE ((\"TEXT\" \"PLAIN\" (\"CHARSET\" \"utf-8\") NIL NIL \"7BIT\" 5 1 "
+      "NIL NIL NIL NIL) "
+      "(\"TEXT\" \"HTML\" NIL NIL NIL \"7BIT\" 9 1 NIL NIL NIL NIL) \"ALTERNATIVE\" (\"BOUNDARY\" "
+      "\"b\") NIL NIL NIL))"}},
+    {"largest_number_and_one_more",
+     "* SEARCH 18446744073709551615 18446744073709551616\r\n",
      {"* SEARCH 18446744073709551615 18446744073709551616"}},
     {"nil_any_case", "* 1 FETCH (X nil Y Nil)\r\n", {"* 1 FETCH (X NIL Y NIL)"}},
-    {"continuations", "+ Ready for literal data\r\n+\r\n+ \r\n", {"+ Ready for literal data", "+ ", "+ "}},
-    {"tagged_no_with_code", "A1 NO [AUTHENTICATIONFAILED] Authentication failed.\r\n",
+    {"continuations",
+     "+ Ready for literal data\r\n+\r\n+ \r\n",
+     {"+ Ready for literal data", "+ ", "+ "}},
+    {"tagged_no_with_code",
+     "A1 NO [AUTHENTICATIONFAILED] Authentication failed.\r\n",
      {"A1 NO [AUTHENTICATIONFAILED] |[AUTHENTICATIONFAILED] Authentication failed.|"}},
     {"lower_case_status_and_bare_lf", "a1 ok done\n* bye gone\n", {"a1 OK |done|", "* BYE |gone|"}},
     {"status_without_text", "A2 OK\r\n* OK\r\n", {"A2 OK ||", "* OK ||"}},
-    {"permanentflags_code", "* OK [PERMANENTFLAGS (\\Answered \\*)] Flags permitted.\r\n",
-     {"* OK [PERMANENTFLAGS (\\Answered \\*)] |[PERMANENTFLAGS (\\Answered \\*)] Flags permitted.|"}},
-    {"code_with_unparsable_args", "* NO [X-THING (a] Quota exceeded\r\n",
+    {"permanentflags_code",
+     "* OK [PERMANENTFLAGS (\\Answered \\*)] Flags permitted.\r\n",
+     {"* OK [PERMANENTFLAGS (\\Answered \\*)] |[PERMANENTFLAGS (\\Answered \\*)] Flags "
+      "permitted.|"}},
+    {"code_with_unparsable_args",
+     "* NO [X-THING (a] Quota exceeded\r\n",
      {"* NO [X-THING] |[X-THING (a] Quota exceeded|"}},
     {"unclosed_code_is_plain_text", "* OK [oops text\r\n", {"* OK |[oops text|"}},
-    {"preauth_greeting", "* PREAUTH [CAPABILITY IMAP4rev1] ready\r\n",
+    {"preauth_greeting",
+     "* PREAUTH [CAPABILITY IMAP4rev1] ready\r\n",
      {"* PREAUTH [CAPABILITY IMAP4rev1] |[CAPABILITY IMAP4rev1] ready|"}},
-    {"unsolicited_counts", "* 5 EXISTS\r\n* 3 EXPUNGE\r\n* 0 RECENT\r\n", {"* 5 EXISTS", "* 3 EXPUNGE", "* 0 RECENT"}},
+    {"unsolicited_counts",
+     "* 5 EXISTS\r\n* 3 EXPUNGE\r\n* 0 RECENT\r\n",
+     {"* 5 EXISTS", "* 3 EXPUNGE", "* 0 RECENT"}},
     {"stray_blank_line_skipped", "\r\n* 1 EXISTS\r\n", {"* 1 EXISTS"}},
     {"extra_spaces_tolerated", "* 1 FETCH ( UID  3 )\r\n", {"* 1 FETCH (UID 3)"}},
     {"atom_with_brackets_in_name", "* LIST () \"/\" foo]bar\r\n", {"* LIST () \"/\" foo]bar"}},
-    {"lists_nested_empty_and_adjacent", "* 1 FETCH (A (()(b) ((c d) e)()) F ((())) G ())\r\n",
+    {"lists_nested_empty_and_adjacent",
+     "* 1 FETCH (A (()(b) ((c d) e)()) F ((())) G ())\r\n",
      {"* 1 FETCH (A (() (b) ((c d) e) ()) F ((())) G ())"}},
 };
 
@@ -124,12 +151,16 @@ TEST(ImapParser, DovecotCapturesParseTheSameWholeByteByByteAndInRandomChunks) {
     ASSERT_FALSE(whole.empty());
     EXPECT_EQ(whole.front().rfind("* OK [CAPABILITY IMAP4rev1 ", 0), 0u) << whole.front();
     auto count = [&](const std::string& prefix) {
-        return std::count_if(whole.begin(), whole.end(), [&](const std::string& s) { return s.rfind(prefix, 0) == 0; });
+        return std::count_if(whole.begin(), whole.end(),
+                             [&](const std::string& s) { return s.rfind(prefix, 0) == 0; });
     };
     EXPECT_EQ(count("* LIST "), 12);
     EXPECT_GE(count("* 1 FETCH "), 1);
-    EXPECT_NE(std::find(whole.begin(), whole.end(), "b1 NO [ALREADYEXISTS] |[ALREADYEXISTS] Mailbox already exists (0.001 + 0.000 secs).|"),
-              whole.end());
+    EXPECT_NE(
+        std::find(
+            whole.begin(), whole.end(),
+            "b1 NO [ALREADYEXISTS] |[ALREADYEXISTS] Mailbox already exists (0.001 + 0.000 secs).|"),
+        whole.end());
 }
 
 TEST(ImapParser, DovecotFetchKeepsLiteralBytesExactly) {
@@ -146,7 +177,8 @@ TEST(ImapParser, DovecotFetchKeepsLiteralBytesExactly) {
                 EXPECT_TRUE(items[i + 1].literal);
                 EXPECT_LE(items[i + 1].text.size(), 1024u);
                 // The literal's bytes appear verbatim in the capture after its {n} line.
-                std::string marker = "{" + std::to_string(items[i + 1].text.size()) + "}\r\n" + items[i + 1].text;
+                std::string marker =
+                    "{" + std::to_string(items[i + 1].text.size()) + "}\r\n" + items[i + 1].text;
                 EXPECT_NE(fetch.find(marker), std::string::npos);
             }
         }
@@ -194,13 +226,14 @@ TEST(ImapParser, AResponseRefusedInsideListsLeavesNothingToTheNext) {
     for (const char* refused : {"* 1 FETCH (A (B (C a\"b\")))\r\n", "* 1 FETCH (A (B (C (D\r\n",
                                 "* 1 FETCH (A (B {3}\r\nab\r\n"}) {
         EXPECT_THROW(parse_response(refused), ImapProtocolError) << refused;
-        EXPECT_EQ(show(parse_response("* 2 FETCH (X (Y Z) W)\r\n")), "* 2 FETCH (X (Y Z) W)") << refused;
+        EXPECT_EQ(show(parse_response("* 2 FETCH (X (Y Z) W)\r\n")), "* 2 FETCH (X (Y Z) W)")
+            << refused;
     }
 }
 
 TEST(ImapParser, IncompleteInputWaitsForMoreData) {
-    for (std::string partial : {"* 1 FETCH (UID 1", "* 1 FETCH (BODY[1] {5}\r\nab", "* 1 FETCH (BODY[1] {5}\r\nabcde",
-                                "A1 OK done\r", "+"}) {
+    for (std::string partial : {"* 1 FETCH (UID 1", "* 1 FETCH (BODY[1] {5}\r\nab",
+                                "* 1 FETCH (BODY[1] {5}\r\nabcde", "A1 OK done\r", "+"}) {
         ResponseParser parser;
         parser.feed(partial);
         EXPECT_FALSE(parser.next().has_value()) << partial;
@@ -215,7 +248,8 @@ struct LimitCase {
     bool ok;
 };
 
-ParserLimits limits(std::size_t line, std::size_t literal, std::size_t depth, std::size_t total = 1 << 20) {
+ParserLimits limits(std::size_t line, std::size_t literal, std::size_t depth,
+                    std::size_t total = 1 << 20) {
     ParserLimits l;
     l.max_line_length = line;
     l.max_literal_size = literal;
@@ -225,7 +259,8 @@ ParserLimits limits(std::size_t line, std::size_t literal, std::size_t depth, st
 }
 
 TEST(ImapParser, LimitsAreEnforcedAtTheirBoundary) {
-    const std::string line_of_40 = "* SEARCH 1 2 3 4 5 6 7 8 9 10 11 12 13\r\n";  // 40 bytes with CRLF
+    const std::string line_of_40 =
+        "* SEARCH 1 2 3 4 5 6 7 8 9 10 11 12 13\r\n";  // 40 bytes with CRLF
     const std::vector<LimitCase> cases = {
         {"line_at_limit", limits(39, 100, 10), line_of_40, true},
         {"line_over_limit", limits(38, 100, 10), line_of_40, false},
@@ -233,8 +268,10 @@ TEST(ImapParser, LimitsAreEnforcedAtTheirBoundary) {
         {"literal_over_limit", limits(100, 3, 10), "* 1 FETCH (BODY[] {4}\r\nabcd)\r\n", false},
         {"depth_at_limit", limits(100, 100, 3), "* 1 FETCH (A ((x)))\r\n", true},
         {"depth_over_limit", limits(100, 100, 3), "* 1 FETCH (A (((x))))\r\n", false},
-        {"depth_in_code_args", limits(100, 100, 1), "* OK [X ((a))] t\r\n", true},  // code args dropped, not fatal
-        {"response_over_total", limits(100, 100, 10, 30), "* 1 FETCH (A {10}\r\n0123456789 B {10}\r\n0123456789)\r\n", false},
+        {"depth_in_code_args", limits(100, 100, 1), "* OK [X ((a))] t\r\n",
+         true},  // code args dropped, not fatal
+        {"response_over_total", limits(100, 100, 10, 30),
+         "* 1 FETCH (A {10}\r\n0123456789 B {10}\r\n0123456789)\r\n", false},
         {"endless_line_without_newline", limits(16, 100, 10), std::string(17, 'x'), false},
     };
     for (const auto& c : cases) {
@@ -249,7 +286,8 @@ TEST(ImapParser, LimitsAreEnforcedAtTheirBoundary) {
 TEST(ImapParser, AHugeLiteralStreamsThroughWithoutQuadraticRescans) {
     // 8 MiB literal fed in 4 KiB chunks: the framer must only look at new bytes.
     std::string body(8u << 20, 'x');
-    std::string input = "* 1 FETCH (UID 5 BODY[] {" + std::to_string(body.size()) + "}\r\n" + body + ")\r\n";
+    std::string input =
+        "* 1 FETCH (UID 5 BODY[] {" + std::to_string(body.size()) + "}\r\n" + body + ")\r\n";
     ResponseParser parser;
     std::optional<Response> got;
     for (std::size_t i = 0; i < input.size(); i += 4096) {

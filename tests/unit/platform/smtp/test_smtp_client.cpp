@@ -1,7 +1,7 @@
 // The SMTP client against scripted loopback servers: reply parsing, dot-stuffing and the
 // masked protocol trace.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -77,7 +77,8 @@ TEST(SmtpClientScripted, TraceShowsTheExchangeButNeverTheCredentials) {
     const std::string user = "alice@example.test", password = "s3cret pass \"q\"";
     for (const std::string mech : {"PLAIN", "LOGIN"}) {
         auto replies = kHappy;
-        if (mech == "LOGIN") replies["AUTH"] = "334 VXNlcm5hbWU6\r\n", replies["*"] = "334 UGFzc3dvcmQ6\r\n";
+        if (mech == "LOGIN")
+            replies["AUTH"] = "334 VXNlcm5hbWU6\r\n", replies["*"] = "334 UGFzc3dvcmQ6\r\n";
         std::vector<std::string> trace;
         ScriptedServer server([&](Conn& c) {
             if (mech == "PLAIN") return serve(replies)(c);
@@ -103,10 +104,16 @@ TEST(SmtpClientScripted, TraceShowsTheExchangeButNeverTheCredentials) {
         EXPECT_NE(all.find("reply: 250-AUTH PLAIN LOGIN"), std::string::npos) << all;
         EXPECT_NE(all.find("send: AUTH " + mech), std::string::npos) << all;
         EXPECT_NE(all.find("********"), std::string::npos) << all;
-        for (const std::string& secret : {password, std::string("czNjcmV0"), std::string("YWxpY2VAZXhhbXBsZS50ZXN0"), std::string("AGFsaWNl")})
-            EXPECT_EQ(all.find(secret), std::string::npos) << mech << " trace shows " << secret << ":\n" << all;
+        for (const std::string& secret :
+             {password, std::string("czNjcmV0"), std::string("YWxpY2VAZXhhbXBsZS50ZXN0"),
+              std::string("AGFsaWNl")})
+            EXPECT_EQ(all.find(secret), std::string::npos)
+                << mech << " trace shows " << secret << ":\n"
+                << all;
         // and what went over the wire did carry them
-        EXPECT_NE(server.received().find(mech == "PLAIN" ? "AUTH PLAIN AGFsaWNl" : "YWxpY2VAZXhhbXBsZS50ZXN0"), std::string::npos);
+        EXPECT_NE(server.received().find(mech == "PLAIN" ? "AUTH PLAIN AGFsaWNl"
+                                                         : "YWxpY2VAZXhhbXBsZS50ZXN0"),
+                  std::string::npos);
     }
 }
 
@@ -147,7 +154,10 @@ TEST(SmtpClientScripted, FailuresCarryTheServersCodeAndText) {
         std::string kind;
     };
     const std::vector<Case> cases = {
-        {"auth_refused", {{"AUTH", "535 5.7.8 Authentication credentials invalid\r\n"}}, 535, "SmtpAuthenticationError"},
+        {"auth_refused",
+         {{"AUTH", "535 5.7.8 Authentication credentials invalid\r\n"}},
+         535,
+         "SmtpAuthenticationError"},
         {"sender_refused", {{"MAIL", "553 sender not allowed\r\n"}}, 553, "SmtpError"},
         {"recipient_refused", {{"RCPT", "550 5.1.1 No such user here\r\n"}}, 550, "SmtpError"},
         {"data_refused", {{"DATA", "554 no valid recipients\r\n"}}, 554, "SmtpError"},
@@ -188,7 +198,8 @@ TEST(SmtpClientScripted, BrokenServersAreErrorsNotHangs) {
     for (const auto& c : cases) {
         ScriptedServer server([&](Conn& conn) {
             conn.send(c.greeting);
-            if (c.greeting.size() > 1000) conn.read_line();  // keep the line open: the limit must trip
+            if (c.greeting.size() > 1000)
+                conn.read_line();  // keep the line open: the limit must trip
         });
         EXPECT_THROW(NetworkSmtpClient client(plain(server.port())), SmtpError) << c.name;
     }
@@ -197,7 +208,8 @@ TEST(SmtpClientScripted, BrokenServersAreErrorsNotHangs) {
 TEST(SmtpClientScripted, AddressesCannotInjectCommands) {
     ScriptedServer server(serve(kHappy));
     NetworkSmtpClient client(plain(server.port()));
-    EXPECT_THROW(client.sendmail("a@x.test>\r\nRCPT TO:<evil@x.test", {"b@x.test"}, "x"), ValueError);
+    EXPECT_THROW(client.sendmail("a@x.test>\r\nRCPT TO:<evil@x.test", {"b@x.test"}, "x"),
+                 ValueError);
     EXPECT_THROW(client.sendmail("a@x.test", {"b@x.test\r\nDATA"}, "x"), ValueError);
     EXPECT_THROW(client.sendmail("a@x.test", {}, "x"), ValueError);
     client.sendmail("a@x.test", {"b@x.test"}, "x");

@@ -36,13 +36,14 @@ inline void trust_mailstack_ca() {
 }
 
 class LoopbackHttps {
-public:
+  public:
     using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
     LoopbackHttps() {
         Mailstack stack = Mailstack::load();
         std::string dir = stack.dir();
-        server_ = std::make_unique<httplib::SSLServer>((dir + "/tls/cert.pem").c_str(), (dir + "/tls/key.pem").c_str());
+        server_ = std::make_unique<httplib::SSLServer>((dir + "/tls/cert.pem").c_str(),
+                                                       (dir + "/tls/key.pem").c_str());
         server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
             Handler handler;
             {
@@ -82,7 +83,7 @@ public:
         requests_.clear();
     }
 
-private:
+  private:
     std::unique_ptr<httplib::SSLServer> server_;
     int port_ = 0;
     std::thread thread_;
@@ -93,7 +94,7 @@ private:
 
 // tests/tools/dnsserver.py on a free loopback port, answering from `zone`.
 class LoopbackDns {
-public:
+  public:
     explicit LoopbackDns(const Json& zone) {
         char pattern[] = "/tmp/orvelle-dns-XXXXXX";
         dir_ = ::mkdtemp(pattern);
@@ -138,23 +139,27 @@ public:
     }
     void clear_queries() const { std::filesystem::remove(dir_ + "/queries.log"); }
 
-private:
+  private:
     std::string dir_;
     pid_t pid_ = -1;
     int port_ = 0;
 };
 
 // An ISPDB document naming one IMAP and one SMTP server.
-inline std::string ispdb_document(const std::string& imap_host, int imap_port, const std::string& imap_socket,
-                                  const std::string& smtp_host, int smtp_port, const std::string& smtp_socket,
+inline std::string ispdb_document(const std::string& imap_host, int imap_port,
+                                  const std::string& imap_socket, const std::string& smtp_host,
+                                  int smtp_port, const std::string& smtp_socket,
                                   const std::string& incoming_type = "imap") {
     std::ostringstream xml;
     xml << "<?xml version=\"1.0\"?>\n<clientConfig version=\"1.1\">\n <emailProvider id=\"x\">\n"
-        << "  <incomingServer type=\"" << incoming_type << "\">\n   <hostname>" << imap_host << "</hostname>\n"
-        << "   <port>" << imap_port << "</port>\n   <socketType>" << imap_socket << "</socketType>\n"
+        << "  <incomingServer type=\"" << incoming_type << "\">\n   <hostname>" << imap_host
+        << "</hostname>\n"
+        << "   <port>" << imap_port << "</port>\n   <socketType>" << imap_socket
+        << "</socketType>\n"
         << "  </incomingServer>\n"
         << "  <outgoingServer type=\"smtp\">\n   <hostname>" << smtp_host << "</hostname>\n"
-        << "   <port>" << smtp_port << "</port>\n   <socketType>" << smtp_socket << "</socketType>\n"
+        << "   <port>" << smtp_port << "</port>\n   <socketType>" << smtp_socket
+        << "</socketType>\n"
         << "  </outgoingServer>\n </emailProvider>\n</clientConfig>\n";
     return xml.str();
 }

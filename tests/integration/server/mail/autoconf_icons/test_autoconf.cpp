@@ -25,20 +25,28 @@ namespace {
 // Domains the ISPDB stand-in knows, by request path.
 const std::map<std::string, std::string>& ispdb() {
     static const std::map<std::string, std::string> documents = {
-        {"/v1.1/known.test", ispdb_document("imap.known.test", 993, "SSL", "smtp.known.test", 587, "STARTTLS")},
-        {"/v1.1/a-provider.test", ispdb_document("imap.a.test", 993, "SSL", "smtp.a.test", 465, "SSL")},
-        {"/v1.1/b-provider.test", ispdb_document("imap.b.test", 993, "SSL", "smtp.b.test", 465, "SSL")},
-        {"/v1.1/pop.test", ispdb_document("pop.pop.test", 995, "SSL", "smtp.pop.test", 25, "plain", "pop3")},
-        {"/v1.1/starttls.test", ispdb_document("imap.st.test", 143, "STARTTLS", "smtp.st.test", 587, "STARTTLS")},
-        {"/v1.1/self.test", ispdb_document("imap.self.test", 993, "SSL", "smtp.self.test", 465, "SSL")},
+        {"/v1.1/known.test",
+         ispdb_document("imap.known.test", 993, "SSL", "smtp.known.test", 587, "STARTTLS")},
+        {"/v1.1/a-provider.test",
+         ispdb_document("imap.a.test", 993, "SSL", "smtp.a.test", 465, "SSL")},
+        {"/v1.1/b-provider.test",
+         ispdb_document("imap.b.test", 993, "SSL", "smtp.b.test", 465, "SSL")},
+        {"/v1.1/pop.test",
+         ispdb_document("pop.pop.test", 995, "SSL", "smtp.pop.test", 25, "plain", "pop3")},
+        {"/v1.1/starttls.test",
+         ispdb_document("imap.st.test", 143, "STARTTLS", "smtp.st.test", 587, "STARTTLS")},
+        {"/v1.1/self.test",
+         ispdb_document("imap.self.test", 993, "SSL", "smtp.self.test", 465, "SSL")},
     };
     return documents;
 }
 
 Json zone() {
     return Json{
-        {"two.test", Json::array({Json::array({20, "mx.b-provider.test."}), Json::array({10, "mx.a-provider.test."})})},
-        {"same.test", Json::array({Json::array({5, "mx1.c-provider.test"}), Json::array({30, "mx2.c-provider.test"}),
+        {"two.test", Json::array({Json::array({20, "mx.b-provider.test."}),
+                                  Json::array({10, "mx.a-provider.test."})})},
+        {"same.test", Json::array({Json::array({5, "mx1.c-provider.test"}),
+                                   Json::array({30, "mx2.c-provider.test"}),
                                    Json::array({20, "mx.d-provider.test"})})},
         {"nomx.test", Json::array()},
         {"self.test", Json::array({Json::array({10, "MX.Self.Test."})})},
@@ -52,7 +60,7 @@ Json zone() {
 }
 
 class Autoconf : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         orvelle::testing::trust_mailstack_ca();
         https_ = new orvelle::testing::LoopbackHttps();
@@ -82,7 +90,8 @@ protected:
     void TearDown() override { orvelle::constants::mutable_env() = saved_; }
 
     static Json base(const std::string& user) {
-        return Json{{"username", user}, {"password", "pw"}, {"ssl", true}, {"ssl_verify_hostname", true}};
+        return Json{
+            {"username", user}, {"password", "pw"}, {"ssl", true}, {"ssl_verify_hostname", true}};
     }
 
     static orvelle::testing::LoopbackHttps* https_;
@@ -109,34 +118,81 @@ TEST_F(Autoconf, DomainsAskedAndRecordsBuilt) {
     };
     const std::string user = "ann@";
     std::vector<Case> cases = {
-        {"known domain: one request, no DNS", "ann@known.test", true, {"/v1.1/known.test"}, {},
+        {"known domain: one request, no DNS",
+         "ann@known.test",
+         true,
+         {"/v1.1/known.test"},
+         {},
          with(base("ann@known.test"), {{"host", "imap.known.test"}, {"port", 993}}),
-         with(base("ann@known.test"), {{"host", "smtp.known.test"}, {"port", 587}, {"ssl", false}, {"tls", true}})},
-        {"two MX domains: lower preference first", "ann@two.test", true,
-         {"/v1.1/two.test", "/v1.1/a-provider.test"}, {"two.test"},
+         with(base("ann@known.test"),
+              {{"host", "smtp.known.test"}, {"port", 587}, {"ssl", false}, {"tls", true}})},
+        {"two MX domains: lower preference first",
+         "ann@two.test",
+         true,
+         {"/v1.1/two.test", "/v1.1/a-provider.test"},
+         {"two.test"},
          with(base("ann@two.test"), {{"host", "imap.a.test"}, {"port", 993}}),
          with(base("ann@two.test"), {{"host", "smtp.a.test"}, {"port", 465}, {"tls", false}})},
-        {"same domain twice: the later preference (30) counts", "ann@same.test", false,
-         {"/v1.1/same.test", "/v1.1/d-provider.test", "/v1.1/c-provider.test"}, {"same.test"},
-         base("ann@same.test"), base("ann@same.test")},
-        {"no MX records", "ann@nomx.test", false, {"/v1.1/nomx.test"}, {"nomx.test"}, base("ann@nomx.test"),
+        {"same domain twice: the later preference (30) counts",
+         "ann@same.test",
+         false,
+         {"/v1.1/same.test", "/v1.1/d-provider.test", "/v1.1/c-provider.test"},
+         {"same.test"},
+         base("ann@same.test"),
+         base("ann@same.test")},
+        {"no MX records",
+         "ann@nomx.test",
+         false,
+         {"/v1.1/nomx.test"},
+         {"nomx.test"},
+         base("ann@nomx.test"),
          base("ann@nomx.test")},
-        {"domain that does not exist", "ann@nowhere.test", false, {"/v1.1/nowhere.test"}, {"nowhere.test"},
-         base("ann@nowhere.test"), base("ann@nowhere.test")},
-        {"null MX: no mail domain", "ann@nullmx.test", false, {"/v1.1/nullmx.test"}, {"nullmx.test"},
-         base("ann@nullmx.test"), base("ann@nullmx.test")},
-        {"POP3 only: found, IMAP record without host and port", "ann@pop.test", true, {"/v1.1/pop.test"}, {},
+        {"domain that does not exist",
+         "ann@nowhere.test",
+         false,
+         {"/v1.1/nowhere.test"},
+         {"nowhere.test"},
+         base("ann@nowhere.test"),
+         base("ann@nowhere.test")},
+        {"null MX: no mail domain",
+         "ann@nullmx.test",
+         false,
+         {"/v1.1/nullmx.test"},
+         {"nullmx.test"},
+         base("ann@nullmx.test"),
+         base("ann@nullmx.test")},
+        {"POP3 only: found, IMAP record without host and port",
+         "ann@pop.test",
+         true,
+         {"/v1.1/pop.test"},
+         {},
          base("ann@pop.test"),
-         with(base("ann@pop.test"), {{"host", "smtp.pop.test"}, {"port", 25}, {"ssl", false}, {"tls", false}})},
-        {"STARTTLS: IMAP without ssl, SMTP with tls", "ann@starttls.test", true, {"/v1.1/starttls.test"}, {},
+         with(base("ann@pop.test"),
+              {{"host", "smtp.pop.test"}, {"port", 25}, {"ssl", false}, {"tls", false}})},
+        {"STARTTLS: IMAP without ssl, SMTP with tls",
+         "ann@starttls.test",
+         true,
+         {"/v1.1/starttls.test"},
+         {},
          with(base("ann@starttls.test"), {{"ssl", false}, {"host", "imap.st.test"}, {"port", 143}}),
-         with(base("ann@starttls.test"), {{"ssl", false}, {"host", "smtp.st.test"}, {"port", 587}, {"tls", true}})},
-        {"no @: the whole text is the domain", "known.test", true, {"/v1.1/known.test"}, {},
+         with(base("ann@starttls.test"),
+              {{"ssl", false}, {"host", "smtp.st.test"}, {"port", 587}, {"tls", true}})},
+        {"no @: the whole text is the domain",
+         "known.test",
+         true,
+         {"/v1.1/known.test"},
+         {},
          with(base("known.test"), {{"host", "imap.known.test"}, {"port", 993}}),
-         with(base("known.test"), {{"host", "smtp.known.test"}, {"port", 587}, {"ssl", false}, {"tls", true}})},
-        {"last @ counts", "a@b@known.test", true, {"/v1.1/known.test"}, {},
+         with(base("known.test"),
+              {{"host", "smtp.known.test"}, {"port", 587}, {"ssl", false}, {"tls", true}})},
+        {"last @ counts",
+         "a@b@known.test",
+         true,
+         {"/v1.1/known.test"},
+         {},
          with(base("a@b@known.test"), {{"host", "imap.known.test"}, {"port", 993}}),
-         with(base("a@b@known.test"), {{"host", "smtp.known.test"}, {"port", 587}, {"ssl", false}, {"tls", true}})},
+         with(base("a@b@known.test"),
+              {{"host", "smtp.known.test"}, {"port", 587}, {"ssl", false}, {"tls", true}})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -170,7 +226,8 @@ TEST_F(Autoconf, MxDomainEqualToTheAddressDomainIsAskedAgain) {
 }
 
 TEST_F(Autoconf, MxDomainsAreRegistrableLowerCaseWithoutDot) {
-    EXPECT_THAT(mail::get_mx_record_domain("two.test"), ElementsAre("a-provider.test", "b-provider.test"));
+    EXPECT_THAT(mail::get_mx_record_domain("two.test"),
+                ElementsAre("a-provider.test", "b-provider.test"));
     EXPECT_THAT(mail::get_mx_record_domain("self.test"), ElementsAre("self.test"));
     EXPECT_THAT(mail::get_mx_record_domain("nomx.test"), ElementsAre());
 }
@@ -179,9 +236,9 @@ TEST_F(Autoconf, FailuresEndTheWholeLookup) {
     struct Case {
         std::string name;
         std::string username;
-        std::string body;        // ISPDB reply for every request (status 200), "" for 404
-        std::string kind;        // error kind expected
-        std::string message;     // part of its text
+        std::string body;     // ISPDB reply for every request (status 200), "" for 404
+        std::string kind;     // error kind expected
+        std::string message;  // part of its text
     };
     const std::string doc = ispdb_document("imap.x.test", 993, "SSL", "smtp.x.test", 465, "SSL");
     auto replace = [](std::string text, const std::string& from, const std::string& to) {
@@ -189,22 +246,26 @@ TEST_F(Autoconf, FailuresEndTheWholeLookup) {
     };
     std::vector<Case> cases = {
         {"not XML", "a@x.test", "this is not XML at all", "ValueError", "not well-formed XML"},
-        {"an HTML page", "a@x.test", "<!DOCTYPE html><html><head><meta charset=utf-8><title>x</title></head></html>",
+        {"an HTML page", "a@x.test",
+         "<!DOCTYPE html><html><head><meta charset=utf-8><title>x</title></head></html>",
          "ValueError", "ISPDB reply for x.test"},
-        {"well-formed HTML without emailProvider", "a@x.test", "<html><body><p>moved</p></body></html>", "ValueError",
-         "no emailProvider"},
+        {"well-formed HTML without emailProvider", "a@x.test",
+         "<html><body><p>moved</p></body></html>", "ValueError", "no emailProvider"},
         {"entity declarations", "a@x.test",
-         "<?xml version=\"1.0\"?><!DOCTYPE c [<!ENTITY e SYSTEM \"file:///etc/passwd\">]>" + doc.substr(doc.find("<clientConfig")),
+         "<?xml version=\"1.0\"?><!DOCTYPE c [<!ENTITY e SYSTEM \"file:///etc/passwd\">]>" +
+             doc.substr(doc.find("<clientConfig")),
          "ValueError", "document type"},
-        {"missing port", "a@x.test", replace(doc, "<port>993</port>", ""), "ValueError", "without port"},
-        {"port not a number", "a@x.test", replace(doc, "<port>993</port>", "<port>99x</port>"), "ValueError",
+        {"missing port", "a@x.test", replace(doc, "<port>993</port>", ""), "ValueError",
+         "without port"},
+        {"port not a number", "a@x.test", replace(doc, "<port>993</port>", "<port>99x</port>"),
+         "ValueError", "Invalid port"},
+        {"port out of range", "a@x.test",
+         replace(doc, "<port>993</port>", "<port>99999999999</port>"), "ValueError",
          "Invalid port"},
-        {"port out of range", "a@x.test", replace(doc, "<port>993</port>", "<port>99999999999</port>"), "ValueError",
-         "Invalid port"},
-        {"missing socketType", "a@x.test", replace(doc, "<socketType>SSL</socketType>", ""), "ValueError",
-         "without socketType"},
-        {"missing hostname", "a@x.test", replace(doc, "<hostname>smtp.x.test</hostname>", ""), "ValueError",
-         "without hostname"},
+        {"missing socketType", "a@x.test", replace(doc, "<socketType>SSL</socketType>", ""),
+         "ValueError", "without socketType"},
+        {"missing hostname", "a@x.test", replace(doc, "<hostname>smtp.x.test</hostname>", ""),
+         "ValueError", "without hostname"},
         {"DNS server failure", "a@servfail.test", "", "DnsError", "servfail.test"},
         {"DNS refusal", "a@refused.test", "", "DnsError", "refused.test"},
         {"DNS answer that does not parse", "a@garbage.test", "", "DnsError", "garbage.test"},
@@ -234,11 +295,17 @@ TEST_F(Autoconf, FailuresEndTheWholeLookup) {
 TEST_F(Autoconf, LaterServersOfOtherTypesAreIgnored) {
     std::string xml =
         "<clientConfig><emailProvider>"
-        "<incomingServer type=\"pop3\"><hostname>pop</hostname><port>995</port><socketType>SSL</socketType></incomingServer>"
-        "<incomingServer type=\"imap\"><hostname> imap.first </hostname><port> 993 </port><socketType>SSL</socketType></incomingServer>"
+        "<incomingServer "
+        "type=\"pop3\"><hostname>pop</hostname><port>995</port><socketType>SSL</socketType></"
+        "incomingServer>"
+        "<incomingServer type=\"imap\"><hostname> imap.first </hostname><port> 993 "
+        "</port><socketType>SSL</socketType></incomingServer>"
         "<incomingServer type=\"imap\"><hostname>imap.second</hostname></incomingServer>"
-        "<outgoingServer type=\"smtp\"><hostname>smtp</hostname><port>25</port><socketType>plain</socketType></outgoingServer>"
-        "</emailProvider><emailProvider><incomingServer type=\"imap\"/></emailProvider></clientConfig>";
+        "<outgoingServer "
+        "type=\"smtp\"><hostname>smtp</hostname><port>25</port><socketType>plain</socketType></"
+        "outgoingServer>"
+        "</emailProvider><emailProvider><incomingServer "
+        "type=\"imap\"/></emailProvider></clientConfig>";
     auto parts = mail::parse_ispdb_document(xml, "x.test");
     EXPECT_EQ(parts.imap.dump(), R"({"host":" imap.first ","port":993,"ssl":true})");
     EXPECT_EQ(parts.smtp.dump(), R"({"host":"smtp","port":25,"ssl":false,"tls":false})");
@@ -287,12 +354,13 @@ TEST_F(Autoconf, HttpsRefusesRedirectsOffHttpsHugeBodiesAndStalls) {
         std::string url;
         std::string message;
     };
-    for (const auto& c : std::vector<Case>{{https_->url() + "/to-http", "failed"},
-                                           {https_->url() + "/huge", "larger than"},
-                                           {https_->url() + "/stall", "failed"},
-                                           {https_->url() + "/loop", "failed"},
-                                           {"http://127.0.0.1:" + std::to_string(https_->port()) + "/final", "failed"},
-                                           {"https://127.0.0.1:1/", "failed"}}) {
+    for (const auto& c : std::vector<Case>{
+             {https_->url() + "/to-http", "failed"},
+             {https_->url() + "/huge", "larger than"},
+             {https_->url() + "/stall", "failed"},
+             {https_->url() + "/loop", "failed"},
+             {"http://127.0.0.1:" + std::to_string(https_->port()) + "/final", "failed"},
+             {"https://127.0.0.1:1/", "failed"}}) {
         SCOPED_TRACE(c.url);
         try {
             https::get(c.url, quick);

@@ -26,7 +26,7 @@ namespace {
 const std::string ANN = "8b5a6a28fc840441be692d74a81ccd1a";
 
 class Icons : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         orvelle::testing::trust_mailstack_ca();
         https_ = new orvelle::testing::LoopbackHttps();
@@ -35,8 +35,9 @@ protected:
     void SetUp() override {
         auto& env = orvelle::constants::mutable_env();
         saved_ = env;
-        dir_ = fs::temp_directory_path() / ("orvelle-icons-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = fs::temp_directory_path() /
+               ("orvelle-icons-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::create_directories(dir_);
         env.ICON_CACHE_DIR = dir_.string();
         env.AVATAR_URL = https_->url() + "/gravatar";
@@ -63,7 +64,8 @@ protected:
     }
     std::vector<std::string> cache_files() const {
         std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename().string());
+        for (const auto& entry : fs::directory_iterator(dir_))
+            names.push_back(entry.path().filename().string());
         std::sort(names.begin(), names.end());
         return names;
     }
@@ -88,8 +90,8 @@ TEST_F(Icons, RequestsInOrderAvatarThenDomainsDownToTwoLabels) {
     std::vector<Case> cases = {
         {"ann@example.org", {av + ANN + "?d=404", "/ddg/ip3/example.org.ico"}},
         {"bob@mail.example.co.uk",
-         {av + mail::email_digest("bob@mail.example.co.uk") + "?d=404", "/ddg/ip3/mail.example.co.uk.ico",
-          "/ddg/ip3/example.co.uk.ico", "/ddg/ip3/co.uk.ico"}},
+         {av + mail::email_digest("bob@mail.example.co.uk") + "?d=404",
+          "/ddg/ip3/mail.example.co.uk.ico", "/ddg/ip3/example.co.uk.ico", "/ddg/ip3/co.uk.ico"}},
         {"root@localhost", {av + mail::email_digest("root@localhost") + "?d=404"}},
     };
     for (const auto& c : cases) {
@@ -118,7 +120,8 @@ TEST_F(Icons, CaseAndBlanksFoldToOneKey) {
 
 TEST_F(Icons, FirstSuccessWinsAndIsCachedWithItsType) {
     std::string png("\x89PNG\r\n\x1a\n\0\xff binary", 17);
-    serve({{"/ddg/ip3/example.co.uk.ico", {png, "image/x-icon"}}, {"/ddg/ip3/co.uk.ico", {"later", "image/png"}}});
+    serve({{"/ddg/ip3/example.co.uk.ico", {png, "image/x-icon"}},
+           {"/ddg/ip3/co.uk.ico", {"later", "image/png"}}});
     mail::Icon icon = mail::get_icon_for_email("bob@mail.example.co.uk");
     EXPECT_EQ(icon.data, png);
     EXPECT_EQ(icon.mime_type, "image/x-icon");
@@ -142,7 +145,8 @@ TEST_F(Icons, RedirectsAreFollowed) {
             res.status = 404;
         }
     });
-    EXPECT_EQ(mail::get_icon_for_email("ann@example.org"), (mail::Icon{"ico", "image/vnd.microsoft.icon"}));
+    EXPECT_EQ(mail::get_icon_for_email("ann@example.org"),
+              (mail::Icon{"ico", "image/vnd.microsoft.icon"}));
 }
 
 TEST_F(Icons, CachedFileFromAnEarlierRunIsUsedWithoutRequests) {
@@ -151,8 +155,9 @@ TEST_F(Icons, CachedFileFromAnEarlierRunIsUsedWithoutRequests) {
         Json entry;
         mail::Icon icon;
     };
-    for (const auto& c : std::vector<Case>{{"with type", Json::array({"aGVsbG8=", "image/webp"}), {"hello", "image/webp"}},
-                                           {"null type", Json::array({"aGk=", nullptr}), {"hi", std::nullopt}}}) {
+    for (const auto& c : std::vector<Case>{
+             {"with type", Json::array({"aGVsbG8=", "image/webp"}), {"hello", "image/webp"}},
+             {"null type", Json::array({"aGk=", nullptr}), {"hi", std::nullopt}}}) {
         SCOPED_TRACE(c.name);
         std::ofstream(dir_ / (ANN + ".json")) << c.entry.dump();
         EXPECT_EQ(mail::get_icon_for_email("ann@example.org"), c.icon);
@@ -185,7 +190,8 @@ TEST_F(Icons, FailuresRaiseAndWriteNothing) {
         EXPECT_EQ(cache_files().size(), c.cache_text.empty() ? 0u : 1u);
         if (!c.cache_text.empty()) {
             std::ifstream in(dir_ / (ANN + ".json"));
-            std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            std::string kept((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
             EXPECT_EQ(kept, c.cache_text);  // not repaired or replaced
         }
     }
@@ -213,7 +219,9 @@ TEST_F(Icons, ConcurrentLookupsOfOneAddressShareOneSetOfRequests) {
     std::vector<std::thread> threads;
     std::vector<mail::Icon> results(8);
     for (size_t i = 0; i < results.size(); ++i)
-        threads.emplace_back([&, i] { results[i] = mail::get_icon_for_email(i % 2 ? "ANN@example.org" : "ann@example.org"); });
+        threads.emplace_back([&, i] {
+            results[i] = mail::get_icon_for_email(i % 2 ? "ANN@example.org" : "ann@example.org");
+        });
     for (auto& t : threads) t.join();
     EXPECT_EQ(avatar_requests.load(), 1);
     for (const auto& icon : results) EXPECT_EQ(icon.data.size(), 200u * 1024);

@@ -13,9 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "mailstack/mailstack_env.hpp"
 #include "orvelle/platform/imap/errors.hpp"
@@ -34,7 +33,9 @@ using orvelle::testing::stack;
 
 constexpr const char* PREFIX = "[IMAP Account: Account(Work)]: ";
 
-std::string unique(const std::string& base) { return orvelle::testing::unique_name(base); }
+std::string unique(const std::string& base) {
+    return orvelle::testing::unique_name(base);
+}
 
 // A loopback port with nothing listening on it.
 int closed_port() {
@@ -50,7 +51,7 @@ int closed_port() {
 }
 
 class PoolOnDovecot : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { ::setenv("SSL_CERT_FILE", stack().ca().c_str(), 1); }
 
     void SetUp() override {
@@ -92,10 +93,13 @@ TEST_F(PoolOnDovecot, BorrowsSelectAndReuseOneConnectionOverBothTransports) {
             EXPECT_EQ(connection->folder_status("INBOX", {"UIDVALIDITY"}).count("UIDVALIDITY"), 1u);
         }
         EXPECT_EQ(pool.free_count(), 10u);
-        const std::string server = std::string(Mailstack::alice) + "@" + stack().host() + ":" +
-                                   std::to_string(ssl ? stack().imaps_port() : stack().imap_port()) +
-                                   (ssl ? " (ssl=True)" : " (ssl=False)");
-        EXPECT_THAT(log.messages("INFO"), ::testing::ElementsAre(std::string(PREFIX) + "Connected to IMAP server: " + server));
+        const std::string server =
+            std::string(Mailstack::alice) + "@" + stack().host() + ":" +
+            std::to_string(ssl ? stack().imaps_port() : stack().imap_port()) +
+            (ssl ? " (ssl=True)" : " (ssl=False)");
+        EXPECT_THAT(
+            log.messages("INFO"),
+            ::testing::ElementsAre(std::string(PREFIX) + "Connected to IMAP server: " + server));
         EXPECT_TRUE(log.messages("WARNING").empty()) << log.all_text();
         auto completed = [&](const std::string& action) {
             int n = 0;
@@ -130,8 +134,9 @@ TEST_F(PoolOnDovecot, BrokenConnectionIsRebuiltAndTheFolderReselected) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         orvelle::testkit::LogCapture log;
-        orvelle::testkit::ScriptProxy proxy(orvelle::testkit::fault_proxy_script(),
-                                            {"--target", stack().host() + ":" + std::to_string(stack().imap_port())});
+        orvelle::testkit::ScriptProxy proxy(
+            orvelle::testkit::fault_proxy_script(),
+            {"--target", stack().host() + ":" + std::to_string(stack().imap_port())});
         auto settings = alice();
         settings.host = proxy.host();
         settings.port = proxy.port();
@@ -149,7 +154,8 @@ TEST_F(PoolOnDovecot, BrokenConnectionIsRebuiltAndTheFolderReselected) {
         ASSERT_EQ(critical.size(), 1u) << log.all_text();
         EXPECT_THAT(critical[0], ::testing::StartsWith(std::string(PREFIX) + "IMAP error 1/3: "));
         int connected = 0;
-        for (auto& m : log.messages("INFO")) connected += m.find("Connected to IMAP server") != std::string::npos;
+        for (auto& m : log.messages("INFO"))
+            connected += m.find("Connected to IMAP server") != std::string::npos;
         EXPECT_EQ(connected, 2);
         EXPECT_EQ(proxy.count_events("accept"), 2);
         EXPECT_EQ(connection->selected_folder(), folder);
@@ -174,7 +180,10 @@ TEST_F(PoolOnDovecot, AFailedConnectionIsClosedBeforeItsReplacementOpens) {
              control.signal(SIGUSR2);
              ASSERT_TRUE(control.wait_for_events("stall", 1));
          },
-         [](mail::ImapConnectionHandle& c) { EXPECT_NO_THROW(c->search({imap::Value::atom("ALL")})); }, 2},
+         [](mail::ImapConnectionHandle& c) {
+             EXPECT_NO_THROW(c->search({imap::Value::atom("ALL")}));
+         },
+         2},
         {"refused by the server (NO), each of four tries",
          [](const orvelle::testkit::ScriptProxy&) {},
          [](mail::ImapConnectionHandle& c) {
@@ -184,10 +193,12 @@ TEST_F(PoolOnDovecot, AFailedConnectionIsClosedBeforeItsReplacementOpens) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        orvelle::testkit::ScriptProxy control(orvelle::testkit::fault_proxy_script(),
-                                              {"--target", stack().host() + ":" + std::to_string(stack().imap_port())});
-        orvelle::testkit::ScriptProxy counting(orvelle::testkit::fault_proxy_script(),
-                                               {"--target", control.host() + ":" + std::to_string(control.port())});
+        orvelle::testkit::ScriptProxy control(
+            orvelle::testkit::fault_proxy_script(),
+            {"--target", stack().host() + ":" + std::to_string(stack().imap_port())});
+        orvelle::testkit::ScriptProxy counting(
+            orvelle::testkit::fault_proxy_script(),
+            {"--target", control.host() + ":" + std::to_string(control.port())});
         auto settings = alice();
         settings.host = counting.host();
         settings.port = counting.port();
@@ -205,8 +216,8 @@ TEST_F(PoolOnDovecot, AFailedConnectionIsClosedBeforeItsReplacementOpens) {
             const auto event = nlohmann::json::parse(line);
             const std::string name = event.value("event", "");
             if (name == "accept" || name == "closed")
-                order.push_back(name + " " + std::to_string(event.value("conn", 0)) + " open=" +
-                                std::to_string(event.value("open", -1)));
+                order.push_back(name + " " + std::to_string(event.value("conn", 0)) +
+                                " open=" + std::to_string(event.value("open", -1)));
         }
         for (int k = 1; k <= c.connections; ++k) {
             expected.push_back("accept " + std::to_string(k) + " open=1");
@@ -230,19 +241,32 @@ TEST_F(PoolOnDovecot, ReconnectCutByTheServerIsRetriedLikeTheOperation) {
         int connections;  // accepted by the fault proxy
     };
     const std::vector<Case> cases = {
-        {"reconnect closed before the greeting", {"--faulty-conns", "2", "--drop-after", "0"}, true, 2, 3},
-        {"reconnect closed inside the greeting", {"--faulty-conns", "2", "--drop-after", "12"}, true, 2, 3},
+        {"reconnect closed before the greeting",
+         {"--faulty-conns", "2", "--drop-after", "0"},
+         true,
+         2,
+         3},
+        {"reconnect closed inside the greeting",
+         {"--faulty-conns", "2", "--drop-after", "12"},
+         true,
+         2,
+         3},
         {"reconnect reset", {"--faulty-conns", "2", "--drop-after", "0", "--rst"}, true, 2, 3},
         {"reconnect closed while LOGIN is sent",
-         {"--faulty-conns", "2,3", "--drop-after", "5", "--direction", "c2s"}, true, 3, 4},
+         {"--faulty-conns", "2,3", "--drop-after", "5", "--direction", "c2s"},
+         true,
+         3,
+         4},
         {"every reconnect closed", {"--faulty-conns", "2,3,4,5", "--drop-after", "0"}, false, 3, 4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         orvelle::testkit::LogCapture log;
-        orvelle::testkit::ScriptProxy control(orvelle::testkit::fault_proxy_script(),
-                                              {"--target", stack().host() + ":" + std::to_string(stack().imap_port())});
-        std::vector<std::string> arguments = {"--target", control.host() + ":" + std::to_string(control.port())};
+        orvelle::testkit::ScriptProxy control(
+            orvelle::testkit::fault_proxy_script(),
+            {"--target", stack().host() + ":" + std::to_string(stack().imap_port())});
+        std::vector<std::string> arguments = {
+            "--target", control.host() + ":" + std::to_string(control.port())};
         arguments.insert(arguments.end(), c.fault.begin(), c.fault.end());
         orvelle::testkit::ScriptProxy fault(orvelle::testkit::fault_proxy_script(), arguments);
         auto settings = alice();
@@ -266,8 +290,8 @@ TEST_F(PoolOnDovecot, ReconnectCutByTheServerIsRetriedLikeTheOperation) {
         auto critical = log.messages("CRITICAL");
         ASSERT_EQ(critical.size(), static_cast<std::size_t>(c.criticals)) << log.all_text();
         for (int i = 0; i < c.criticals; ++i)
-            EXPECT_THAT(critical[i], ::testing::StartsWith(std::string(PREFIX) + "IMAP error " + std::to_string(i + 1) +
-                                                           "/3: "));
+            EXPECT_THAT(critical[i], ::testing::StartsWith(std::string(PREFIX) + "IMAP error " +
+                                                           std::to_string(i + 1) + "/3: "));
         EXPECT_EQ(fault.count_events("accept"), c.connections);
     }
 }
@@ -275,9 +299,10 @@ TEST_F(PoolOnDovecot, ReconnectCutByTheServerIsRetriedLikeTheOperation) {
 TEST_F(PoolOnDovecot, FirstConnectionThatStallsTimesOutWithoutRetry) {
     // Only the proxy's first connection is faulty; later ones pass cleanly.
     auto settings = alice();
-    orvelle::testkit::ScriptProxy proxy(orvelle::testkit::fault_proxy_script(),
-                                        {"--target", stack().host() + ":" + std::to_string(stack().imap_port()),
-                                         "--faulty", "1", "--stall-after", "3", "--direction", "c2s"});
+    orvelle::testkit::ScriptProxy proxy(
+        orvelle::testkit::fault_proxy_script(),
+        {"--target", stack().host() + ":" + std::to_string(stack().imap_port()), "--faulty", "1",
+         "--stall-after", "3", "--direction", "c2s"});
     settings.host = proxy.host();
     settings.port = proxy.port();
     settings.timeout = 1;
@@ -312,8 +337,10 @@ TEST_F(PoolOnDovecot, CommandRefusedEveryTimeEndsAfterFourTries) {
     auto critical = capture.messages("CRITICAL");
     ASSERT_EQ(critical.size(), 3u) << capture.all_text();
     for (int i = 0; i < 3; ++i)
-        EXPECT_THAT(critical[i], ::testing::StartsWith(std::string(PREFIX) + "IMAP error " + std::to_string(i + 1) + "/3: "));
-    EXPECT_EQ(count("INFO", "Connected to IMAP server"), 4) << "first connection and three reconnects";
+        EXPECT_THAT(critical[i], ::testing::StartsWith(std::string(PREFIX) + "IMAP error " +
+                                                       std::to_string(i + 1) + "/3: "));
+    EXPECT_EQ(count("INFO", "Connected to IMAP server"), 4)
+        << "first connection and three reconnects";
 }
 
 TEST_F(PoolOnDovecot, FirstConnectionFailuresEndTheOperationAtOnce) {
@@ -362,9 +389,9 @@ TEST_F(PoolOnDovecot, FirstConnectionFailuresEndTheOperationAtOnce) {
 }
 
 TEST_F(PoolOnDovecot, ServerWithoutUnselectNeedsNone) {
-    orvelle::testkit::ScriptProxy proxy(orvelle::testkit::fault_proxy_script(),
-                                        {"--no-unselect", "--target",
-                                         stack().host() + ":" + std::to_string(stack().imap_port())});
+    orvelle::testkit::ScriptProxy proxy(
+        orvelle::testkit::fault_proxy_script(),
+        {"--no-unselect", "--target", stack().host() + ":" + std::to_string(stack().imap_port())});
     auto settings = alice();
     settings.host = proxy.host();
     settings.port = proxy.port();
@@ -391,14 +418,16 @@ TEST_F(PoolOnDovecot, ServerWithoutUnselectNeedsNone) {
 
 TEST_F(PoolOnDovecot, HostNameCheckOffStillNeedsATrustedChain) {
     // The stack's certificate names 127.0.0.1 and localhost, not 127.0.0.2.
-    orvelle::testkit::ScriptProxy proxy(orvelle::testkit::fault_proxy_script(),
-                                        {"--listen", "127.0.0.2:0", "--target",
-                                         stack().host() + ":" + std::to_string(stack().imaps_port())});
+    orvelle::testkit::ScriptProxy proxy(
+        orvelle::testkit::fault_proxy_script(),
+        {"--listen", "127.0.0.2:0", "--target",
+         stack().host() + ":" + std::to_string(stack().imaps_port())});
     auto settings = alice(true);
     settings.host = "127.0.0.2";
     settings.port = proxy.port();
 
-    EXPECT_THROW(mail::ImapConnectionPool("Work", settings).get_connection()->noop(), mail::ImapConnectionError);
+    EXPECT_THROW(mail::ImapConnectionPool("Work", settings).get_connection()->noop(),
+                 mail::ImapConnectionError);
 
     settings.ssl_verify_hostname = false;
     {
@@ -408,21 +437,24 @@ TEST_F(PoolOnDovecot, HostNameCheckOffStillNeedsATrustedChain) {
         connection->noop();
         connection->make_imap();
         EXPECT_EQ(log.messages("WARNING"),
-                  std::vector<std::string>(2, std::string(PREFIX) + "Disabling SSL hostname verification!"));
+                  std::vector<std::string>(
+                      2, std::string(PREFIX) + "Disabling SSL hostname verification!"));
     }
 
     // Without the test CA the chain does not verify, host-name check or not.
     ::setenv("SSL_CERT_FILE", "/nonexistent-ca.pem", 1);
-    EXPECT_THROW(mail::ImapConnectionPool("Work", settings).get_connection()->noop(), mail::ImapConnectionError);
+    EXPECT_THROW(mail::ImapConnectionPool("Work", settings).get_connection()->noop(),
+                 mail::ImapConnectionError);
     ::setenv("SSL_CERT_FILE", stack().ca().c_str(), 1);
 }
 
 TEST_F(PoolOnDovecot, PasswordFromTheSecretStoreWithQuotesAndBackslash) {
     std::vector<std::string> asked;
-    mail::set_password_lookup([&](const std::string& section, const std::string& host, const std::string& user) {
-        asked.push_back(section + "|" + host + "|" + user);
-        return std::optional<std::string>(Mailstack::bob_password);
-    });
+    mail::set_password_lookup(
+        [&](const std::string& section, const std::string& host, const std::string& user) {
+            asked.push_back(section + "|" + host + "|" + user);
+            return std::optional<std::string>(Mailstack::bob_password);
+        });
     auto settings = alice();
     settings.username = Mailstack::bob;
     settings.password.clear();

@@ -28,7 +28,9 @@ using orvelle::testing::stack;
 
 constexpr const char* PREFIX = "[SMTP Account: Account(Work)]: ";
 
-std::string marker() { return orvelle::testing::unique_name("orvelle-conn"); }
+std::string marker() {
+    return orvelle::testing::unique_name("orvelle-conn");
+}
 
 std::string message(const std::string& mark) {
     return "From: alice@example.test\r\nTo: bob@example.test\r\nSubject: " + mark +
@@ -57,7 +59,7 @@ mail::SmtpConnectionSettings alice(bool implicit_tls) {
 }
 
 class SmtpOnStack : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { ::setenv("SSL_CERT_FILE", stack().ca().c_str(), 1); }
     void SetUp() override {
         mail::reset_connection_factories();
@@ -114,10 +116,14 @@ TEST_F(SmtpOnStack, SendsOverImplicitTlsAndStarttls) {
         auto records = smtp_records(mark);
         ASSERT_EQ(records.size(), 1u);
         EXPECT_THAT(records[0], HasSubstr("\"tls\": {"));
-        EXPECT_THAT(records[0], HasSubstr(std::string("\"auth_user\": \"") + Mailstack::alice + "\""));
-        const std::string server = std::string(Mailstack::alice) + "@" + smtp.address() +
-                                   (implicit_tls ? " (ssl=True, tls=False)" : " (ssl=False, tls=True)");
-        EXPECT_THAT(log.messages("DEBUG"), ::testing::Contains(std::string(PREFIX) + "Connecting to SMTP server: " + server));
+        EXPECT_THAT(records[0],
+                    HasSubstr(std::string("\"auth_user\": \"") + Mailstack::alice + "\""));
+        const std::string server =
+            std::string(Mailstack::alice) + "@" + smtp.address() +
+            (implicit_tls ? " (ssl=True, tls=False)" : " (ssl=False, tls=True)");
+        EXPECT_THAT(
+            log.messages("DEBUG"),
+            ::testing::Contains(std::string(PREFIX) + "Connecting to SMTP server: " + server));
     }
 }
 
@@ -189,13 +195,14 @@ TEST_F(SmtpOnStack, MissingPasswordFailsBeforeConnecting) {
 
 TEST_F(SmtpOnStack, PasswordFromTheSecretStoreIsKept) {
     int asked = 0;
-    mail::set_password_lookup([&](const std::string& section, const std::string& host, const std::string& user) {
-        ++asked;
-        EXPECT_EQ(section, "account");
-        EXPECT_EQ(host, stack().host());
-        EXPECT_EQ(user, Mailstack::bob);
-        return std::optional<std::string>(Mailstack::bob_password);
-    });
+    mail::set_password_lookup(
+        [&](const std::string& section, const std::string& host, const std::string& user) {
+            ++asked;
+            EXPECT_EQ(section, "account");
+            EXPECT_EQ(host, stack().host());
+            EXPECT_EQ(user, Mailstack::bob);
+            return std::optional<std::string>(Mailstack::bob_password);
+        });
     auto settings = alice(true);
     settings.username = Mailstack::bob;
     settings.password.clear();
@@ -212,9 +219,9 @@ TEST_F(SmtpOnStack, HostNameCheckOffWarnsAndStillNeedsATrustedChain) {
     for (const bool implicit_tls : {true, false}) {
         SCOPED_TRACE(implicit_tls ? "implicit TLS" : "STARTTLS");
         const int target = implicit_tls ? stack().smtps_port() : stack().smtp_port();
-        orvelle::testkit::ScriptProxy proxy(orvelle::testkit::fault_proxy_script(),
-                                            {"--listen", "127.0.0.2:0", "--target",
-                                             stack().host() + ":" + std::to_string(target)});
+        orvelle::testkit::ScriptProxy proxy(
+            orvelle::testkit::fault_proxy_script(),
+            {"--listen", "127.0.0.2:0", "--target", stack().host() + ":" + std::to_string(target)});
         auto settings = alice(implicit_tls);
         settings.host = "127.0.0.2";
         settings.port = proxy.port();
@@ -225,8 +232,9 @@ TEST_F(SmtpOnStack, HostNameCheckOffWarnsAndStillNeedsATrustedChain) {
             orvelle::testkit::LogCapture log;
             mail::SmtpConnection smtp("Work", settings);
             smtp.get_connection()->sendmail(Mailstack::alice, {Mailstack::bob}, message(marker()));
-            EXPECT_EQ(log.messages("WARNING"), std::vector<std::string>{std::string(PREFIX) +
-                                                                        "Disabling SSL hostname verification!"});
+            EXPECT_EQ(log.messages("WARNING"),
+                      std::vector<std::string>{std::string(PREFIX) +
+                                               "Disabling SSL hostname verification!"});
         }
         ::setenv("SSL_CERT_FILE", "/nonexistent-ca.pem", 1);
         EXPECT_THROW(mail::SmtpConnection("Work", settings).get_connection(), orvelle::OSError);

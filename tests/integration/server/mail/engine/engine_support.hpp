@@ -48,7 +48,9 @@ inline const Mailstack& stack() {
     return m;
 }
 
-inline std::string unique(const std::string& base) { return orvelle::testing::unique_name(base); }
+inline std::string unique(const std::string& base) {
+    return orvelle::testing::unique_name(base);
+}
 
 // ---- recording client -----------------------------------------------------------------------
 
@@ -61,7 +63,7 @@ struct Command {
 };
 
 class Recorder {
-public:
+  public:
     void record(const std::string& user, const std::string& name, const std::string& detail = "",
                 const std::string& host = "", int session = 0) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -110,7 +112,7 @@ public:
     // them), by host name; set before the engine connects.
     std::map<std::string, std::vector<std::string>> hidden_capabilities;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<Command> commands_;
     std::map<std::string, int> alive_;
@@ -129,7 +131,7 @@ inline std::string join(const std::vector<std::string>& items) {
 }
 
 class RecordingClient : public imap::ImapProtocolClient {
-public:
+  public:
     explicit RecordingClient(std::unique_ptr<imap::ImapProtocolClient> inner, std::string host = "")
         : inner_(std::move(inner)), host_(std::move(host)) {
         static std::atomic<int> sessions{0};
@@ -170,8 +172,8 @@ public:
         recorder().record(user_, "create_folder", folder, host_, id_);
         inner_->create_folder(folder);
     }
-    std::map<std::string, std::int64_t> folder_status(const std::string& folder,
-                                                      const std::vector<std::string>& items) override {
+    std::map<std::string, std::int64_t> folder_status(
+        const std::string& folder, const std::vector<std::string>& items) override {
         recorder().record(user_, "folder_status", folder, host_, id_);
         return inner_->folder_status(folder, items);
     }
@@ -181,7 +183,8 @@ public:
         recorder().record(user_, "search", detail, host_, id_);
         return inner_->search(criteria);
     }
-    imap::FetchResult fetch(const std::vector<std::uint64_t>& uids, const std::vector<std::string>& items) override {
+    imap::FetchResult fetch(const std::vector<std::uint64_t>& uids,
+                            const std::vector<std::string>& items) override {
         std::string detail = join(items) + " |";
         for (auto uid : uids) detail += " " + std::to_string(uid);
         recorder().record(user_, "fetch", detail, host_, id_);
@@ -190,7 +193,8 @@ public:
         if (recorder().fetch_hook) recorder().fetch_hook(items, result);
         return result;
     }
-    void append(const std::string& folder, const std::string& message, const std::vector<std::string>& flags) override {
+    void append(const std::string& folder, const std::string& message,
+                const std::vector<std::string>& flags) override {
         recorder().record(user_, "append", folder, host_, id_);
         inner_->append(folder, message, flags);
         std::function<void()> hook;
@@ -216,11 +220,13 @@ public:
         recorder().record(user_, "expunge", "", host_, id_);
         inner_->expunge(uids);
     }
-    void add_flags(const std::vector<std::uint64_t>& uids, const std::vector<std::string>& flags) override {
+    void add_flags(const std::vector<std::uint64_t>& uids,
+                   const std::vector<std::string>& flags) override {
         recorder().record(user_, "add_flags", join(flags), host_, id_);
         inner_->add_flags(uids, flags);
     }
-    void remove_flags(const std::vector<std::uint64_t>& uids, const std::vector<std::string>& flags) override {
+    void remove_flags(const std::vector<std::uint64_t>& uids,
+                      const std::vector<std::string>& flags) override {
         recorder().record(user_, "remove_flags", join(flags), host_, id_);
         inner_->remove_flags(uids, flags);
     }
@@ -229,14 +235,15 @@ public:
         return inner_->find_special_folder(attribute);
     }
 
-private:
+  private:
     std::unique_ptr<imap::ImapProtocolClient> inner_;
     std::string host_;
     int id_ = 0;
     std::string user_;
 };
 
-inline std::unique_ptr<imap::ImapClient> network_client(const std::string& host, int port, bool ssl, double timeout) {
+inline std::unique_ptr<imap::ImapClient> network_client(const std::string& host, int port, bool ssl,
+                                                        double timeout) {
     imap::ImapClientOptions options;
     options.host = host;
     options.port = port;
@@ -246,19 +253,22 @@ inline std::unique_ptr<imap::ImapClient> network_client(const std::string& host,
 }
 
 inline void install_recording_factory() {
-    mail::set_imap_client_factory([](const mail::ImapClientOptions& o) -> std::unique_ptr<imap::ImapProtocolClient> {
-        return std::make_unique<RecordingClient>(network_client(o.host, o.port, o.ssl, o.timeout), o.host);
-    });
+    mail::set_imap_client_factory(
+        [](const mail::ImapClientOptions& o) -> std::unique_ptr<imap::ImapProtocolClient> {
+            return std::make_unique<RecordingClient>(
+                network_client(o.host, o.port, o.ssl, o.timeout), o.host);
+        });
 }
 
 // ---- admin connection -----------------------------------------------------------------------
 
 // A connection of its own, outside the engine, for arranging and inspecting the server.
 class Admin {
-public:
+  public:
     explicit Admin(const std::string& user = Mailstack::alice)
         : user_(user), client_(network_client(stack().host(), stack().imap_port(), false, 10)) {
-        client_->login(user, user == Mailstack::alice ? Mailstack::alice_password : Mailstack::bob_password);
+        client_->login(
+            user, user == Mailstack::alice ? Mailstack::alice_password : Mailstack::bob_password);
     }
     imap::ImapClient& operator*() { return *client_; }
     imap::ImapClient* operator->() { return client_.get(); }
@@ -279,23 +289,27 @@ public:
         return out;
     }
 
-private:
+  private:
     std::string user_;
     std::unique_ptr<imap::ImapClient> client_;
 };
 
-inline std::string simple_message(const std::string& subject, const std::string& body = "Hello there",
+inline std::string simple_message(const std::string& subject,
+                                  const std::string& body = "Hello there",
                                   const std::string& from = "Sender Person <sender@example.test>") {
     return "From: " + from + "\r\nTo: alice@example.test\r\nSubject: " + subject +
            "\r\nDate: Mon, 14 Dec 2020 14:59:00 +0100\r\nMessage-ID: <" + unique("m") +
-           "@example.test>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + body + "\r\n";
+           "@example.test>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; "
+           "charset=utf-8\r\n\r\n" +
+           body + "\r\n";
 }
 
 // A folder on the server holding `count` simple messages "Message 1" .. "Message {count}".
 inline std::string make_folder(Admin& admin, const std::string& base, int count) {
     const std::string name = unique(base);
     admin->create_folder(name);
-    for (int i = 1; i <= count; ++i) admin->append(name, simple_message("Message " + std::to_string(i)), {});
+    for (int i = 1; i <= count; ++i)
+        admin->append(name, simple_message("Message " + std::to_string(i)), {});
     return name;
 }
 
@@ -321,7 +335,8 @@ inline Json connection_record(const std::string& user, bool smtp = false) {
     return record;
 }
 
-inline Json account_record(const std::string& name, const std::string& user, Json folders = Json::object()) {
+inline Json account_record(const std::string& name, const std::string& user,
+                           Json folders = Json::object()) {
     Json account = Json::object();
     account["name"] = name;
     account["imap_connection"] = connection_record(user);
@@ -331,7 +346,7 @@ inline Json account_record(const std::string& name, const std::string& user, Jso
 }
 
 class EngineTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { ::setenv("SSL_CERT_FILE", stack().ca().c_str(), 1); }
 
     void SetUp() override {
@@ -348,7 +363,8 @@ protected:
         orvelle::settings::reset_settings_for_tests();
         mail::create_folder_cache_tables();
         mail::create_contacts_table();
-        mail::set_password_lookup([](const std::string&, const std::string&, const std::string& user) {
+        mail::set_password_lookup([](const std::string&, const std::string&,
+                                     const std::string& user) {
             return std::optional<std::string>(user == Mailstack::alice ? Mailstack::alice_password
                                                                        : Mailstack::bob_password);
         });
@@ -388,7 +404,8 @@ protected:
     }
 
     std::unique_ptr<mail::Account> alice_account(Json folders = Json::object()) {
-        return std::make_unique<mail::Account>("Work", account_record("Work", Mailstack::alice, std::move(folders)));
+        return std::make_unique<mail::Account>(
+            "Work", account_record("Work", Mailstack::alice, std::move(folders)));
     }
 
     static std::vector<std::uint64_t> uids_of(const std::vector<mail::EmailHeaders>& records) {

@@ -57,15 +57,23 @@ TEST_F(EngineTest, FiftyParallelRequestsOnTwoAccountsFinishWithinThePool) {
             try {
                 switch (i % 5) {
                     case 0:
-                    case 1: mail::get_folder_emails(account, folder, std::nullopt, i % 10 == 0); break;
-                    case 2: mail::sync_folder_emails(account, folder, std::nullopt, std::nullopt, {uids[i % 40]}); break;
+                    case 1:
+                        mail::get_folder_emails(account, folder, std::nullopt, i % 10 == 0);
+                        break;
+                    case 2:
+                        mail::sync_folder_emails(account, folder, std::nullopt, std::nullopt,
+                                                 {uids[i % 40]});
+                        break;
                     case 3: {
-                        std::vector<std::uint64_t> some(uids.begin() + (i % 30), uids.begin() + (i % 30) + 5);
+                        std::vector<std::uint64_t> some(uids.begin() + (i % 30),
+                                                        uids.begin() + (i % 30) + 5);
                         auto texts = mail::get_folder_email_texts(account, folder, some);
                         if (texts.size() != 5) throw std::runtime_error("texts of 5 expected");
                         break;
                     }
-                    case 4: mail::get_folder_emails(account, folder, std::string("Message"), false); break;
+                    case 4:
+                        mail::get_folder_emails(account, folder, std::string("Message"), false);
+                        break;
                 }
                 ++done;
             } catch (const std::exception& e) {

@@ -33,10 +33,11 @@ mail::EmailHeaders comparable(mail::EmailHeaders record) {
 }
 
 class CondstoreSyncTest : public EngineTest {
-protected:
+  protected:
     void SetUp() override {
         EngineTest::SetUp();
-        if (stack().host() == FULL_HOST) GTEST_SKIP() << "the mail stack must listen on an address, not localhost";
+        if (stack().host() == FULL_HOST)
+            GTEST_SKIP() << "the mail stack must listen on an address, not localhost";
         std::lock_guard<std::mutex> lock(recorder().hook_mutex);
         recorder().hidden_capabilities[FULL_HOST] = {"CONDSTORE"};
     }
@@ -101,7 +102,9 @@ TEST_F(CondstoreSyncTest, RandomServerChangesGiveTheSameAnswersOnBothPaths) {
     for (unsigned seed : {1u, 2u, 3u}) {
         SCOPED_TRACE(fmt::format("seed {}", seed));
         std::mt19937 random(seed);
-        auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+        auto pick = [&](std::size_t n) {
+            return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+        };
 
         Admin admin;
         const std::string box = make_folder(admin, "Condstore", 12);
@@ -116,7 +119,8 @@ TEST_F(CondstoreSyncTest, RandomServerChangesGiveTheSameAnswersOnBothPaths) {
         auto some_uids = [&](std::size_t most) {
             auto uids = server_uids();
             std::vector<std::uint64_t> out;
-            for (std::size_t i = 0, n = 1 + pick(most); i < n && !uids.empty(); ++i) out.push_back(uids[pick(uids.size())]);
+            for (std::size_t i = 0, n = 1 + pick(most); i < n && !uids.empty(); ++i)
+                out.push_back(uids[pick(uids.size())]);
             return out;
         };
         auto change_flags = [&](bool add, const std::string& flag) {
@@ -136,13 +140,17 @@ TEST_F(CondstoreSyncTest, RandomServerChangesGiveTheSameAnswersOnBothPaths) {
             std::string what;
             switch (pick(9)) {
                 case 0:
-                case 1: what = "nothing"; ++unchanged_steps; break;
+                case 1:
+                    what = "nothing";
+                    ++unchanged_steps;
+                    break;
                 case 2: {
                     what = "arrival";
                     const int n = 1 + static_cast<int>(pick(3));
                     for (int i = 0; i < n; ++i)
                         admin->append(box, simple_message(fmt::format("New {} {}", step, i)),
-                                      pick(2) ? std::vector<std::string>{"\\Seen"} : std::vector<std::string>{});
+                                      pick(2) ? std::vector<std::string>{"\\Seen"}
+                                              : std::vector<std::string>{});
                     break;
                 }
                 case 3: {
@@ -155,13 +163,23 @@ TEST_F(CondstoreSyncTest, RandomServerChangesGiveTheSameAnswersOnBothPaths) {
                     admin->unselect_folder();
                     break;
                 }
-                case 4: what = "read elsewhere"; change_flags(true, "\\Seen"); break;
-                case 5: what = "unread elsewhere"; change_flags(false, "\\Seen"); break;
-                case 6: what = "starred elsewhere"; change_flags(pick(2), "\\Flagged"); break;
+                case 4:
+                    what = "read elsewhere";
+                    change_flags(true, "\\Seen");
+                    break;
+                case 5:
+                    what = "unread elsewhere";
+                    change_flags(false, "\\Seen");
+                    break;
+                case 6:
+                    what = "starred elsewhere";
+                    change_flags(pick(2), "\\Flagged");
+                    break;
                 case 7: {
                     what = "UIDVALIDITY change";
-                    const std::int64_t next = admin->folder_status(box, {"UIDVALIDITY"}).at("UIDVALIDITY") + 1 +
-                                              static_cast<std::int64_t>(pick(50));
+                    const std::int64_t next =
+                        admin->folder_status(box, {"UIDVALIDITY"}).at("UIDVALIDITY") + 1 +
+                        static_cast<std::int64_t>(pick(50));
                     ASSERT_EQ(run(doveadm(fmt::format("mailbox update -u {} --uid-validity {} {}",
                                                       Mailstack::alice, next, box))),
                               0);
@@ -180,7 +198,8 @@ TEST_F(CondstoreSyncTest, RandomServerChangesGiveTheSameAnswersOnBothPaths) {
             std::optional<std::int64_t> expected;
             if (pick(4) == 0) expected = static_cast<std::int64_t>(fast->count() + pick(3));
             const int searched_before = searches_on(stack().host());
-            const bool failed = expect_same_sync(*fast, *full, expected, unread, fmt::format("step {}: {}", step, what));
+            const bool failed = expect_same_sync(*fast, *full, expected, unread,
+                                                 fmt::format("step {}: {}", step, what));
             if (HasFailure()) return;
             // Nothing changed since the last sync that went through: one STATUS answered it,
             // without a SEARCH.
@@ -194,7 +213,8 @@ TEST_F(CondstoreSyncTest, RandomServerChangesGiveTheSameAnswersOnBothPaths) {
                 auto a = fast->get_emails(reset, 3);
                 auto b = full->get_emails(reset, 3);
                 ASSERT_EQ(a.size(), b.size()) << "page after step " << step;
-                for (std::size_t i = 0; i < a.size(); ++i) EXPECT_EQ(comparable(a[i]), comparable(b[i]));
+                for (std::size_t i = 0; i < a.size(); ++i)
+                    EXPECT_EQ(comparable(a[i]), comparable(b[i]));
             }
         }
         EXPECT_GT(unchanged_steps, 0);

@@ -49,7 +49,8 @@ TEST_F(EngineTest, FolderListLeavesOutNoselectAndAliasedFoldersInServerOrder) {
     for (const auto& entry : admin->list_folders()) {
         const bool noselect = has(entry.flags, "\\Noselect") || has(entry.flags, "\\NoSelect");
         if (entry.name == parent) saw_noselect_parent = noselect;
-        if (noselect || entry.name == "INBOX" || entry.name == "Sent" || entry.name == aliased) continue;
+        if (noselect || entry.name == "INBOX" || entry.name == "Sent" || entry.name == aliased)
+            continue;
         expected.push_back(entry.name);
     }
     ASSERT_TRUE(saw_noselect_parent) << "the test needs a \\Noselect parent";
@@ -124,8 +125,10 @@ TEST_F(EngineTest, PagesGoFromNewestToOldestWithOneFetchEach) {
     struct Page {
         std::vector<std::uint64_t> uids;
     };
-    const std::vector<Page> pages = {{range_desc(top, top - 49)}, {range_desc(top - 50, top - 99)},
-                                     {range_desc(top - 100, top - 119)}, {{}}};
+    const std::vector<Page> pages = {{range_desc(top, top - 49)},
+                                     {range_desc(top - 50, top - 99)},
+                                     {range_desc(top - 100, top - 119)},
+                                     {{}}};
     for (std::size_t i = 0; i < pages.size(); ++i) {
         SCOPED_TRACE("page " + std::to_string(i));
         auto records = folder->get_emails(i == 0, 50);
@@ -137,8 +140,9 @@ TEST_F(EngineTest, PagesGoFromNewestToOldestWithOneFetchEach) {
     const auto header_fetch = recorder().commands();
     for (const auto& c : header_fetch) {
         if (c.name != "fetch") continue;
-        EXPECT_THAT(c.detail, HasSubstr("FLAGS ENVELOPE RFC822.SIZE BODYSTRUCTURE BODY.PEEK[1]<0.1024> "
-                                            "BODY.PEEK[HEADER.FIELDS (REFERENCES CONTENT-TRANSFER-ENCODING)] |"));
+        EXPECT_THAT(c.detail,
+                    HasSubstr("FLAGS ENVELOPE RFC822.SIZE BODYSTRUCTURE BODY.PEEK[1]<0.1024> "
+                              "BODY.PEEK[HEADER.FIELDS (REFERENCES CONTENT-TRANSFER-ENCODING)] |"));
     }
 
     // The records are complete: subject, folder names, and \Seen left alone by the PEEK fetch.
@@ -188,15 +192,18 @@ TEST_F(EngineTest, SearchFoldersAndSyncDays) {
     admin->create_folder(dated);
     for (int i = 0; i < 2; ++i) admin->append(dated, simple_message("recent"), {});
     // Old arrivals: Maildir files whose modification time is the arrival time.
-    const fs::path maildir = fs::path(stack().dir()) / "home" / Mailstack::alice / "Maildir" / ("." + dated) / "cur";
+    const fs::path maildir =
+        fs::path(stack().dir()) / "home" / Mailstack::alice / "Maildir" / ("." + dated) / "cur";
     ASSERT_TRUE(fs::exists(maildir)) << maildir;
     const std::time_t old = std::time(nullptr) - 30 * 86400;
     for (int i = 0; i < 3; ++i) {
-        const fs::path file = maildir / (std::to_string(old) + ".old" + std::to_string(i) + ".test:2,");
+        const fs::path file =
+            maildir / (std::to_string(old) + ".old" + std::to_string(i) + ".test:2,");
         std::ofstream(file) << simple_message("old " + std::to_string(i));
         utimbuf times{old, old};
         ::utime(file.c_str(), &times);
-        ::chown(file.c_str(), std::stoi(stack().get("MAILTEST_MAIL_UID")), std::stoi(stack().get("MAILTEST_MAIL_GID")));
+        ::chown(file.c_str(), std::stoi(stack().get("MAILTEST_MAIL_UID")),
+                std::stoi(stack().get("MAILTEST_MAIL_GID")));
     }
     ASSERT_EQ(admin.uids(dated).size(), 5u);
     set_system(Json{{"sync_days", 7}});
@@ -217,7 +224,9 @@ TEST_F(EngineTest, PagingGoesOnBelowWhatWasGivenAcrossSyncs) {
     auto account = alice_account();
     auto folder = account->get_folder(box);
     folder->sync_emails();  // stores UIDVALIDITY
-    auto ids = [](const std::vector<mail::EmailHeaders>& records) { return sorted_desc(uids_of(records)); };
+    auto ids = [](const std::vector<mail::EmailHeaders>& records) {
+        return sorted_desc(uids_of(records));
+    };
     auto slice = [&](std::size_t high, std::size_t low) {  // uids[high] down to uids[low]
         std::vector<std::uint64_t> out;
         for (std::size_t i = high + 1; i-- > low;) out.push_back(uids[i]);
@@ -245,7 +254,8 @@ TEST_F(EngineTest, PagingGoesOnBelowWhatWasGivenAcrossSyncs) {
     rest.erase(std::find(rest.begin(), rest.end(), uids[5]));
     EXPECT_EQ(ids(folder->get_emails(false, 50)), rest);
     EXPECT_TRUE(folder->get_emails(false, 50).empty());
-    EXPECT_EQ(ids(folder->get_emails(true, 3)), (std::vector<std::uint64_t>{new1, uids[119], uids[118]}));
+    EXPECT_EQ(ids(folder->get_emails(true, 3)),
+              (std::vector<std::uint64_t>{new1, uids[119], uids[118]}));
     EXPECT_EQ(ids(folder->get_emails(false, 2)), slice(117, 116));
 }
 
@@ -279,7 +289,8 @@ TEST_F(EngineTest, SyncsFindNewDeletedAndReadMessages) {
         EXPECT_EQ(mail::new_emails_json(sync), Json::object());
         EXPECT_TRUE(sync.deleted_uids.empty());
         EXPECT_TRUE(sync.read_uids.empty());
-        for (const auto& line : log.messages("DEBUG")) EXPECT_THAT(line, ::testing::Not(HasSubstr("Saving")));
+        for (const auto& line : log.messages("DEBUG"))
+            EXPECT_THAT(line, ::testing::Not(HasSubstr("Saving")));
     }
 
     // Expunged and read elsewhere; a UID the server no longer has is not asked about.
@@ -306,7 +317,8 @@ TEST_F(EngineTest, SyncsFindNewDeletedAndReadMessages) {
     sync = folder->sync_emails(3);
     EXPECT_EQ(sorted_desc(uids_of(sync.new_emails)),
               (std::vector<std::uint64_t>{now.back(), now.back() - 1, now.back() - 2}));
-    EXPECT_EQ(sync.new_emails.back().subject, "Late arrival") << "the fetched one after the two cached ones";
+    EXPECT_EQ(sync.new_emails.back().subject, "Late arrival")
+        << "the fetched one after the two cached ones";
     EXPECT_EQ(folder->count(), 59u);
     EXPECT_TRUE(folder->seen_email_uids().count(now.back() - 2));
 }
@@ -325,14 +337,16 @@ TEST_F(EngineTest, ChangedUidValidityEmptiesTheCacheAndRestarts) {
     ASSERT_TRUE(folder->cache->get_headers(before.back()).has_value());
 
     const std::int64_t remote = *local + 1000;
-    ASSERT_EQ(run(doveadm("mailbox update -u " + std::string(Mailstack::alice) + " --uid-validity " +
-                          std::to_string(remote) + " " + box)),
+    ASSERT_EQ(run(doveadm("mailbox update -u " + std::string(Mailstack::alice) +
+                          " --uid-validity " + std::to_string(remote) + " " + box)),
               0);
     orvelle::testkit::LogCapture log;
     auto sync = folder->sync_emails();
     EXPECT_THAT(log.messages("WARNING"),
-                ::testing::Contains(fmt::format("Found invalid UIDVALIDITY (local={}, remote={})", *local, remote)));
-    EXPECT_THAT(log.messages("WARNING"), ::testing::Contains("[FolderCache(Work/" + box + ")]: busting the cache!"));
+                ::testing::Contains(fmt::format("Found invalid UIDVALIDITY (local={}, remote={})",
+                                                *local, remote)));
+    EXPECT_THAT(log.messages("WARNING"),
+                ::testing::Contains("[FolderCache(Work/" + box + ")]: busting the cache!"));
     EXPECT_THAT(sync.deleted_uids, ElementsAreArray(before));
     EXPECT_EQ(sync.new_emails.size(), 5u);
     EXPECT_EQ(folder->cache->get_uid_validity(), remote);
@@ -349,8 +363,9 @@ TEST_F(EngineTest, NewMailDeliveredBySmtpAppearsInTheNextSync) {
     const std::string subject = unique("Delivered");
     {
         auto smtp = account->get_smtp_connection();
-        smtp->sendmail(Mailstack::alice, {Mailstack::bob},
-                       simple_message(subject, "through SMTP", "Alice Example <alice@example.test>"));
+        smtp->sendmail(
+            Mailstack::alice, {Mailstack::bob},
+            simple_message(subject, "through SMTP", "Alice Example <alice@example.test>"));
         smtp.quit();
     }
     // Other suites may deliver to the same INBOX meanwhile: look for this message.
@@ -397,12 +412,14 @@ TEST_F(EngineTest, SpamAndTrashAliasesHarvestNoContacts) {
         const std::string person = unique("person");
         const std::string box = unique("Harvest");
         admin->create_folder(box);
-        admin->append(box, simple_message("hi", "body", "Some One <" + person + "@example.test>"), {});
+        admin->append(box, simple_message("hi", "body", "Some One <" + person + "@example.test>"),
+                      {});
         Json folders = Json::object();
         folders[c.alias] = box;
         auto account = alice_account(folders);
         account->get_folder(c.alias)->get_emails(true);
-        EXPECT_EQ(mail::get_contacts()->count({"Some One", person + "@example.test"}) == 1, c.harvested);
+        EXPECT_EQ(mail::get_contacts()->count({"Some One", person + "@example.test"}) == 1,
+                  c.harvested);
     }
 }
 
@@ -419,7 +436,8 @@ TEST_F(EngineTest, AServerThatReportsWrongUidsIsRepairedOrRefused) {
         mail::bust_all_caches();
         {
             std::lock_guard<std::mutex> lock(recorder().hook_mutex);
-            recorder().fetch_hook = [c](const std::vector<std::string>& items, imap::FetchResult& result) {
+            recorder().fetch_hook = [c](const std::vector<std::string>& items,
+                                        imap::FetchResult& result) {
                 if (items.size() < 4) return;  // header fetches only
                 imap::FetchResult renamed;
                 bool first = true;
@@ -439,7 +457,8 @@ TEST_F(EngineTest, AServerThatReportsWrongUidsIsRepairedOrRefused) {
         if (!c.drop_one) {
             auto page = folder->get_emails(true);
             EXPECT_EQ(sorted_desc(uids_of(page)), sorted_desc(uids));
-            EXPECT_EQ(page.front().subject, "Message 1") << "the lowest stale UID belongs to the lowest requested";
+            EXPECT_EQ(page.front().subject, "Message 1")
+                << "the lowest stale UID belongs to the lowest requested";
             ASSERT_EQ(log.messages("WARNING").size(), 1u);
             EXPECT_THAT(log.messages("WARNING")[0], HasSubstr("Corrected broken server UIDs"));
             EXPECT_EQ(folder->cache->batch_get_headers(uids).size(), 3u);
@@ -469,7 +488,8 @@ TEST_F(EngineTest, MessagesMovedAwayBeforeTheNextSyncAreLeftOutOfPagesAndParts) 
 
     auto page = folder->get_emails(true);
     EXPECT_EQ(sorted_desc(uids_of(page)), (std::vector<std::uint64_t>{uids[2], uids[1]}));
-    EXPECT_EQ(folder->cache->batch_get_headers(uids).size(), 2u) << "only records that exist are cached";
+    EXPECT_EQ(folder->cache->batch_get_headers(uids).size(), 2u)
+        << "only records that exist are cached";
     EXPECT_TRUE(folder->get_emails(false).empty()) << "the gone UIDs are not asked for again";
 
     auto parts = folder->get_email_parts({uids[0], uids[1]}, "1");
@@ -477,6 +497,7 @@ TEST_F(EngineTest, MessagesMovedAwayBeforeTheNextSyncAreLeftOutOfPagesAndParts) 
     EXPECT_EQ(parts.begin()->first, uids[1]);
 
     auto sync = folder->sync_emails();
-    EXPECT_THAT(sync.deleted_uids, ::testing::IsSupersetOf({uids[0], uids[3]})) << "the next sync reports them";
+    EXPECT_THAT(sync.deleted_uids, ::testing::IsSupersetOf({uids[0], uids[3]}))
+        << "the next sync reports them";
     EXPECT_EQ(folder->count(), 2u);
 }

@@ -21,7 +21,8 @@ namespace {
 
 std::vector<std::string> names_of(const std::vector<Command>& commands) {
     std::vector<std::string> out;
-    for (const auto& c : commands) out.push_back(c.name + (c.name == "select_folder" ? " " + c.detail : ""));
+    for (const auto& c : commands)
+        out.push_back(c.name + (c.name == "select_folder" ? " " + c.detail : ""));
     return out;
 }
 
@@ -48,10 +49,14 @@ TEST_F(EngineTest, PagesAndSyncsOnAKeptSelectionSendNoSelect) {
     const std::vector<Row> rows = {
         {"next page", [&] { EXPECT_EQ(folder->get_emails(false, 50).size(), 50u); }, {"fetch"}},
         // Dovecot announces CONDSTORE: an unchanged folder is answered after one STATUS.
-        {"no-change sync", [&] { EXPECT_TRUE(folder->sync_emails().new_emails_empty_map); }, {"folder_status"}},
-        {"sync checking read state", [&] { folder->sync_emails(std::nullopt, {folder->email_uids().back()}); },
+        {"no-change sync",
+         [&] { EXPECT_TRUE(folder->sync_emails().new_emails_empty_map); },
+         {"folder_status"}},
+        {"sync checking read state",
+         [&] { folder->sync_emails(std::nullopt, {folder->email_uids().back()}); },
          {"folder_status", "fetch"}},
-        {"same check again", [&] { folder->sync_emails(std::nullopt, {folder->email_uids().back()}); },
+        {"same check again",
+         [&] { folder->sync_emails(std::nullopt, {folder->email_uids().back()}); },
          {"folder_status"}},
         {"last page", [&] { EXPECT_EQ(folder->get_emails(false, 50).size(), 20u); }, {"fetch"}},
     };
@@ -112,10 +117,11 @@ TEST_F(EngineTest, ANewFolderOnAServerThatTakesNoSessionTriesItOnce) {
     // The load's failed connect stands for the check's: a second try would wait for the same
     // unreachable server (a time-out each), and the request fails either way.
     int attempts = 0;
-    mail::set_imap_client_factory([&](const mail::ImapClientOptions&) -> std::unique_ptr<imap::ImapProtocolClient> {
-        ++attempts;
-        throw orvelle::OSError("Connection timed out");
-    });
+    mail::set_imap_client_factory(
+        [&](const mail::ImapClientOptions&) -> std::unique_ptr<imap::ImapProtocolClient> {
+            ++attempts;
+            throw orvelle::OSError("Connection timed out");
+        });
     auto account = alice_account();
     EXPECT_THROW(account->get_folder("INBOX"), mail::ImapConnectionError);
     EXPECT_EQ(attempts, 1);
@@ -142,9 +148,9 @@ TEST_F(EngineTest, FolderSwitchOnOneSessionExpungesNothing) {
     folder_a->sync_emails();  // each first sync also fetches the newest records
     folder_b->sync_emails();
     EXPECT_THAT(names_of(recorder().commands()),
-                ElementsAre("select_folder " + a, "fetch", "select_folder " + b, "fetch", "capabilities",
-                            "select_folder " + a, "folder_status", "search", "fetch", "select_folder " + b,
-                            "folder_status", "search", "fetch"));
+                ElementsAre("select_folder " + a, "fetch", "select_folder " + b, "fetch",
+                            "capabilities", "select_folder " + a, "folder_status", "search",
+                            "fetch", "select_folder " + b, "folder_status", "search", "fetch"));
     EXPECT_EQ(recorder().max_alive(Mailstack::alice), 1) << "one session switches between the two";
     EXPECT_EQ(admin.uids(a), uids_a);
     EXPECT_EQ(folder_a->count(), 3u);
@@ -168,9 +174,10 @@ TEST_F(EngineTest, SyncAfterUidValidityChangeOnAKeptSelection) {
     admin->add_flags(before, {"\\Deleted"});
     admin->expunge(before);
     admin->unselect_folder();
-    for (int i = 1; i <= 6; ++i) admin->append(box, simple_message("Again " + std::to_string(i)), {});
-    ASSERT_EQ(run(doveadm("mailbox update -u " + std::string(Mailstack::alice) + " --uid-validity " +
-                          std::to_string(*local + 77) + " " + box)),
+    for (int i = 1; i <= 6; ++i)
+        admin->append(box, simple_message("Again " + std::to_string(i)), {});
+    ASSERT_EQ(run(doveadm("mailbox update -u " + std::string(Mailstack::alice) +
+                          " --uid-validity " + std::to_string(*local + 77) + " " + box)),
               0);
 
     auto kept = folder->sync_emails();
@@ -271,15 +278,18 @@ TEST_F(EngineTest, TextsReadPartNumbersInParallelOnlyOnFreeSessionsThatHaveTheFo
     // Even messages have plain text as part 1 and HTML as part 2, odd ones plain text alone:
     // two sets of part numbers, so two FETCHes for a request of one of each.
     for (int i = 0; i < 4; ++i) {
-        const std::string headers = "From: a@example.test\r\nTo: alice@example.test\r\nSubject: Lanes " +
-                                    std::to_string(i) + "\r\nMIME-Version: 1.0\r\n";
-        admin->append(box,
-                      i % 2 ? headers + "Content-Type: text/plain; charset=utf-8\r\n\r\nHello there\r\n"
-                            : headers + "Content-Type: multipart/alternative; boundary=alt\r\n\r\n"
-                                        "--alt\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nHello there\r\n"
-                                        "--alt\r\nContent-Type: text/html; charset=utf-8\r\n\r\n"
-                                        "<p>Hello there</p>\r\n--alt--\r\n",
-                      {});
+        const std::string headers =
+            "From: a@example.test\r\nTo: alice@example.test\r\nSubject: Lanes " +
+            std::to_string(i) + "\r\nMIME-Version: 1.0\r\n";
+        admin->append(
+            box,
+            i % 2 ? headers + "Content-Type: text/plain; charset=utf-8\r\n\r\nHello there\r\n"
+                  : headers +
+                        "Content-Type: multipart/alternative; boundary=alt\r\n\r\n"
+                        "--alt\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nHello there\r\n"
+                        "--alt\r\nContent-Type: text/html; charset=utf-8\r\n\r\n"
+                        "<p>Hello there</p>\r\n--alt--\r\n",
+            {});
     }
     const auto uids = admin.uids(box);
     ASSERT_EQ(uids.size(), 4u);

@@ -26,13 +26,16 @@ mail::EmailFields fields_for(const std::string& subject, const std::string& to =
     return fields;
 }
 
-std::string composed(const std::string& subject) { return mail::make_email_message(fields_for(subject)).as_string(); }
+std::string composed(const std::string& subject) {
+    return mail::make_email_message(fields_for(subject)).as_string();
+}
 
 // The outbox's file names, sorted.
 std::vector<std::string> outbox_files() {
     std::vector<std::string> out;
     std::error_code ec;
-    for (const auto& item : fs::directory_iterator(mail::outbox_dir(), ec)) out.push_back(item.path().filename().string());
+    for (const auto& item : fs::directory_iterator(mail::outbox_dir(), ec))
+        out.push_back(item.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -73,14 +76,15 @@ std::size_t delivered_count(const std::string& subject) {
     return n;
 }
 
-bool logged(const orvelle::testkit::LogCapture& capture, const std::string& level, const std::string& part) {
+bool logged(const orvelle::testkit::LogCapture& capture, const std::string& level,
+            const std::string& part) {
     for (const auto& line : capture.lines())
         if (line.level == level && line.message.find(part) != std::string::npos) return true;
     return false;
 }
 
 class OutboxTest : public EngineTest {
-protected:
+  protected:
     void SetUp() override {
         EngineTest::SetUp();
         mail::set_outbox_enabled(true);
@@ -92,7 +96,8 @@ protected:
     }
 
     // The account "Work" (alice) with its Sent and Drafts folders, through the settings.
-    void use_folders(const std::string& sent, const std::string& drafts, bool save_sent_copies = true) {
+    void use_folders(const std::string& sent, const std::string& drafts,
+                     bool save_sent_copies = true) {
         Json folders = Json::object();
         folders["save_sent_copies"] = save_sent_copies;
         folders["sent"] = sent;
@@ -157,9 +162,12 @@ TEST_F(OutboxTest, UnreadableEntriesAreSetAsideAndTheRestRead) {
         {"1-empty.pending", ""},
         {"2-no-header-line.pending", "just some bytes"},
         {"3-not-json.delivered", "{account: Work\r\nFrom: a@b\r\n"},
-        {"4-cut-short.delivered", R"({"account":"Work","sent_folder":"Sent","size":5000})" "\nFrom: a@b\r\n"},
-        {"5-wrong-types.pending", R"({"account":7,"sent_folder":null,"size":3})" "\nabc"},
-        {"6-no-account.pending", R"({"sent_folder":null,"size":3})" "\nabc"},
+        {"4-cut-short.delivered", R"({"account":"Work","sent_folder":"Sent","size":5000})"
+                                  "\nFrom: a@b\r\n"},
+        {"5-wrong-types.pending", R"({"account":7,"sent_folder":null,"size":3})"
+                                  "\nabc"},
+        {"6-no-account.pending", R"({"sent_folder":null,"size":3})"
+                                 "\nabc"},
     };
     for (const auto& row : rows) {
         std::ofstream out(mail::outbox_dir() / row.name, std::ios::binary);
@@ -176,7 +184,8 @@ TEST_F(OutboxTest, UnreadableEntriesAreSetAsideAndTheRestRead) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_TRUE(fs::exists(mail::outbox_dir() / (std::string(row.name) + ".corrupt")));
-        EXPECT_TRUE(logged(capture, "WARNING", std::string("Outbox entry ") + row.name + " cannot be read"));
+        EXPECT_TRUE(logged(capture, "WARNING",
+                           std::string("Outbox entry ") + row.name + " cannot be read"));
     }
     EXPECT_TRUE(fs::exists(mail::outbox_dir() / ".9.pending.tmp-abcdef"));
     // set aside once, not again
@@ -197,7 +206,8 @@ TEST_F(OutboxTest, RecoveryOnAccountCreationFinishesEachInterruptedSendOnce) {
         {"delivered: its Sent copy is filed", true, true, false, 1, 0},
         {"delivered, its copy already on the server: not filed twice", true, true, true, 1, 0},
         {"delivered with Sent copies off: nothing to file", true, false, false, 0, 0},
-        {"never confirmed by the SMTP server: kept in Drafts as not sent", false, true, false, 0, 1},
+        {"never confirmed by the SMTP server: kept in Drafts as not sent", false, true, false, 0,
+         1},
         {"never confirmed, already in Drafts: not filed twice", false, true, true, 0, 1},
     };
     for (const auto& row : rows) {
@@ -209,8 +219,8 @@ TEST_F(OutboxTest, RecoveryOnAccountCreationFinishesEachInterruptedSendOnce) {
         const std::string subject = unique("Interrupted");
         const std::string message = composed(subject);
         if (row.copy_on_server) alice->append(row.delivered ? sent : drafts, message, {});
-        left_entry("Work", row.save_sent_copies ? std::optional<std::string>(sent) : std::nullopt, message,
-                   row.delivered);
+        left_entry("Work", row.save_sent_copies ? std::optional<std::string>(sent) : std::nullopt,
+                   message, row.delivered);
 
         orvelle::testkit::LogCapture capture;
         mail::get_account("Work");  // creates the account, which starts the recovery
@@ -220,12 +230,13 @@ TEST_F(OutboxTest, RecoveryOnAccountCreationFinishesEachInterruptedSendOnce) {
         EXPECT_EQ(count_subject(alice, drafts, subject), row.in_drafts);
         EXPECT_EQ(delivered_count(subject), 0u);  // recovery never sends
         EXPECT_TRUE(outbox_files().empty());
-        EXPECT_EQ(logged(capture, "WARNING", "stopped before the SMTP server confirmed it: reported as not sent"),
-                  !row.delivered);
         EXPECT_EQ(logged(capture, "WARNING",
-                         std::string("the Sent copy of an interrupted send (")),
+                         "stopped before the SMTP server confirmed it: reported as not sent"),
+                  !row.delivered);
+        EXPECT_EQ(logged(capture, "WARNING", std::string("the Sent copy of an interrupted send (")),
                   row.delivered && row.save_sent_copies);
-        EXPECT_EQ(logged(capture, "WARNING", "was already in " + sent), row.delivered && row.copy_on_server);
+        EXPECT_EQ(logged(capture, "WARNING", "was already in " + sent),
+                  row.delivered && row.copy_on_server);
         const std::string filed = row.delivered ? sent : drafts;
         const auto uids = alice.uids(filed);
         if (!uids.empty() && !row.copy_on_server) {
@@ -257,8 +268,9 @@ TEST_F(OutboxTest, ASendLeavesNoEntryUnlessItsSentCopyFailed) {
 
     // refused by the SMTP server: the error reaches the user, nothing is left to finish
     const std::string refused = unique("Refused send");
-    EXPECT_THROW(mail::get_account("Work")->send_email(fields_for(refused, "reject-rcpt@elsewhere.example")),
-                 orvelle::smtp::SmtpError);
+    EXPECT_THROW(
+        mail::get_account("Work")->send_email(fields_for(refused, "reject-rcpt@elsewhere.example")),
+        orvelle::smtp::SmtpError);
     EXPECT_TRUE(outbox_files().empty());
     EXPECT_EQ(count_subject(alice, sent, refused) + count_subject(alice, drafts, refused), 0u);
 

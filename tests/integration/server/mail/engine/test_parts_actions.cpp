@@ -22,7 +22,8 @@ std::string base64(const std::string& in) {
     std::string out;
     std::size_t i = 0;
     for (; i + 2 < in.size(); i += 3) {
-        unsigned n = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+        unsigned n = (static_cast<unsigned char>(in[i]) << 16) |
+                     (static_cast<unsigned char>(in[i + 1]) << 8) |
                      static_cast<unsigned char>(in[i + 2]);
         for (int s = 18; s >= 0; s -= 6) out += table[(n >> s) & 63];
     }
@@ -38,25 +39,35 @@ std::string base64(const std::string& in) {
 }
 
 // multipart/mixed [ multipart/alternative [plain, html?], attachment ]: plain is 1.1, html 1.2.
-std::string rich_message(const std::string& subject, bool with_html, bool plain_charset, bool inline_image) {
-    std::string alt = "--alt\r\nContent-Type: text/plain" + std::string(plain_charset ? "; charset=utf-8" : "") +
-                      "\r\nContent-Transfer-Encoding: 8bit\r\n\r\nGr\xc3\xbc\xc3\x9f" "e from *" + subject + "*\r\n";
+std::string rich_message(const std::string& subject, bool with_html, bool plain_charset,
+                         bool inline_image) {
+    std::string alt = "--alt\r\nContent-Type: text/plain" +
+                      std::string(plain_charset ? "; charset=utf-8" : "") +
+                      "\r\nContent-Transfer-Encoding: 8bit\r\n\r\nGr\xc3\xbc\xc3\x9f"
+                      "e from *" +
+                      subject + "*\r\n";
     if (with_html)
-        alt += "--alt\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>Hello <img src=\"cid:logo@x\"></p>\r\n";
+        alt +=
+            "--alt\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>Hello <img "
+            "src=\"cid:logo@x\"></p>\r\n";
     alt += "--alt--\r\n";
-    std::string attachment =
-        inline_image
-            ? "--mix\r\nContent-Type: image/png\r\nContent-Transfer-Encoding: base64\r\nContent-ID: <logo@x>\r\n"
-              "Content-Disposition: inline; filename=\"logo.png\"\r\n\r\n" + base64(PNG_BYTES) + "\r\n"
-            : "--mix\r\nContent-Type: application/pdf; name=\"a.pdf\"\r\nContent-Transfer-Encoding: base64\r\n"
-              "Content-Disposition: attachment; filename=\"a.pdf\"\r\n\r\n" + base64("%PDF-1.4 test") + "\r\n";
+    std::string attachment = inline_image
+                                 ? "--mix\r\nContent-Type: image/png\r\nContent-Transfer-Encoding: "
+                                   "base64\r\nContent-ID: <logo@x>\r\n"
+                                   "Content-Disposition: inline; filename=\"logo.png\"\r\n\r\n" +
+                                       base64(PNG_BYTES) + "\r\n"
+                                 : "--mix\r\nContent-Type: application/pdf; "
+                                   "name=\"a.pdf\"\r\nContent-Transfer-Encoding: base64\r\n"
+                                   "Content-Disposition: attachment; filename=\"a.pdf\"\r\n\r\n" +
+                                       base64("%PDF-1.4 test") + "\r\n";
     return "From: Sender <sender@example.test>\r\nTo: alice@example.test\r\nSubject: " + subject +
            "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=mix\r\n\r\n--mix\r\n"
-           "Content-Type: multipart/alternative; boundary=alt\r\n\r\n" + alt + attachment + "--mix--\r\n";
+           "Content-Type: multipart/alternative; boundary=alt\r\n\r\n" +
+           alt + attachment + "--mix--\r\n";
 }
 
 class ServiceTest : public EngineTest {
-protected:
+  protected:
     void SetUp() override {
         EngineTest::SetUp();
         Json accounts = Json::array();
@@ -82,7 +93,8 @@ TEST_F(ServiceTest, TextsReadEachMessagesPartsInOneFetchAndRenderThePlainText) {
     const auto third = uids[2];
     {
         std::lock_guard<std::mutex> lock(recorder().hook_mutex);
-        recorder().fetch_hook = [third](const std::vector<std::string>&, imap::FetchResult& result) {
+        recorder().fetch_hook = [third](const std::vector<std::string>&,
+                                        imap::FetchResult& result) {
             auto message = result.find(third);
             if (message == result.end()) return;
             auto structure = message->second.find("BODYSTRUCTURE");
@@ -107,11 +119,13 @@ TEST_F(ServiceTest, TextsReadEachMessagesPartsInOneFetchAndRenderThePlainText) {
                                             std::to_string(uids[1])),
               1);
     EXPECT_EQ(recorder().count("fetch", "BODY[1.1] | " + std::to_string(uids[2])), 1);
-    EXPECT_EQ(recorder().count("fetch", "BODYSTRUCTURE"), 1) << "one header fetch for all three parts maps";
+    EXPECT_EQ(recorder().count("fetch", "BODYSTRUCTURE"), 1)
+        << "one header fetch for all three parts maps";
 
     std::map<std::uint64_t, mail::EmailText> by_uid(texts.begin(), texts.end());
     const auto& one = by_uid.at(uids[0]);
-    EXPECT_THAT(one.cid_to_part, ElementsAre(std::make_pair(std::string("logo@x"), std::string("2"))));
+    EXPECT_THAT(one.cid_to_part,
+                ElementsAre(std::make_pair(std::string("logo@x"), std::string("2"))));
     ASSERT_TRUE(one.html.has_value());
     EXPECT_THAT(*one.html, HasSubstr("cid:logo@x"));
     ASSERT_TRUE(one.text.has_value());
@@ -119,7 +133,9 @@ TEST_F(ServiceTest, TextsReadEachMessagesPartsInOneFetchAndRenderThePlainText) {
     const auto& three = by_uid.at(uids[2]);
     EXPECT_FALSE(three.html.has_value());
     ASSERT_TRUE(three.text.has_value());
-    EXPECT_THAT(*three.text, HasSubstr("Gr\xc3\xbc\xc3\x9f" "e")) << "bytes without a charset render as UTF-8 text";
+    EXPECT_THAT(*three.text, HasSubstr("Gr\xc3\xbc\xc3\x9f"
+                                       "e"))
+        << "bytes without a charset render as UTF-8 text";
     EXPECT_TRUE(three.cid_to_part.empty());
 
     // The non-PEEK fetch marked them read, on the server and in the cache.
@@ -170,7 +186,8 @@ TEST_F(ServiceTest, APartTheServerLeavesOutIsFetchedAgain) {
         auto left = std::make_shared<std::atomic<int>>(c.omissions);
         {
             std::lock_guard<std::mutex> lock(recorder().hook_mutex);
-            recorder().fetch_hook = [left](const std::vector<std::string>& items, imap::FetchResult& result) {
+            recorder().fetch_hook = [left](const std::vector<std::string>& items,
+                                           imap::FetchResult& result) {
                 if (items == std::vector<std::string>{"BODY[1]"} && left->fetch_sub(1) > 0)
                     for (auto& [u, data] : result) data.erase("BODY[1]");
             };
@@ -187,7 +204,8 @@ TEST_F(ServiceTest, APartTheServerLeavesOutIsFetchedAgain) {
                 folder->get_email_parts({uid}, "1");
                 FAIL() << "expected the fifth omission to fail";
             } catch (const orvelle::Error& e) {
-                EXPECT_EQ(std::string(e.what()), "Missing data for UID/part " + std::to_string(uid) + "/1");
+                EXPECT_EQ(std::string(e.what()),
+                          "Missing data for UID/part " + std::to_string(uid) + "/1");
             }
             EXPECT_EQ(log.messages("WARNING").size(), 4u);
         }
@@ -205,7 +223,8 @@ TEST_F(ServiceTest, APartLeftOutOfAMessagesSharedFetchIsFetchedAgainAlone) {
     auto left = std::make_shared<std::atomic<int>>(1);
     {
         std::lock_guard<std::mutex> lock(recorder().hook_mutex);
-        recorder().fetch_hook = [left](const std::vector<std::string>& items, imap::FetchResult& result) {
+        recorder().fetch_hook = [left](const std::vector<std::string>& items,
+                                       imap::FetchResult& result) {
             if (items.size() == 2 && left->fetch_sub(1) > 0)
                 for (auto& [u, data] : result) data.erase("BODY[1.2]");
         };
@@ -255,8 +274,9 @@ TEST_F(ServiceTest, MovesUseUidMoveWhereOfferedAndCopyStoreExpungeElsewhere) {
         EXPECT_EQ(admin.uids(target).size(), 2u);
         std::vector<std::string> order;
         for (const auto& command : recorder().commands())
-            if (command.name == "copy" || command.name == "move" || command.name == "delete_messages" ||
-                command.name == "expunge" || command.name == "create_folder")
+            if (command.name == "copy" || command.name == "move" ||
+                command.name == "delete_messages" || command.name == "expunge" ||
+                command.name == "create_folder")
                 order.push_back(command.name);
         EXPECT_EQ(order, c.commands);
         EXPECT_EQ(folder->count(), 3u) << "actions leave the UID list to the next sync";
@@ -357,7 +377,9 @@ TEST_F(ServiceTest, SendingDeliversAndFilesTheSentCopyOnlyWhenAsked) {
         account.send_email(fields);
 
         bob->select_folder("INBOX");
-        EXPECT_EQ(bob->search({imap::Value::atom("SUBJECT"), imap::Value::str(*fields.subject)}).size(), 1u);
+        EXPECT_EQ(
+            bob->search({imap::Value::atom("SUBJECT"), imap::Value::str(*fields.subject)}).size(),
+            1u);
         bob->unselect_folder();
         const auto copies = alice.uids(sent);
         ASSERT_EQ(copies.size(), c.save_sent_copies ? 1u : 0u);
@@ -375,9 +397,10 @@ TEST_F(ServiceTest, RealisticMailPagesAndReadsWithoutFailures) {
         Admin admin;
         admin->create_folder(box);
     }
-    ASSERT_EQ(run("/usr/bin/python3 " ORVELLE_SOURCE_DIR "/tests/mailstack/populate.py " + stack().dir() +
-                  " " + Mailstack::alice + " --count 300 --seed 6 --mailbox " + box + " > /dev/null"),
-              0);
+    ASSERT_EQ(
+        run("/usr/bin/python3 " ORVELLE_SOURCE_DIR "/tests/mailstack/populate.py " + stack().dir() +
+            " " + Mailstack::alice + " --count 300 --seed 6 --mailbox " + box + " > /dev/null"),
+        0);
     std::set<std::uint64_t> seen;
     std::size_t texts = 0;
     int undecodable = 0;
@@ -422,7 +445,8 @@ TEST_F(ServiceTest, AnAppendWhoseReplyIsLostIsFiledOnce) {
     };
     const Case cases[] = {
         {"composed message: found by its boundary, not filed again", composed, 1, false},
-        {"message without a boundary: not filed again, reported", simple_message(unique("Plain")), 1, true},
+        {"message without a boundary: not filed again, reported", simple_message(unique("Plain")),
+         1, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -434,7 +458,8 @@ TEST_F(ServiceTest, AnAppendWhoseReplyIsLostIsFiledOnce) {
             recorder().after_append_hook = [] { throw imap::ImapAbortError("socket error: EOF"); };
         }
         if (c.fails)
-            EXPECT_THROW(mail::append_folder_email("Work", box, c.message), mail::ImapConnectionError);
+            EXPECT_THROW(mail::append_folder_email("Work", box, c.message),
+                         mail::ImapConnectionError);
         else
             EXPECT_NO_THROW(mail::append_folder_email("Work", box, c.message));
         EXPECT_EQ(admin.uids(box).size(), c.filed);

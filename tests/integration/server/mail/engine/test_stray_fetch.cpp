@@ -19,7 +19,7 @@ using ::testing::Not;
 namespace {
 
 class StrayFetchTest : public EngineTest {
-protected:
+  protected:
     // Settings with one account "Work" whose IMAP server is at `port`.
     void use_imap_port(int port) {
         Json account = account_record("Work", Mailstack::alice);
@@ -48,13 +48,15 @@ TEST_F(StrayFetchTest, PagesSyncsAndTextsIgnoreAFetchResponseForAUidNotAskedFor)
     EXPECT_NO_THROW(page = mail::get_folder_emails("Work", box, std::nullopt, true, 2).emails);
     EXPECT_THAT(uids_of(page), ::testing::UnorderedElementsAre(uids[4], uids[3]));
     auto cache = mail::get_account("Work")->get_folder(box)->cache;
-    EXPECT_FALSE(cache->get_headers(stray).has_value()) << "no record for a message nobody asked for";
+    EXPECT_FALSE(cache->get_headers(stray).has_value())
+        << "no record for a message nobody asked for";
 
     // Flags fetch of a sync: the stray \Seen is no read UID. (The sync's own header fetch
     // asks for every UID, the stray one included, so there its flags are an answer.)
     std::vector<std::uint64_t> read;
-    EXPECT_NO_THROW(read = mail::sync_folder_emails("Work", box, std::nullopt, std::nullopt, {uids[4], uids[3]})
-                               .sync.read_uids);
+    EXPECT_NO_THROW(
+        read = mail::sync_folder_emails("Work", box, std::nullopt, std::nullopt, {uids[4], uids[3]})
+                   .sync.read_uids);
     EXPECT_TRUE(read.empty());
 
     // Part fetch of a texts request: the text of the one message, and the other message is
@@ -71,7 +73,8 @@ TEST_F(StrayFetchTest, PagesSyncsAndTextsIgnoreAFetchResponseForAUidNotAskedFor)
     EXPECT_THAT(admin.flags(box, stray), Not(Contains("\\Seen")));
     EXPECT_THAT(admin.flags(box, uids[4]), Contains("\\Seen"));
 
-    EXPECT_GE(proxy.count_events("inject"), 4) << "the proxy slipped its response into every UID FETCH";
+    EXPECT_GE(proxy.count_events("inject"), 4)
+        << "the proxy slipped its response into every UID FETCH";
 }
 
 // The real server: Dovecot tells a session about flags that another session changes while
@@ -109,9 +112,11 @@ TEST_F(StrayFetchTest, PagesAndTextsWhileAnotherSessionFlipsFlags) {
         try {
             // Pages of 4 from the top; each must hold exactly the next 4 UIDs.
             for (int page_number = 0; page_number < 3; ++page_number) {
-                auto page = uids_of(mail::get_folder_emails("Work", box, std::nullopt, page_number == 0, 4).emails);
+                auto page = uids_of(
+                    mail::get_folder_emails("Work", box, std::nullopt, page_number == 0, 4).emails);
                 std::sort(page.rbegin(), page.rend());
-                std::vector<std::uint64_t> expected(uids.rbegin() + 4 * page_number, uids.rbegin() + 4 * page_number + 4);
+                std::vector<std::uint64_t> expected(uids.rbegin() + 4 * page_number,
+                                                    uids.rbegin() + 4 * page_number + 4);
                 EXPECT_EQ(page, expected) << "round " << round << " page " << page_number;
             }
             // One message per round is read; the sync asks about the top four.
@@ -123,10 +128,12 @@ TEST_F(StrayFetchTest, PagesAndTextsWhileAnotherSessionFlipsFlags) {
                 EXPECT_EQ(texts[0].first, to_open);
             }
             const std::set<std::uint64_t> asked = {uids[23], uids[22], uids[21], uids[20]};
-            auto sync = mail::sync_folder_emails("Work", box, std::nullopt, std::nullopt,
-                                                 std::vector<std::uint64_t>(asked.begin(), asked.end()));
+            auto sync =
+                mail::sync_folder_emails("Work", box, std::nullopt, std::nullopt,
+                                         std::vector<std::uint64_t>(asked.begin(), asked.end()));
             for (auto uid : sync.sync.read_uids)
-                EXPECT_TRUE(asked.count(uid) && opened.count(uid)) << "UID " << uid << " reported read in round " << round;
+                EXPECT_TRUE(asked.count(uid) && opened.count(uid))
+                    << "UID " << uid << " reported read in round " << round;
             // Start again from an empty cache, so that every round fetches headers.
             mail::reset_accounts();
             mail::bust_all_caches();
@@ -141,6 +148,7 @@ TEST_F(StrayFetchTest, PagesAndTextsWhileAnotherSessionFlipsFlags) {
     EXPECT_GT(flips.load(), 0);
     for (auto uid : uids) {
         if (opened.count(uid)) continue;
-        EXPECT_THAT(admin.flags(box, uid), Not(Contains("\\Seen"))) << "UID " << uid << " was never opened";
+        EXPECT_THAT(admin.flags(box, uid), Not(Contains("\\Seen")))
+            << "UID " << uid << " was never opened";
     }
 }

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <fstream>
-
 #include <nlohmann/json.hpp>
 
 #include "mailstack/mailstack_env.hpp"
@@ -23,7 +22,9 @@ using orvelle::testing::Mailstack;
 using orvelle::testing::stack;
 using orvelle::testing::unbase64;
 
-std::string marker() { return orvelle::testing::unique_name("orvelle-outgoing"); }
+std::string marker() {
+    return orvelle::testing::unique_name("orvelle-outgoing");
+}
 
 // The message records of messages.jsonl whose decoded Subject is `subject` (encoded words
 // keep a non-ASCII subject out of the raw bytes).
@@ -34,14 +35,15 @@ std::vector<nlohmann::json> received(const std::string& subject) {
     while (std::getline(in, line)) {
         auto record = nlohmann::json::parse(line);
         if (record.value("event", "") != "message") continue;
-        if (testing::parse_message(unbase64(record["data_b64"].get<std::string>())).decoded("Subject") == subject)
+        if (testing::parse_message(unbase64(record["data_b64"].get<std::string>()))
+                .decoded("Subject") == subject)
             out.push_back(record);
     }
     return out;
 }
 
 class Delivery : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { ::setenv("SSL_CERT_FILE", stack().ca().c_str(), 1); }
     void SetUp() override {
         reset_connection_factories();
@@ -80,7 +82,8 @@ TEST_F(Delivery, EnvelopeNamesEveryRecipientAndTheBytesHideBcc) {
     ASSERT_EQ(records.size(), 1u);
     const auto& r = records[0];
     EXPECT_EQ(r["mail_from"], Mailstack::bob);
-    EXPECT_EQ(r["rcpt_tos"], (nlohmann::json{Mailstack::alice, "sink-cc@elsewhere.example", "sink-bcc@elsewhere.example"}));
+    EXPECT_EQ(r["rcpt_tos"], (nlohmann::json{Mailstack::alice, "sink-cc@elsewhere.example",
+                                             "sink-bcc@elsewhere.example"}));
     EXPECT_EQ(r["delivered"][Mailstack::alice], "ok");
     const std::string bytes = unbase64(r["data_b64"].get<std::string>());
     const auto parsed = testing::parse_message(bytes);
@@ -95,9 +98,11 @@ TEST_F(Delivery, EnvelopeNamesEveryRecipientAndTheBytesHideBcc) {
 
     bool logged = false;
     for (const auto& line : capture.lines())
-        logged = logged || line.message == "[SMTP Account: Account(Work)]: Send email via SMTP/" + stack().host() + ":" +
-                                               std::to_string(stack().smtps_port()) + ": Grüße " + mark +
-                                               ", from Bøb Sender <bob@example.test> => Alice <alice@example.test>";
+        logged =
+            logged || line.message ==
+                          "[SMTP Account: Account(Work)]: Send email via SMTP/" + stack().host() +
+                              ":" + std::to_string(stack().smtps_port()) + ": Grüße " + mark +
+                              ", from Bøb Sender <bob@example.test> => Alice <alice@example.test>";
     EXPECT_TRUE(logged);
 }
 
@@ -110,10 +115,25 @@ TEST_F(Delivery, FailuresReachTheCaller) {
     };
     int closed_port = 1;  // nothing may connect: the message must fail before
     const std::vector<Row> rows = {
-        {"refused recipient", [](EmailFields& f) { f.bcc = {AddressForm{std::nullopt, "reject-rcpt@elsewhere.example"}}; }, 0, false},
-        {"refused data", [](EmailFields& f) { f.to = {AddressForm{std::nullopt, "reject-data@elsewhere.example"}}; }, 0, false},
-        {"no recipients", [](EmailFields& f) { f.to.clear(); f.cc.clear(); f.bcc.clear(); }, closed_port, true},
-        {"unreadable attachment", [](EmailFields& f) { f.attachments = {"/nonexistent/file.pdf"}; }, closed_port, false},
+        {"refused recipient",
+         [](EmailFields& f) {
+             f.bcc = {AddressForm{std::nullopt, "reject-rcpt@elsewhere.example"}};
+         },
+         0, false},
+        {"refused data",
+         [](EmailFields& f) {
+             f.to = {AddressForm{std::nullopt, "reject-data@elsewhere.example"}};
+         },
+         0, false},
+        {"no recipients",
+         [](EmailFields& f) {
+             f.to.clear();
+             f.cc.clear();
+             f.bcc.clear();
+         },
+         closed_port, true},
+        {"unreadable attachment", [](EmailFields& f) { f.attachments = {"/nonexistent/file.pdf"}; },
+         closed_port, false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -131,7 +151,8 @@ TEST_F(Delivery, FailuresReachTheCaller) {
             EXPECT_FALSE(row.value_error) << e.what();
             EXPECT_EQ(row.port, 0) << e.what();
         } catch (const OSError& e) {
-            EXPECT_NE(std::string(e.what()).find("/nonexistent/file.pdf"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("/nonexistent/file.pdf"), std::string::npos)
+                << e.what();
         }
     }
 }

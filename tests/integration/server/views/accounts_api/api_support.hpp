@@ -11,7 +11,6 @@
 #include <map>
 #include <mutex>
 
-#include "support/memory_keyring.hpp"
 #include "orvelle/json.hpp"
 #include "orvelle/log.hpp"
 #include "orvelle/platform/keyring/keyring.hpp"
@@ -21,6 +20,7 @@
 #include "orvelle/server/mail/database.hpp"
 #include "orvelle/settings/constants.hpp"
 #include "orvelle/settings/store.hpp"
+#include "support/memory_keyring.hpp"
 
 namespace orvelle::testing {
 
@@ -35,7 +35,7 @@ struct Answer {
 };
 
 class ApiTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         log::reset_for_tests(log::Level::CRITICAL, {});
         dir_ = std::filesystem::temp_directory_path() /
@@ -83,7 +83,9 @@ protected:
         if (reply.content_type == "application/json") answer.body = Json::parse(reply.body);
         return answer;
     }
-    Answer post(const std::string& path, const Json& body) { return call("POST", path, body.dump()); }
+    Answer post(const std::string& path, const Json& body) {
+        return call("POST", path, body.dump());
+    }
 
     std::filesystem::path dir_;
     constants::Environment saved_;

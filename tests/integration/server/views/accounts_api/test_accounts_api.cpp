@@ -10,8 +10,8 @@
 
 #include <fstream>
 
-#include "integration/server/views/accounts_api/api_support.hpp"
 #include "integration/server/mail/autoconf_icons/services.hpp"
+#include "integration/server/views/accounts_api/api_support.hpp"
 #include "mailstack/mailstack_env.hpp"
 #include "orvelle/server/mail/connection_mocks.hpp"
 #include "orvelle/server/views/accounts_api.hpp"
@@ -30,7 +30,7 @@ using orvelle::testing::Answer;
 
 // A loopback port that listens but is never served: tells whether anything connected.
 class Tripwire {
-public:
+  public:
     Tripwire() {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
         sockaddr_in addr{};
@@ -51,13 +51,13 @@ public:
         return true;
     }
 
-private:
+  private:
     int fd_;
     int port_;
 };
 
 class AccountsApi : public orvelle::testing::ApiTest {
-protected:
+  protected:
     static void SetUpTestSuite() {
         orvelle::testing::trust_mailstack_ca();
         ispdb_ = new orvelle::testing::LoopbackHttps();
@@ -75,7 +75,8 @@ protected:
         env.DNS_SERVER = dns_->address();
         orvelle::views::register_accounts_routes(*app_);
         // The ISPDB knows example.test: the stack over implicit TLS.
-        std::string doc = ispdb_document("127.0.0.1", stack_.imaps_port(), "SSL", "127.0.0.1", stack_.smtps_port(), "SSL");
+        std::string doc = ispdb_document("127.0.0.1", stack_.imaps_port(), "SSL", "127.0.0.1",
+                                         stack_.smtps_port(), "SSL");
         ispdb_->on_request([doc](const httplib::Request& req, httplib::Response& res) {
             if (req.path == "/v1.1/example.test") {
                 res.set_content(doc, "application/xml");
@@ -86,16 +87,22 @@ protected:
     }
 
     Json imap(int port, bool ssl, const std::string& password = Mailstack::alice_password) {
-        return Json{{"username", Mailstack::alice}, {"password", password}, {"host", "127.0.0.1"},
-                    {"port", port},          {"ssl", ssl},           {"ssl_verify_hostname", true}};
+        return Json{{"username", Mailstack::alice},
+                    {"password", password},
+                    {"host", "127.0.0.1"},
+                    {"port", port},
+                    {"ssl", ssl},
+                    {"ssl_verify_hostname", true}};
     }
-    Json smtp(int port, bool ssl, bool tls, const std::string& password = Mailstack::alice_password) {
+    Json smtp(int port, bool ssl, bool tls,
+              const std::string& password = Mailstack::alice_password) {
         Json record = imap(port, ssl, password);
         record["tls"] = tls;
         return record;
     }
     Answer test_route(const Json& imap_record, const Json& smtp_record) {
-        return post("/api/settings/account/test", Json{{"imap_connection", imap_record}, {"smtp_connection", smtp_record}});
+        return post("/api/settings/account/test",
+                    Json{{"imap_connection", imap_record}, {"smtp_connection", smtp_record}});
     }
 
     static orvelle::testing::LoopbackHttps* ispdb_;
@@ -122,19 +129,22 @@ TEST_F(AccountsApi, TestRouteAnswersAsTheSettingsDeserve) {
     empty_user["username"] = "";
     std::vector<Case> cases = {
         {"IMAP port 0", imap(0, true), smtp(smtp_wire.port(), true, false), 400,
-         R"({"connected":false,"error_type":"imap","error_message":"Missing imap setting: port"})", ""},
+         R"({"connected":false,"error_type":"imap","error_message":"Missing imap setting: port"})",
+         ""},
         {"IMAP port missing", no_port, smtp(smtp_wire.port(), true, false), 400,
-         R"({"connected":false,"error_type":"imap","error_message":"Missing imap setting: port"})", ""},
+         R"({"connected":false,"error_type":"imap","error_message":"Missing imap setting: port"})",
+         ""},
         {"SMTP user empty, IMAP complete", imap(imap_wire.port(), true), empty_user, 400,
-         R"({"connected":false,"error_type":"smtp","error_message":"Missing smtp setting: username"})", ""},
-        {"implicit TLS on both", imap(stack_.imaps_port(), true), smtp(stack_.smtps_port(), true, false), 200,
-         R"({"connected":true})", ""},
-        {"plain IMAP, SMTP with STARTTLS", imap(stack_.imap_port(), false), smtp(stack_.smtp_port(), false, true), 200,
-         R"({"connected":true})", ""},
+         R"({"connected":false,"error_type":"smtp","error_message":"Missing smtp setting: username"})",
+         ""},
+        {"implicit TLS on both", imap(stack_.imaps_port(), true),
+         smtp(stack_.smtps_port(), true, false), 200, R"({"connected":true})", ""},
+        {"plain IMAP, SMTP with STARTTLS", imap(stack_.imap_port(), false),
+         smtp(stack_.smtp_port(), false, true), 200, R"({"connected":true})", ""},
         {"wrong IMAP password: SMTP never tried", imap(stack_.imaps_port(), true, "wrong"),
          smtp(smtp_wire.port(), true, false), 400, "", "uthentication failed"},
-        {"wrong SMTP password", imap(stack_.imaps_port(), true), smtp(stack_.smtps_port(), true, false, "wrong"), 400, "",
-         "535"},
+        {"wrong SMTP password", imap(stack_.imaps_port(), true),
+         smtp(stack_.smtps_port(), true, false, "wrong"), 400, "", "535"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -145,7 +155,8 @@ TEST_F(AccountsApi, TestRouteAnswersAsTheSettingsDeserve) {
             EXPECT_EQ(answer.raw, c.body);
         } else {
             EXPECT_EQ(answer.body["connected"], false);
-            EXPECT_EQ(answer.body["error_type"], c.name.find("SMTP password") != std::string::npos ? "smtp" : "imap");
+            EXPECT_EQ(answer.body["error_type"],
+                      c.name.find("SMTP password") != std::string::npos ? "smtp" : "imap");
             EXPECT_THAT(answer.body["error_message"].get<std::string>(), HasSubstr(c.message_part));
             std::string side = answer.body["error_type"] == "imap" ? "IMAP" : "SMTP";
             EXPECT_THAT(log.text(), HasSubstr(side + " connection exception traceback: "));
@@ -170,9 +181,16 @@ TEST_F(AccountsApi, MalformedBodiesFailBeforeAnyConnection) {
         std::string error_name;
     };
     std::vector<Case> cases = {
-        {"tls in imap_connection", Json{{"imap_connection", imap_tls}, {"smtp_connection", smtp(wire.port(), true, false)}}.dump(), 500, "TypeError"},
-        {"port as text", Json{{"imap_connection", port_text}, {"smtp_connection", smtp(wire.port(), true, false)}}.dump(), 500, "TypeError"},
-        {"no smtp_connection", Json{{"imap_connection", imap(wire.port(), true)}}.dump(), 500, "KeyError"},
+        {"tls in imap_connection",
+         Json{{"imap_connection", imap_tls}, {"smtp_connection", smtp(wire.port(), true, false)}}
+             .dump(),
+         500, "TypeError"},
+        {"port as text",
+         Json{{"imap_connection", port_text}, {"smtp_connection", smtp(wire.port(), true, false)}}
+             .dump(),
+         500, "TypeError"},
+        {"no smtp_connection", Json{{"imap_connection", imap(wire.port(), true)}}.dump(), 500,
+         "KeyError"},
         {"not an object", "[1, 2]", 500, "TypeError"},
         {"not JSON", "{", 400, "Bad Request"},
     };
@@ -182,7 +200,8 @@ TEST_F(AccountsApi, MalformedBodiesFailBeforeAnyConnection) {
         EXPECT_EQ(answer.status, c.status) << answer.raw;
         EXPECT_EQ(answer.body["error_name"], c.error_name);
     }
-    Answer no_password = post("/api/settings/account/new", Json{{"username", "alice@example.test"}});
+    Answer no_password =
+        post("/api/settings/account/new", Json{{"username", "alice@example.test"}});
     EXPECT_EQ(no_password.status, 500);
     EXPECT_EQ(no_password.body["error_name"], "KeyError");
     EXPECT_FALSE(wire.touched());
@@ -197,7 +216,8 @@ TEST_F(AccountsApi, PasswordMigratedFromAnOlderSettingsFileIsFound) {
                         {"imap_connection", imap(stack_.imaps_port(), true)},
                         {"smtp_connection", smtp(stack_.smtps_port(), true, false)},
                         {"folders", Json::object()}};
-    old_account["imap_connection"]["port"] = std::to_string(stack_.imaps_port());  // old files wrote text
+    old_account["imap_connection"]["port"] =
+        std::to_string(stack_.imaps_port());  // old files wrote text
     std::ofstream(dir_ / "settings.json") << Json{{"accounts", Json::array({old_account})}}.dump();
     orvelle::settings::get_settings();
 
@@ -211,15 +231,21 @@ TEST_F(AccountsApi, PasswordMigratedFromAnOlderSettingsFileIsFound) {
     // Without any stored password both sides say so.
     keyring_->entries.clear();
     answer = test_route(imap_record, smtp_record);
-    EXPECT_EQ(answer.raw,
-              R"({"connected":false,"error_type":"imap","error_message":"Missing IMAP password! Please re-enter your password in settings."})");
+    EXPECT_EQ(
+        answer.raw,
+        R"({"connected":false,"error_type":"imap","error_message":"Missing IMAP password! Please re-enter your password in settings."})");
 }
 
 TEST_F(AccountsApi, NewAccountFromAddressAndPassword) {
-    Answer answer = post("/api/settings/account/new", Json{{"username", Mailstack::alice}, {"password", Mailstack::alice_password}});
+    Answer answer =
+        post("/api/settings/account/new",
+             Json{{"username", Mailstack::alice}, {"password", Mailstack::alice_password}});
     ASSERT_EQ(answer.status, 200) << answer.raw;
-    Json connection = {{"username", Mailstack::alice}, {"password", Mailstack::alice_password}, {"ssl", true},
-                       {"ssl_verify_hostname", true},  {"host", "127.0.0.1"}};
+    Json connection = {{"username", Mailstack::alice},
+                       {"password", Mailstack::alice_password},
+                       {"ssl", true},
+                       {"ssl_verify_hostname", true},
+                       {"host", "127.0.0.1"}};
     Json imap_expected = connection, smtp_expected = connection;
     imap_expected["port"] = stack_.imaps_port();
     smtp_expected["port"] = stack_.smtps_port();
@@ -230,8 +256,12 @@ TEST_F(AccountsApi, NewAccountFromAddressAndPassword) {
                        {"smtp_connection", smtp_expected},
                        // Dovecot announces special use: found in the asked order, then the inbox.
                        {"folders",
-                        {{"sent", "Sent"}, {"drafts", "Drafts"}, {"archive", "Archive"}, {"trash", "Trash"},
-                         {"spam", "Junk"}, {"inbox", "INBOX"}}}}}};
+                        {{"sent", "Sent"},
+                         {"drafts", "Drafts"},
+                         {"archive", "Archive"},
+                         {"trash", "Trash"},
+                         {"spam", "Junk"},
+                         {"inbox", "INBOX"}}}}}};
     EXPECT_EQ(answer.raw, expected.dump());
 }
 
@@ -247,48 +277,61 @@ TEST_F(AccountsApi, NewAccountFailures) {
     };
     std::vector<Case> cases = {
         {"wrong password", Mailstack::alice, "wrong", 400, "imap", "uthentication failed", true},
-        {"domain nobody knows", "ann@nowhere.test", "pw", 400, nullptr, "Could not autoconfigure", false},
+        {"domain nobody knows", "ann@nowhere.test", "pw", 400, nullptr, "Could not autoconfigure",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Answer answer = post("/api/settings/account/new", Json{{"username", c.username}, {"password", c.password}});
+        Answer answer = post("/api/settings/account/new",
+                             Json{{"username", c.username}, {"password", c.password}});
         EXPECT_EQ(answer.status, c.status) << answer.raw;
         // Keys in the documented order, settings without folders.
         std::vector<std::string> keys;
         for (const auto& [k, v] : answer.body.items()) keys.push_back(k);
-        EXPECT_THAT(keys, ::testing::ElementsAre("connected", "settings", "error_name", "error_message"));
+        EXPECT_THAT(keys,
+                    ::testing::ElementsAre("connected", "settings", "error_name", "error_message"));
         EXPECT_EQ(answer.body["connected"], false);
         EXPECT_EQ(answer.body["error_name"], c.error_name);
         EXPECT_THAT(answer.body["error_message"].get<std::string>(), HasSubstr(c.message_part));
         EXPECT_FALSE(answer.body["settings"].contains("folders"));
         EXPECT_EQ(answer.body["settings"]["imap_connection"].contains("host"), c.host_found);
         if (!c.host_found) {
-            Json bare = {{"username", c.username}, {"password", c.password}, {"ssl", true}, {"ssl_verify_hostname", true}};
+            Json bare = {{"username", c.username},
+                         {"password", c.password},
+                         {"ssl", true},
+                         {"ssl_verify_hostname", true}};
             EXPECT_EQ(answer.body["settings"]["imap_connection"].dump(), bare.dump());
             EXPECT_EQ(answer.body["settings"]["smtp_connection"].dump(), bare.dump());
         }
     }
     // A broken ISPDB reply is an unexpected error of the route.
-    ispdb_->on_request([](const httplib::Request&, httplib::Response& res) { res.set_content("<oops", "text/xml"); });
-    Answer broken = post("/api/settings/account/new", Json{{"username", Mailstack::alice}, {"password", "x"}});
+    ispdb_->on_request([](const httplib::Request&, httplib::Response& res) {
+        res.set_content("<oops", "text/xml");
+    });
+    Answer broken =
+        post("/api/settings/account/new", Json{{"username", Mailstack::alice}, {"password", "x"}});
     EXPECT_EQ(broken.status, 500);
     EXPECT_EQ(broken.body["error_name"], "ValueError");
 }
 
 // A server shaped like Gmail: no \Archive but an \All folder, the inbox listed as "Inbox".
 class GmailLikeClient : public mail::FakeIMAPClient {
-public:
+  public:
     using FakeIMAPClient::FakeIMAPClient;
     std::optional<std::string> find_special_folder(const std::string& attribute) override {
-        static const std::map<std::string, std::string> special = {
-            {"\\Sent", "[Gmail]/Sent Mail"}, {"\\Drafts", "[Gmail]/Drafts"}, {"\\All", "[Gmail]/All Mail"},
-            {"\\Trash", "[Gmail]/Bin"},      {"\\Junk", "[Gmail]/Spam"}};
+        static const std::map<std::string, std::string> special = {{"\\Sent", "[Gmail]/Sent Mail"},
+                                                                   {"\\Drafts", "[Gmail]/Drafts"},
+                                                                   {"\\All", "[Gmail]/All Mail"},
+                                                                   {"\\Trash", "[Gmail]/Bin"},
+                                                                   {"\\Junk", "[Gmail]/Spam"}};
         auto it = special.find(attribute);
         if (it == special.end()) return std::nullopt;
         return it->second;
     }
     std::vector<orvelle::imap::ListEntry> list_folders() override {
-        return {{{"\\HasNoChildren"}, "/", "Inbox"}, {{"\\HasNoChildren"}, "/", "INBOX.old"}, {{}, "/", "inbox"}};
+        return {{{"\\HasNoChildren"}, "/", "Inbox"},
+                {{"\\HasNoChildren"}, "/", "INBOX.old"},
+                {{}, "/", "inbox"}};
     }
 };
 
@@ -296,7 +339,9 @@ TEST_F(AccountsApi, DiscoveryOnAGmailLikeServer) {
     mail::set_imap_client_factory([](const mail::ImapClientOptions& options) {
         return std::make_unique<GmailLikeClient>(options);
     });
-    auto quiet_smtp = [](const mail::SmtpClientOptions&) { return std::make_unique<mail::FakeSmtpClient>(); };
+    auto quiet_smtp = [](const mail::SmtpClientOptions&) {
+        return std::make_unique<mail::FakeSmtpClient>();
+    };
     mail::set_smtp_ssl_client_factory(quiet_smtp);
     mail::set_smtp_client_factory(quiet_smtp);
 
@@ -304,8 +349,9 @@ TEST_F(AccountsApi, DiscoveryOnAGmailLikeServer) {
         std::string imap_host;
         Json folders;
     };
-    Json gmail_folders = {{"sent", "[Gmail]/Sent Mail"}, {"drafts", "[Gmail]/Drafts"}, {"trash", "[Gmail]/Bin"},
-                          {"spam", "[Gmail]/Spam"},      {"archive", "[Gmail]/All Mail"}, {"inbox", "Inbox"}};
+    Json gmail_folders = {{"sent", "[Gmail]/Sent Mail"},   {"drafts", "[Gmail]/Drafts"},
+                          {"trash", "[Gmail]/Bin"},        {"spam", "[Gmail]/Spam"},
+                          {"archive", "[Gmail]/All Mail"}, {"inbox", "Inbox"}};
     Json with_copy = gmail_folders;
     with_copy["copy_on_move"] = true;
     for (const auto& c : std::vector<Case>{{"imap.gmail.com", with_copy},
@@ -313,8 +359,11 @@ TEST_F(AccountsApi, DiscoveryOnAGmailLikeServer) {
                                            {"IMAP.GMAIL.COM", gmail_folders}}) {
         SCOPED_TRACE(c.imap_host);
         std::string doc = ispdb_document(c.imap_host, 993, "SSL", "smtp.gmail.com", 465, "SSL");
-        ispdb_->on_request([doc](const httplib::Request&, httplib::Response& res) { res.set_content(doc, "text/xml"); });
-        Answer answer = post("/api/settings/account/new", Json{{"username", "ann@gmail.test"}, {"password", "pw"}});
+        ispdb_->on_request([doc](const httplib::Request&, httplib::Response& res) {
+            res.set_content(doc, "text/xml");
+        });
+        Answer answer = post("/api/settings/account/new",
+                             Json{{"username", "ann@gmail.test"}, {"password", "pw"}});
         ASSERT_EQ(answer.status, 200) << answer.raw;
         EXPECT_EQ(answer.body["settings"]["folders"].dump(), c.folders.dump());
     }
@@ -326,8 +375,11 @@ TEST_F(AccountsApi, FakeModeTestsPassButDiscoveryFailsAsImap) {
     EXPECT_EQ(typed.raw, R"({"connected":true})");
 
     std::string doc = ispdb_document("imap.fake.test", 993, "SSL", "smtp.fake.test", 465, "SSL");
-    ispdb_->on_request([doc](const httplib::Request&, httplib::Response& res) { res.set_content(doc, "text/xml"); });
-    Answer fresh = post("/api/settings/account/new", Json{{"username", "ann@fake.test"}, {"password", "pw"}});
+    ispdb_->on_request([doc](const httplib::Request&, httplib::Response& res) {
+        res.set_content(doc, "text/xml");
+    });
+    Answer fresh =
+        post("/api/settings/account/new", Json{{"username", "ann@fake.test"}, {"password", "pw"}});
     EXPECT_EQ(fresh.status, 400);
     EXPECT_EQ(fresh.body["error_name"], "imap");
 }

@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "integration/server/views/accounts_api/api_support.hpp"
 #include "integration/server/mail/autoconf_icons/services.hpp"
+#include "integration/server/views/accounts_api/api_support.hpp"
 #include "orvelle/server/mail/contacts.hpp"
 #include "orvelle/server/mail/icon.hpp"
 #include "orvelle/server/views/contacts_api.hpp"
@@ -18,7 +18,7 @@ using orvelle::testing::Answer;
 namespace {
 
 class ContactsApi : public orvelle::testing::ApiTest {
-protected:
+  protected:
     void SetUp() override {
         ApiTest::SetUp();
         mail::clear_contact_sets();
@@ -32,7 +32,8 @@ protected:
     // (name, email) of every row, by id.
     std::map<std::int64_t, std::pair<std::string, std::string>> rows() {
         std::map<std::int64_t, std::pair<std::string, std::string>> out;
-        for (const auto& [id, name, email] : *mail::get_contacts(mail::with_id)) out[id] = {name.value_or("?"), email.value_or("?")};
+        for (const auto& [id, name, email] : *mail::get_contacts(mail::with_id))
+            out[id] = {name.value_or("?"), email.value_or("?")};
         return out;
     }
     std::int64_t add(const std::string& name, const std::string& email) {
@@ -57,23 +58,28 @@ TEST_F(ContactsApi, AddEditDeleteAsATable) {
         std::string reply;  // the whole JSON reply
     };
     std::vector<Case> cases = {
-        {"same pair again", "POST", "/api/contacts", R"({"name":"Ann","email":"ann@example.test"})", true, 400,
+        {"same pair again", "POST", "/api/contacts", R"({"name":"Ann","email":"ann@example.test"})",
+         true, 400,
          R"({"status_code":400,"error_name":"Bad Request","error_message":"This contact already exists"})"},
-        {"empty name, email missing: name first", "POST", "/api/contacts", R"({"name":""})", true, 400,
+        {"empty name, email missing: name first", "POST", "/api/contacts", R"({"name":""})", true,
+         400,
          R"({"status_code":400,"error_name":"Bad Request","error_message":"missing data: name"})"},
         {"email missing", "POST", "/api/contacts", R"({"name":"Cy"})", true, 400,
          R"({"status_code":400,"error_name":"Bad Request","error_message":"missing data: email"})"},
-        {"edit onto another contact's pair", "PUT", ann_path, R"({"name":"Bob","email":"bob@example.test"})", true, 400,
+        {"edit onto another contact's pair", "PUT", ann_path,
+         R"({"name":"Bob","email":"bob@example.test"})", true, 400,
          R"({"status_code":400,"error_name":"Bad Request","error_message":"This contact already exists"})"},
-        {"edit with its own pair", "PUT", ann_path, R"({"name":"Ann","email":"ann@example.test"})", true, 200,
-         R"({"updated":true})"},
+        {"edit with its own pair", "PUT", ann_path, R"({"name":"Ann","email":"ann@example.test"})",
+         true, 200, R"({"updated":true})"},
         {"edit of an unknown id, bad body", "PUT", "/api/contacts/999999", "{", true, 404, ""},
         {"delete of an unknown id", "DELETE", "/api/contacts/999999", "", true, 404, ""},
         {"id that is not a number", "DELETE", "/api/contacts/abc", "", true, 404, ""},
         {"listing is not a route", "GET", "/api/contacts", "", true, 405, ""},
-        {"add without token", "POST", "/api/contacts", R"({"name":"Eve","email":"eve@example.test"})", false, 401,
+        {"add without token", "POST", "/api/contacts",
+         R"({"name":"Eve","email":"eve@example.test"})", false, 401,
          R"({"status_code":401,"error_name":"Unauthorized","error_message":"Invalid session token provided!"})"},
-        {"edit without token", "PUT", ann_path, R"({"name":"Eve","email":"eve@example.test"})", false, 401, ""},
+        {"edit without token", "PUT", ann_path, R"({"name":"Eve","email":"eve@example.test"})",
+         false, 401, ""},
         {"delete without token", "DELETE", ann_path, "", false, 401, ""},
     };
     for (const auto& c : cases) {
@@ -91,7 +97,8 @@ TEST_F(ContactsApi, AddEditDeleteAsATable) {
 
     // Case matters: another contact. Then an edit that changes, and a delete.
     std::int64_t upper = add("Ann", "ANN@example.test");
-    EXPECT_EQ(call("PUT", ann_path, R"({"name":"Ann Smith","email":"ann@example.test"})").raw, R"({"updated":true})");
+    EXPECT_EQ(call("PUT", ann_path, R"({"name":"Ann Smith","email":"ann@example.test"})").raw,
+              R"({"updated":true})");
     EXPECT_EQ(rows()[ann].first, "Ann Smith");
     EXPECT_EQ(call("DELETE", ann_path).raw, R"({"deleted":true})");
     EXPECT_EQ(rows().count(ann), 0u);
@@ -104,7 +111,9 @@ TEST_F(ContactsApi, SimultaneousAddsOfOnePairMakeOneContact) {
     std::vector<std::thread> threads;
     for (size_t i = 0; i < statuses.size(); ++i)
         threads.emplace_back([&, i] {
-            statuses[i] = call("POST", "/api/contacts", R"({"name":"Dee","email":"dee@example.test"})").status;
+            statuses[i] =
+                call("POST", "/api/contacts", R"({"name":"Dee","email":"dee@example.test"})")
+                    .status;
             mail::close_thread_connections();
         });
     for (auto& t : threads) t.join();
@@ -137,10 +146,11 @@ TEST_F(ContactsApi, IconRouteNeedsNoTokenAndAlwaysAnswersAnImage) {
     Answer found = call("GET", "/contact-icon/ann@known.test", "", false);
     EXPECT_EQ(found.status, 200);
     EXPECT_EQ(found.content_type, "text/html");
-    EXPECT_THAT(found.headers, ::testing::Contains(std::make_pair(std::string("Content-Security-Policy"),
-                                                                  std::string("default-src 'none'; sandbox"))));
-    EXPECT_THAT(found.headers, ::testing::Contains(std::make_pair(std::string("X-Content-Type-Options"),
-                                                                  std::string("nosniff"))));
+    EXPECT_THAT(found.headers,
+                ::testing::Contains(std::make_pair(std::string("Content-Security-Policy"),
+                                                   std::string("default-src 'none'; sandbox"))));
+    EXPECT_THAT(found.headers, ::testing::Contains(std::make_pair(
+                                   std::string("X-Content-Type-Options"), std::string("nosniff"))));
 
     // A broken look-up is the frame's unexpected-error body.
     Answer broken = call("GET", "/contact-icon/no-at-sign", "", false);

@@ -26,13 +26,16 @@ TEST(DownloadName, SafeForTheFilesystemWithTheExtensionKept) {
         {"escape and tab dropped", "\x1b[31mred\t.txt", 0, "[31mred.txt"},
         {"directories dropped", "../../.bashrc", 0, ".bashrc"},
         {"300 bytes cut to 255", long_stem + ".pdf", 0, std::string(251, 'a') + ".pdf"},
-        {"cut leaves room for the counter", long_stem + ".pdf", 12, std::string(248, 'a') + "-12.pdf"},
-        {"cut never splits a character", euros + ".txt", 0, [&] {
+        {"cut leaves room for the counter", long_stem + ".pdf", 12,
+         std::string(248, 'a') + "-12.pdf"},
+        {"cut never splits a character", euros + ".txt", 0,
+         [&] {
              std::string s;
              for (int i = 0; i < 83; ++i) s += euro;  // 249 bytes; a 84th would pass 251
              return s + ".txt";
          }()},
-        {"an overlong extension is not kept whole", "x." + long_stem, 0, ("x." + long_stem).substr(0, 255)},
+        {"an overlong extension is not kept whole", "x." + long_stem, 0,
+         ("x." + long_stem).substr(0, 255)},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -43,7 +46,8 @@ TEST(DownloadName, SafeForTheFilesystemWithTheExtensionKept) {
 }
 
 TEST(DownloadName, HostileNamesAreSavedInsideDownloads) {
-    auto dir = std::filesystem::temp_directory_path() / ("orvelle-downloads-" + std::to_string(::getpid()));
+    auto dir = std::filesystem::temp_directory_path() /
+               ("orvelle-downloads-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     for (const std::string& name : {std::string("a\r\nb.txt"), std::string(300, 'n') + ".txt",
                                     std::string(300, 'n') + ".txt"}) {

@@ -31,10 +31,14 @@ namespace {
 const std::string TOKEN = "11111111-2222-4333-8444-555555555555";
 
 class NoKeyring : public orvelle::keyring::Keyring {
-public:
+  public:
     std::string name() const override { return "none"; }
-    std::optional<std::string> get_password(const std::string&, const std::string&) override { return std::nullopt; }
-    void set_password(const std::string&, const std::string&, const std::string&) override { ++writes; }
+    std::optional<std::string> get_password(const std::string&, const std::string&) override {
+        return std::nullopt;
+    }
+    void set_password(const std::string&, const std::string&, const std::string&) override {
+        ++writes;
+    }
     bool delete_password(const std::string&, const std::string&) override { return false; }
     int writes = 0;
 };
@@ -77,7 +81,8 @@ struct RawReply {
 };
 
 // One request written byte for byte; the server may answer before the body is all sent.
-RawReply send_raw(int port, const std::string& head, const std::string& chunk = "", int chunks = 0) {
+RawReply send_raw(int port, const std::string& head, const std::string& chunk = "",
+                  int chunks = 0) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{15, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -124,7 +129,7 @@ RawReply send_raw(int port, const std::string& head, const std::string& chunk = 
 }
 
 class RouteTable : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         orvelle::log::reset_for_tests(orvelle::log::Level::CRITICAL, {});
         dir_ = fs::temp_directory_path() / ("orvelle-route-table-" + std::to_string(::getpid()));
@@ -173,7 +178,8 @@ protected:
 
     static std::string head(const std::string& method, const std::string& target,
                             const std::vector<std::string>& headers) {
-        std::string out = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+        std::string out = method + " " + target +
+                          " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n";
         for (const auto& h : headers) out += h + "\r\n";
         return out + "\r\n";
     }
@@ -191,8 +197,8 @@ protected:
 TEST_F(RouteTable, HoldsTheRoutesOfEveryFamily) {
     std::map<std::string, RouteKind> seen;
     for (const auto& r : routes()) seen[r.method + " " + r.pattern] = r.kind;
-    for (const char* expected : {"GET /ping", "GET /", "POST /create-send", "GET /open-link", "GET /api/folders",
-                                 "PUT /api/settings", "GET /select-files"})
+    for (const char* expected : {"GET /ping", "GET /", "POST /create-send", "GET /open-link",
+                                 "GET /api/folders", "PUT /api/settings", "GET /select-files"})
         EXPECT_TRUE(seen.count(expected)) << expected;
     EXPECT_EQ(seen["GET /"], RouteKind::page);
     EXPECT_EQ(seen["GET /send/<uid>"], RouteKind::page);
@@ -217,7 +223,9 @@ TEST_F(RouteTable, ApiRoutesRefuseAMissingOrWrongToken) {
             {"no token", path, {}},
             {"wrong token", path, {"Orvelle-Session-Token: " + std::string(TOKEN.size(), '0')}},
             {"empty token", path, {"Orvelle-Session-Token: "}},
-            {"wrong header, right query", path + "?Orvelle-Session-Token=" + TOKEN, {"Orvelle-Session-Token: x"}},
+            {"wrong header, right query",
+             path + "?Orvelle-Session-Token=" + TOKEN,
+             {"Orvelle-Session-Token: x"}},
             {"escaped a", "/%61pi" + rest, {}},
             {"double slash", "/" + path, {}},
             {"escaped slash", "/api%2F" + rest.substr(1), {}},
@@ -227,7 +235,8 @@ TEST_F(RouteTable, ApiRoutesRefuseAMissingOrWrongToken) {
             auto headers = row.headers;
             if (reads_body(r.method)) headers.push_back("Content-Length: 0");
             RawReply reply = send_raw(port_, head(r.method, row.target, headers));
-            EXPECT_TRUE(reply.status == 401 || reply.status == 404) << reply.status << " " << reply.body;
+            EXPECT_TRUE(reply.status == 401 || reply.status == 404)
+                << reply.status << " " << reply.body;
         }
     }
 }
@@ -268,15 +277,20 @@ TEST_F(RouteTable, BodiesAreBoundedInSizeAndDepth) {
         SCOPED_TRACE(r.method + " " + r.pattern);
         const std::string path = concrete(r.pattern);
         RawReply declared = send_raw(
-            port_, head(r.method, path, {auth, json, "Content-Length: " + std::to_string(MAX_REQUEST_BODY + 1)}));
+            port_, head(r.method, path,
+                        {auth, json, "Content-Length: " + std::to_string(MAX_REQUEST_BODY + 1)}));
         EXPECT_EQ(declared.status, 413) << declared.body;
         // The HTTP server reads no chunked body for DELETE at all, so none can pile up there.
         if (r.method != "DELETE") {
-            RawReply chunked = send_raw(port_, head(r.method, path, {auth, json, "Transfer-Encoding: chunked"}),
-                                        chunk, static_cast<int>(MAX_REQUEST_BODY >> 20) + 2);
+            RawReply chunked =
+                send_raw(port_, head(r.method, path, {auth, json, "Transfer-Encoding: chunked"}),
+                         chunk, static_cast<int>(MAX_REQUEST_BODY >> 20) + 2);
             EXPECT_EQ(chunked.status, 413) << chunked.body;
         }
-        RawReply nested = send_raw(port_, head(r.method, path, {auth, json, "Content-Length: " + std::to_string(deep.size())}) + deep);
+        RawReply nested = send_raw(
+            port_,
+            head(r.method, path, {auth, json, "Content-Length: " + std::to_string(deep.size())}) +
+                deep);
         EXPECT_EQ(nested.status, 400) << nested.body;
     }
     EXPECT_GT(checked, 0);
@@ -288,8 +302,10 @@ TEST_F(RouteTable, EveryReplyForbidsSniffing) {
         if (r.method != "GET") continue;
         SCOPED_TRACE(r.pattern);
         // Actions are refused before they run, so walking the table opens nothing; pages render.
-        RawReply reply = send_raw(port_, head("GET", concrete(r.pattern), {"Origin: http://evil.example"}));
-        EXPECT_NE(reply.head.find("X-Content-Type-Options: nosniff"), std::string::npos) << reply.head;
+        RawReply reply =
+            send_raw(port_, head("GET", concrete(r.pattern), {"Origin: http://evil.example"}));
+        EXPECT_NE(reply.head.find("X-Content-Type-Options: nosniff"), std::string::npos)
+            << reply.head;
     }
 }
 
@@ -299,7 +315,8 @@ TEST_F(RouteTable, RepliesTravelUncompressedWhateverTheClientAccepts) {
     const std::string token_header = "Orvelle-Session-Token: " + TOKEN;
     for (const char* target : {"/ping", "/", "/api/settings", "/static/dist/version.json"}) {
         SCOPED_TRACE(target);
-        RawReply reply = send_raw(port_, head("GET", target, {"Accept-Encoding: br, gzip, deflate", token_header}));
+        RawReply reply = send_raw(
+            port_, head("GET", target, {"Accept-Encoding: br, gzip, deflate", token_header}));
         EXPECT_EQ(reply.head.find("Content-Encoding"), std::string::npos) << reply.head;
     }
 }

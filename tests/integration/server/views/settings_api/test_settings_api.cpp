@@ -2,12 +2,11 @@
 // real settings file, a real folders.db and an in-memory secret store: passwords land in the
 // store and never in the file, the duplicate-name check runs before anything is stored, the
 // cache is emptied only when a replacement changes system.sync_days, and accounts are dropped.
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <unistd.h>
-
-#include <SQLiteCpp/SQLiteCpp.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,7 +14,6 @@
 #include <mutex>
 #include <sstream>
 
-#include "support/memory_keyring.hpp"
 #include "orvelle/log.hpp"
 #include "orvelle/secrets.hpp"
 #include "orvelle/server/app.hpp"
@@ -25,6 +23,7 @@
 #include "orvelle/server/views/settings_api.hpp"
 #include "orvelle/settings/constants.hpp"
 #include "orvelle/settings/store.hpp"
+#include "support/memory_keyring.hpp"
 
 namespace fs = std::filesystem;
 namespace mail = orvelle::mail;
@@ -37,19 +36,26 @@ using orvelle::testing::MemoryKeyring;
 
 const std::string TOKEN = "11111111-2222-4333-8444-555555555555";
 
-Json account(const std::string& name, const std::string& user, std::optional<std::string> imap_password = {},
+Json account(const std::string& name, const std::string& user,
+             std::optional<std::string> imap_password = {},
              std::optional<std::string> smtp_password = {}) {
-    Json imap = {{"username", user}, {"host", "imap.example.test"}, {"port", 993}, {"ssl", true},
+    Json imap = {{"username", user},
+                 {"host", "imap.example.test"},
+                 {"port", 993},
+                 {"ssl", true},
                  {"ssl_verify_hostname", true}};
     if (imap_password) imap["password"] = *imap_password;
-    Json smtp = {{"tls", false}, {"username", user}, {"host", "smtp.example.test"}, {"port", 465},
-                 {"ssl", true}, {"ssl_verify_hostname", true}};
+    Json smtp = {{"tls", false}, {"username", user}, {"host", "smtp.example.test"},
+                 {"port", 465},  {"ssl", true},      {"ssl_verify_hostname", true}};
     if (smtp_password) smtp["password"] = *smtp_password;
-    return Json{{"name", name}, {"imap_connection", imap}, {"smtp_connection", smtp}, {"folders", Json::object()}};
+    return Json{{"name", name},
+                {"imap_connection", imap},
+                {"smtp_connection", smtp},
+                {"folders", Json::object()}};
 }
 
 class SettingsApi : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         orvelle::log::reset_for_tests(orvelle::log::Level::CRITICAL, {});
         dir_ = fs::temp_directory_path() /
@@ -83,7 +89,8 @@ protected:
         fs::remove_all(dir_);
     }
 
-    orvelle::server::Reply call(const std::string& method, const std::string& path, const std::string& body = "",
+    orvelle::server::Reply call(const std::string& method, const std::string& path,
+                                const std::string& body = "",
                                 const std::string& content_type = "application/json") {
         httplib::Request req;
         req.method = method;
@@ -95,8 +102,12 @@ protected:
         req.body = body;
         return app_->handle(req);
     }
-    orvelle::server::Reply put(const Json& body) { return call("PUT", "/api/settings", body.dump()); }
-    orvelle::server::Reply post(const Json& body) { return call("POST", "/api/settings", body.dump()); }
+    orvelle::server::Reply put(const Json& body) {
+        return call("PUT", "/api/settings", body.dump());
+    }
+    orvelle::server::Reply post(const Json& body) {
+        return call("POST", "/api/settings", body.dump());
+    }
 
     std::string file_text() {
         std::ifstream in(orvelle::constants::env().SETTINGS_FILE);
@@ -112,7 +123,8 @@ protected:
         cache.set_uid_validity(5);
         mail::connect_all();
         std::lock_guard<std::mutex> lock(mail::GET_ACCOUNTS_LOCK);
-        mail::ACCOUNTS.emplace("Stale", std::make_shared<mail::Account>("Stale", account("Stale", "s")));
+        mail::ACCOUNTS.emplace("Stale",
+                               std::make_shared<mail::Account>("Stale", account("Stale", "s")));
     }
     int cache_rows() {
         SQLite::Database db(orvelle::constants::env().FOLDER_CACHE_DB_FILE);
@@ -157,16 +169,26 @@ TEST_F(SettingsApi, PutMovesPasswordsIntoTheSecretStoreAndNeverIntoTheFile) {
         std::map<std::string, std::string> stored;  // service -> password, for user "me"
     };
     const std::vector<Case> cases = {
-        {"both passwords", "imap-secret", "smtp-secret",
-         {{"Orvelle account: imap.example.test", "imap-secret"}, {"Orvelle account: smtp.example.test", "smtp-secret"}}},
-        {"an empty password keeps the stored one", "", std::nullopt,
-         {{"Orvelle account: imap.example.test", "imap-secret"}, {"Orvelle account: smtp.example.test", "smtp-secret"}}},
-        {"a new password replaces it", "changed", "",
-         {{"Orvelle account: imap.example.test", "changed"}, {"Orvelle account: smtp.example.test", "smtp-secret"}}},
+        {"both passwords",
+         "imap-secret",
+         "smtp-secret",
+         {{"Orvelle account: imap.example.test", "imap-secret"},
+          {"Orvelle account: smtp.example.test", "smtp-secret"}}},
+        {"an empty password keeps the stored one",
+         "",
+         std::nullopt,
+         {{"Orvelle account: imap.example.test", "imap-secret"},
+          {"Orvelle account: smtp.example.test", "smtp-secret"}}},
+        {"a new password replaces it",
+         "changed",
+         "",
+         {{"Orvelle account: imap.example.test", "changed"},
+          {"Orvelle account: smtp.example.test", "smtp-secret"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto reply = put(Json{{"accounts", Json::array({account("Work", "me", c.imap_password, c.smtp_password)})}});
+        auto reply = put(Json{
+            {"accounts", Json::array({account("Work", "me", c.imap_password, c.smtp_password)})}});
         ASSERT_EQ(reply.status, 200) << reply.body;
         EXPECT_EQ(Json::parse(reply.body), (Json{{"saved", true}}));
         for (const auto& [service, password] : c.stored)
@@ -190,7 +212,9 @@ TEST_F(SettingsApi, RefusedBodiesStoreAndWriteNothing) {
     };
     const std::vector<Case> cases = {
         {"duplicate names", "PUT",
-         Json{{"accounts", Json::array({account("Same", "a", std::string("pw-a")), account("Same", "b")})}}.dump(),
+         Json{{"accounts",
+               Json::array({account("Same", "a", std::string("pw-a")), account("Same", "b")})}}
+             .dump(),
          "Cannot have duplicate account names!"},
         {"accounts not a list", "PUT", R"({"accounts": {"name": "x"}})", ""},
         {"an account that is not a record", "POST", R"({"accounts": ["x"]})", ""},
@@ -202,11 +226,13 @@ TEST_F(SettingsApi, RefusedBodiesStoreAndWriteNothing) {
                    Json bad = account("Work", "me", std::string("pw-port"));
                    bad["imap_connection"]["port"] = "not a number";
                    return bad;
-               }()})}}.dump(),
+               }()})}}
+             .dump(),
          ""},
         {"an invalid batch size beside a password", "PUT",
          Json{{"accounts", Json::array({account("Work", "me", std::string("pw-batch"))})},
-              {"system", {{"batch_size", "many"}}}}.dump(),
+              {"system", {{"batch_size", "many"}}}}
+             .dump(),
          ""},
         // A typed password that could be filed under no entry is refused, not dropped.
         {"a password in a record without a host", "PUT",
@@ -214,12 +240,15 @@ TEST_F(SettingsApi, RefusedBodiesStoreAndWriteNothing) {
                    Json bad = account("Work", "me", std::string("pw-nohost"));
                    bad["imap_connection"].erase("host");
                    return bad;
-               }()})}}.dump(),
-         "Cannot move the password of accounts.imap_connection into the secret store: the record needs a host "
+               }()})}}
+             .dump(),
+         "Cannot move the password of accounts.imap_connection into the secret store: the record "
+         "needs a host "
          "and a username"},
         {"an update refused by validation", "POST",
          Json{{"accounts", Json::array({account("Work", "me", std::string("pw-update"))})},
-              {"system", {{"batch_size", "many"}}}}.dump(),
+              {"system", {{"batch_size", "many"}}}}
+             .dump(),
          ""},
     };
     for (const auto& c : cases) {
@@ -248,14 +277,39 @@ TEST_F(SettingsApi, ReplacingEmptiesTheCacheOnlyWhenSyncDaysChanged) {
     };
     const Json accounts = Json::array({account("Work", "me")});
     const std::vector<Case> cases = {
-        {"PUT with sync_days unchanged", "PUT", {{"sync_days", 30}}, {{"accounts", accounts}, {"system", {{"sync_days", 30}}}}, false, true, 30},
-        {"PUT changing sync_days", "PUT", {{"sync_days", 30}}, {{"accounts", accounts}, {"system", {{"sync_days", 7}}}}, true, true, 7},
-        {"PUT leaving system out", "PUT", {{"sync_days", 30}}, {{"accounts", accounts}}, false, true, 0},
-        {"POST changing sync_days", "POST", {{"sync_days", 30}}, {{"system", {{"sync_days", 3}}}}, false, false, 3},
+        {"PUT with sync_days unchanged",
+         "PUT",
+         {{"sync_days", 30}},
+         {{"accounts", accounts}, {"system", {{"sync_days", 30}}}},
+         false,
+         true,
+         30},
+        {"PUT changing sync_days",
+         "PUT",
+         {{"sync_days", 30}},
+         {{"accounts", accounts}, {"system", {{"sync_days", 7}}}},
+         true,
+         true,
+         7},
+        {"PUT leaving system out",
+         "PUT",
+         {{"sync_days", 30}},
+         {{"accounts", accounts}},
+         false,
+         true,
+         0},
+        {"POST changing sync_days",
+         "POST",
+         {{"sync_days", 30}},
+         {{"system", {{"sync_days", 3}}}},
+         false,
+         false,
+         3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        orvelle::settings::overwrite_settings(Json{{"accounts", accounts}, {"system", c.before_system}});
+        orvelle::settings::overwrite_settings(
+            Json{{"accounts", accounts}, {"system", c.before_system}});
         fill_cache_and_accounts();
         ASSERT_EQ(cache_rows(), 1);
         ASSERT_EQ(accounts_held(), 2u);

@@ -24,12 +24,12 @@ Thrower fails_with(std::string text) {
 
 struct ImapScript {
     std::mutex mutex;
-    int connects = 0;                     // factory calls
-    std::vector<std::string> calls;       // "c{connection}.{operation}({argument})"
+    int connects = 0;                // factory calls
+    std::vector<std::string> calls;  // "c{connection}.{operation}({argument})"
     std::vector<mail::ImapClientOptions> options;
-    std::deque<Thrower> connect_failures; // one per factory call, in order; empty: connects
+    std::deque<Thrower> connect_failures;  // one per factory call, in order; empty: connects
     std::map<std::string, std::deque<Thrower>> next_failures;  // per operation, in order
-    std::map<std::string, Thrower> always_fails;                // per operation
+    std::map<std::string, Thrower> always_fails;               // per operation
     std::vector<std::uint64_t> search_result = {1, 2, 3};
 
     void record(int id, const std::string& operation, const std::string& argument) {
@@ -66,13 +66,15 @@ struct ImapScript {
 };
 
 class ScriptedImapClient : public imap::ImapProtocolClient {
-public:
+  public:
     ScriptedImapClient(ImapScript& script, int id) : script_(script), id_(id) {}
 
     void login(const std::string& username, const std::string& password) override {
         script_.record(id_, "login", username + "/" + password);
     }
-    void select_folder(const std::string& folder) override { script_.record(id_, "select_folder", folder); }
+    void select_folder(const std::string& folder) override {
+        script_.record(id_, "select_folder", folder);
+    }
     void unselect_folder() override { script_.record(id_, "unselect_folder", ""); }
     std::vector<std::string> capabilities() override {
         script_.record(id_, "capabilities", "");
@@ -86,7 +88,9 @@ public:
         script_.record(id_, "folder_exists", folder);
         return true;
     }
-    void create_folder(const std::string& folder) override { script_.record(id_, "create_folder", folder); }
+    void create_folder(const std::string& folder) override {
+        script_.record(id_, "create_folder", folder);
+    }
     std::map<std::string, std::int64_t> folder_status(const std::string& folder,
                                                       const std::vector<std::string>&) override {
         script_.record(id_, "folder_status", folder);
@@ -97,13 +101,15 @@ public:
         std::lock_guard<std::mutex> lock(script_.mutex);
         return script_.search_result;
     }
-    imap::FetchResult fetch(const std::vector<std::uint64_t>& uids, const std::vector<std::string>&) override {
+    imap::FetchResult fetch(const std::vector<std::uint64_t>& uids,
+                            const std::vector<std::string>&) override {
         script_.record(id_, "fetch", "");
         imap::FetchResult out;
         for (auto uid : uids) out[uid]["SEQ"] = imap::Value::num(uid);
         return out;
     }
-    void append(const std::string& folder, const std::string&, const std::vector<std::string>&) override {
+    void append(const std::string& folder, const std::string&,
+                const std::vector<std::string>&) override {
         script_.record(id_, "append", folder);
     }
     void copy(const std::vector<std::uint64_t>&, const std::string& folder) override {
@@ -112,7 +118,9 @@ public:
     void move(const std::vector<std::uint64_t>&, const std::string& folder) override {
         script_.record(id_, "move", folder);
     }
-    void delete_messages(const std::vector<std::uint64_t>&) override { script_.record(id_, "delete_messages", ""); }
+    void delete_messages(const std::vector<std::uint64_t>&) override {
+        script_.record(id_, "delete_messages", "");
+    }
     void expunge(const std::vector<std::uint64_t>&) override { script_.record(id_, "expunge", ""); }
     void add_flags(const std::vector<std::uint64_t>&, const std::vector<std::string>&) override {
         script_.record(id_, "add_flags", "");
@@ -126,14 +134,14 @@ public:
         return std::nullopt;
     }
 
-private:
+  private:
     ImapScript& script_;
     int id_;
 };
 
 // Installs the scripted client as the IMAP factory for the life of the object.
 class ScriptedImapFactory {
-public:
+  public:
     ScriptedImapFactory() {
         mail::set_imap_client_factory([this](const mail::ImapClientOptions& options)
                                           -> std::unique_ptr<imap::ImapProtocolClient> {

@@ -17,8 +17,8 @@
 using namespace orvelle;
 using mail::ImapConnectionError;
 using mail::ImapConnectionPool;
-using ::testing::ElementsAre;
 using orvelle::testkit::fails_with;
+using ::testing::ElementsAre;
 
 namespace {
 
@@ -36,14 +36,15 @@ mail::ImapConnectionSettings settings(std::string password = "s3cr3t-pw") {
 }
 
 class PoolTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        mail::set_password_lookup([this](const std::string& section, const std::string& host,
-                                         const std::string& username) -> std::optional<std::string> {
-            std::lock_guard<std::mutex> lock(lookup_mutex);
-            lookups.push_back(section + "|" + host + "|" + username);
-            return stored_password;
-        });
+        mail::set_password_lookup(
+            [this](const std::string& section, const std::string& host,
+                   const std::string& username) -> std::optional<std::string> {
+                std::lock_guard<std::mutex> lock(lookup_mutex);
+                lookups.push_back(section + "|" + host + "|" + username);
+                return stored_password;
+            });
     }
     void TearDown() override { mail::reset_password_lookup(); }
 
@@ -92,10 +93,11 @@ TEST_F(PoolTest, RetryLoopCountsFailuresAndReconnects) {
           std::string(PREFIX) + "IMAP error 3/3: LOGIN expired"},
          4},
         {"refused every time",
-         {fails_with<ImapError>("NO one"), fails_with<ImapError>("NO two"), fails_with<ImapError>("NO three"),
-          fails_with<ImapError>("NO four")},
+         {fails_with<ImapError>("NO one"), fails_with<ImapError>("NO two"),
+          fails_with<ImapError>("NO three"), fails_with<ImapError>("NO four")},
          false,
-         {std::string(PREFIX) + "IMAP error 1/3: NO one", std::string(PREFIX) + "IMAP error 2/3: NO two",
+         {std::string(PREFIX) + "IMAP error 1/3: NO one",
+          std::string(PREFIX) + "IMAP error 2/3: NO two",
           std::string(PREFIX) + "IMAP error 3/3: NO three"},
          4},
     };
@@ -167,9 +169,12 @@ TEST_F(PoolTest, ACopyWhoseReplyWasLostIsNotRepeated) {
         {
             auto connection = pool.get_connection("INBOX");
             auto run = [&] {
-                if (std::string(c.operation) == "copy") connection->copy({4}, "Archive");
-                else if (std::string(c.operation) == "move") connection->move({4}, "Archive");
-                else connection->add_flags({4}, {"\\Flagged"});
+                if (std::string(c.operation) == "copy")
+                    connection->copy({4}, "Archive");
+                else if (std::string(c.operation) == "move")
+                    connection->move({4}, "Archive");
+                else
+                    connection->add_flags({4}, {"\\Flagged"});
             };
             if (c.fails) {
                 try {
@@ -194,7 +199,8 @@ TEST_F(PoolTest, ACopyWhoseReplyWasLostIsNotRepeated) {
 
 TEST_F(PoolTest, AnAppendWhoseReplyWasLostLooksForTheMessageBeforeSendingItAgain) {
     const std::string composed =
-        "From: a@example.test\r\nContent-Type: multipart/alternative;\r\n boundary=\"=-Xy7\"\r\n\r\nbody";
+        "From: a@example.test\r\nContent-Type: multipart/alternative;\r\n "
+        "boundary=\"=-Xy7\"\r\n\r\nbody";
     const std::string plain = "From: a@example.test\r\nContent-Type: text/plain\r\n\r\nbody";
     struct Case {
         const char* name;
@@ -212,13 +218,15 @@ TEST_F(PoolTest, AnAppendWhoseReplyWasLostLooksForTheMessageBeforeSendingItAgain
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         orvelle::testkit::ScriptedImapFactory fresh;
-        fresh.script.next_failures["append"] = {fails_with<imap::ImapAbortError>("socket error: EOF")};
+        fresh.script.next_failures["append"] = {
+            fails_with<imap::ImapAbortError>("socket error: EOF")};
         fresh.script.search_result = c.on_server;
         ImapConnectionPool pool("Work", settings());
         {
             auto connection = pool.get_connection();
             if (c.fails) {
-                EXPECT_THROW(connection->append("Sent", c.message, {"\\Seen"}), ImapConnectionError);
+                EXPECT_THROW(connection->append("Sent", c.message, {"\\Seen"}),
+                             ImapConnectionError);
             } else {
                 connection->append("Sent", c.message, {"\\Seen"});
                 EXPECT_EQ(connection->selected_folder(), std::optional<std::string>("Sent"));
@@ -246,13 +254,17 @@ TEST_F(PoolTest, FirstConnectionFailsAtOnce) {
         std::string expected_kind;
     };
     const std::vector<Case> cases = {
-        {"unreachable host", true, fails_with<OSError>("[Errno 111] Connection refused"), "ImapConnectionError"},
-        {"time-out", true, fails_with<SocketTimeout>("timed out"), "ImapConnectionError"},
-        {"wrong password", false, fails_with<imap::ImapLoginError>("[AUTHENTICATIONFAILED] Authentication failed."),
-         "ImapLoginError"},
-        {"greeting cut", true, fails_with<imap::ImapAbortError>("connection closed by the server (EOF)"),
+        {"unreachable host", true, fails_with<OSError>("[Errno 111] Connection refused"),
          "ImapConnectionError"},
-        {"LOGIN cut", false, fails_with<imap::ImapAbortError>("connection closed by the server (EOF)"),
+        {"time-out", true, fails_with<SocketTimeout>("timed out"), "ImapConnectionError"},
+        {"wrong password", false,
+         fails_with<imap::ImapLoginError>("[AUTHENTICATIONFAILED] Authentication failed."),
+         "ImapLoginError"},
+        {"greeting cut", true,
+         fails_with<imap::ImapAbortError>("connection closed by the server (EOF)"),
+         "ImapConnectionError"},
+        {"LOGIN cut", false,
+         fails_with<imap::ImapAbortError>("connection closed by the server (EOF)"),
          "ImapConnectionError"},
     };
     for (const auto& c : cases) {
@@ -304,22 +316,63 @@ TEST_F(PoolTest, ReconnectCutByTheServerCountsAsAnAttempt) {
         int connect_count;
     };
     const std::vector<Case> cases = {
-        {"reconnect refused once", {fails_with<OSError>("[Errno 111] Connection refused")}, {}, {}, 1, true,
-         {"IMAP error 1/3: EOF", "IMAP error 2/3: [Errno 111] Connection refused"}, 3},
-        {"greeting cut once", {fails_with<ImapAbortError>(eof)}, {}, {}, 1, true,
-         {"IMAP error 1/3: EOF", "IMAP error 2/3: " + eof}, 3},
-        {"reconnect times out once", {fails_with<SocketTimeout>("timed out")}, {}, {}, 1, true,
-         {"IMAP error 1/3: EOF", "IMAP error 2/3: timed out"}, 3},
-        {"LOGIN cut once", {}, {fails_with<ImapAbortError>(eof)}, {}, 1, true,
-         {"IMAP error 1/3: EOF", "IMAP error 2/3: " + eof}, 3},
-        {"re-SELECT cut once", {}, {}, {fails_with<imap::ImapProtocolError>("garbage from server")}, 1, true,
-         {"IMAP error 1/3: EOF", "IMAP error 2/3: garbage from server"}, 3},
+        {"reconnect refused once",
+         {fails_with<OSError>("[Errno 111] Connection refused")},
+         {},
+         {},
+         1,
+         true,
+         {"IMAP error 1/3: EOF", "IMAP error 2/3: [Errno 111] Connection refused"},
+         3},
+        {"greeting cut once",
+         {fails_with<ImapAbortError>(eof)},
+         {},
+         {},
+         1,
+         true,
+         {"IMAP error 1/3: EOF", "IMAP error 2/3: " + eof},
+         3},
+        {"reconnect times out once",
+         {fails_with<SocketTimeout>("timed out")},
+         {},
+         {},
+         1,
+         true,
+         {"IMAP error 1/3: EOF", "IMAP error 2/3: timed out"},
+         3},
+        {"LOGIN cut once",
+         {},
+         {fails_with<ImapAbortError>(eof)},
+         {},
+         1,
+         true,
+         {"IMAP error 1/3: EOF", "IMAP error 2/3: " + eof},
+         3},
+        {"re-SELECT cut once",
+         {},
+         {},
+         {fails_with<imap::ImapProtocolError>("garbage from server")},
+         1,
+         true,
+         {"IMAP error 1/3: EOF", "IMAP error 2/3: garbage from server"},
+         3},
         {"every reconnect cut",
-         {fails_with<ImapAbortError>("cut 1"), fails_with<ImapAbortError>("cut 2"), fails_with<ImapAbortError>("cut 3")},
-         {}, {}, 1, false,
-         {"IMAP error 1/3: EOF", "IMAP error 2/3: cut 1", "IMAP error 3/3: cut 2"}, 4},
-        {"operations and reconnects share one budget", {fails_with<ImapAbortError>(eof)}, {}, {}, 3, false,
-         {"IMAP error 1/3: EOF", "IMAP error 2/3: " + eof, "IMAP error 3/3: EOF"}, 4},
+         {fails_with<ImapAbortError>("cut 1"), fails_with<ImapAbortError>("cut 2"),
+          fails_with<ImapAbortError>("cut 3")},
+         {},
+         {},
+         1,
+         false,
+         {"IMAP error 1/3: EOF", "IMAP error 2/3: cut 1", "IMAP error 3/3: cut 2"},
+         4},
+        {"operations and reconnects share one budget",
+         {fails_with<ImapAbortError>(eof)},
+         {},
+         {},
+         3,
+         false,
+         {"IMAP error 1/3: EOF", "IMAP error 2/3: " + eof, "IMAP error 3/3: EOF"},
+         4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -333,7 +386,8 @@ TEST_F(PoolTest, ReconnectCutByTheServerCountsAsAnAttempt) {
         for (int i = 0; i < c.search_failures; ++i)
             fresh.script.next_failures["search"].push_back(fails_with<ImapAbortError>("EOF"));
         try {
-            EXPECT_EQ(connection->search({imap::Value::atom("ALL")}), (std::vector<std::uint64_t>{1, 2, 3}));
+            EXPECT_EQ(connection->search({imap::Value::atom("ALL")}),
+                      (std::vector<std::uint64_t>{1, 2, 3}));
             EXPECT_TRUE(c.succeeds) << "no error";
         } catch (const Error& e) {
             EXPECT_FALSE(c.succeeds) << e.kind() << ": " << e.what();
@@ -356,10 +410,15 @@ TEST_F(PoolTest, FailedReconnectEndsTheOperation) {
     };
     const std::vector<Case> cases = {
         {"password no longer accepted",
-         [](auto& s) { s.next_failures["login"].push_back(fails_with<imap::ImapLoginError>("LOGIN refused")); },
+         [](auto& s) {
+             s.next_failures["login"].push_back(fails_with<imap::ImapLoginError>("LOGIN refused"));
+         },
          "ImapLoginError", "LOGIN refused"},
         {"remembered folder gone",
-         [](auto& s) { s.next_failures["select_folder"].push_back(fails_with<imap::ImapError>("NO no such mailbox")); },
+         [](auto& s) {
+             s.next_failures["select_folder"].push_back(
+                 fails_with<imap::ImapError>("NO no such mailbox"));
+         },
          "ImapError", "NO no such mailbox"},
     };
     for (const auto& c : cases) {
@@ -378,7 +437,8 @@ TEST_F(PoolTest, FailedReconnectEndsTheOperation) {
             EXPECT_EQ(std::string(e.kind()), c.expected_kind);
             EXPECT_EQ(e.what(), c.expected_text);
         }
-        EXPECT_EQ(log.messages("CRITICAL"), std::vector<std::string>{std::string(PREFIX) + "IMAP error 1/3: EOF"});
+        EXPECT_EQ(log.messages("CRITICAL"),
+                  std::vector<std::string>{std::string(PREFIX) + "IMAP error 1/3: EOF"});
         EXPECT_EQ(fresh.script.calls_of("search").size(), 1u) << "no further attempt";
         // The failed connection was dropped before the reconnect (the server must not count it
         // beside its replacement), and the refused one never took its place: the next
@@ -403,11 +463,15 @@ TEST_F(PoolTest, ConnectLogLinesAndClientOptions) {
     }
     const std::string server = "alice@imap.example.test:10993 (ssl=True)";
     auto debug = capture.messages("DEBUG");
-    EXPECT_EQ(std::count(debug.begin(), debug.end(), std::string(PREFIX) + "Connecting to IMAP server: " + server), 2);
-    EXPECT_EQ(capture.messages("INFO"),
-              std::vector<std::string>(2, std::string(PREFIX) + "Connected to IMAP server: " + server));
-    EXPECT_EQ(capture.messages("WARNING"),
-              std::vector<std::string>(2, std::string(PREFIX) + "Disabling SSL hostname verification!"));
+    EXPECT_EQ(std::count(debug.begin(), debug.end(),
+                         std::string(PREFIX) + "Connecting to IMAP server: " + server),
+              2);
+    EXPECT_EQ(
+        capture.messages("INFO"),
+        std::vector<std::string>(2, std::string(PREFIX) + "Connected to IMAP server: " + server));
+    EXPECT_EQ(
+        capture.messages("WARNING"),
+        std::vector<std::string>(2, std::string(PREFIX) + "Disabling SSL hostname verification!"));
     ASSERT_EQ(script.options.size(), 2u);
     EXPECT_EQ(script.options[0].host, "imap.example.test");
     EXPECT_EQ(script.options[0].port, 10993);
@@ -415,10 +479,12 @@ TEST_F(PoolTest, ConnectLogLinesAndClientOptions) {
     EXPECT_FALSE(script.options[0].ssl_verify_hostname);
     EXPECT_EQ(script.options[0].timeout, 10);
 
-    std::regex completed(R"(\[IMAP Account: Account\(Work\)\]: Completed IMAP action: noop\(\(\), \{\}\) in [0-9]+\.[0-9]+ms)");
-    EXPECT_EQ(std::count_if(debug.begin(), debug.end(),
-                            [&](const std::string& line) { return std::regex_match(line, completed); }),
-              1)
+    std::regex completed(
+        R"(\[IMAP Account: Account\(Work\)\]: Completed IMAP action: noop\(\(\), \{\}\) in [0-9]+\.[0-9]+ms)");
+    EXPECT_EQ(
+        std::count_if(debug.begin(), debug.end(),
+                      [&](const std::string& line) { return std::regex_match(line, completed); }),
+        1)
         << capture.all_text();
 }
 
@@ -430,7 +496,8 @@ TEST_F(PoolTest, PlainConnectionWithVerificationOnLogsNoWarning) {
     pool.get_connection()->noop();
     EXPECT_TRUE(capture.messages("WARNING").empty());
     EXPECT_THAT(capture.messages("INFO"),
-                ElementsAre(std::string(PREFIX) + "Connected to IMAP server: alice@imap.example.test:143 (ssl=False)"));
+                ElementsAre(std::string(PREFIX) +
+                            "Connected to IMAP server: alice@imap.example.test:143 (ssl=False)"));
     EXPECT_FALSE(script.options.at(0).ssl);
 }
 
@@ -442,7 +509,8 @@ TEST_F(PoolTest, PasswordNeverReachesTheLog) {
         connection->fetch({4, 5}, {"FLAGS", "BODY.PEEK[1]<0.1024>"});
     }
     EXPECT_EQ(capture.all_text().find("s3cr3t-pw"), std::string::npos) << capture.all_text();
-    EXPECT_NE(capture.all_text().find("Completed IMAP action: login(('alice', '***'), {})"), std::string::npos)
+    EXPECT_NE(capture.all_text().find("Completed IMAP action: login(('alice', '***'), {})"),
+              std::string::npos)
         << capture.all_text();
 }
 
@@ -468,14 +536,14 @@ TEST_F(PoolTest, PasswordIsLookedUpOnceAndKept) {
     stored_password = "from-keyring";
     ImapConnectionPool pool("Work", settings(""));
     std::vector<std::thread> threads;
-    for (int i = 0; i < 8; ++i)
-        threads.emplace_back([&] { pool.get_connection()->noop(); });
+    for (int i = 0; i < 8; ++i) threads.emplace_back([&] { pool.get_connection()->noop(); });
     for (auto& t : threads) t.join();
     stored_password.reset();  // a store that has since lost it changes nothing
     pool.get_connection()->noop();
     EXPECT_EQ(lookups.size(), 1u);
     EXPECT_EQ(pool.password(), "from-keyring");
-    for (auto& login : script.calls_of("login")) EXPECT_THAT(login, ::testing::EndsWith("login(alice/from-keyring)"));
+    for (auto& login : script.calls_of("login"))
+        EXPECT_THAT(login, ::testing::EndsWith("login(alice/from-keyring)"));
 }
 
 TEST_F(PoolTest, PasswordFromSettingsNeedsNoLookup) {
@@ -507,9 +575,11 @@ TEST_F(PoolTest, SequentialBorrowsReuseTheConnectionReturnedLast) {
     EXPECT_NE(&next.get(), second_address) << "the first borrow was given back last";
 
     auto debug = capture.messages("DEBUG");
-    EXPECT_NE(std::find(debug.begin(), debug.end(), std::string(PREFIX) + "Got connection from pool: 8 (-1)"),
+    EXPECT_NE(std::find(debug.begin(), debug.end(),
+                        std::string(PREFIX) + "Got connection from pool: 8 (-1)"),
               debug.end());
-    EXPECT_NE(std::find(debug.begin(), debug.end(), std::string(PREFIX) + "Returned connection to pool: 10 (+1)"),
+    EXPECT_NE(std::find(debug.begin(), debug.end(),
+                        std::string(PREFIX) + "Returned connection to pool: 10 (+1)"),
               debug.end());
 }
 
@@ -550,9 +620,10 @@ TEST_F(PoolTest, ErrorInsideABorrowReturnsTheWrapperWithItsFolder) {
     EXPECT_EQ(pool.free_count(), 10u);
     EXPECT_THAT(script.calls, ElementsAre("c1.login(alice/s3cr3t-pw)", "c1.select_folder(INBOX)"));
     EXPECT_EQ(wrapper->selected_folder(), "INBOX") << "kept for the next borrower of INBOX";
-    EXPECT_THAT(capture.messages("DEBUG"),
-                ::testing::IsSupersetOf({std::string(PREFIX) + "Got connection from pool: 9 (-1)",
-                                         std::string(PREFIX) + "Returned connection to pool: 10 (+1)"}));
+    EXPECT_THAT(
+        capture.messages("DEBUG"),
+        ::testing::IsSupersetOf({std::string(PREFIX) + "Got connection from pool: 9 (-1)",
+                                 std::string(PREFIX) + "Returned connection to pool: 10 (+1)"}));
 }
 
 TEST_F(PoolTest, FailedSelectAtBorrowStillReturnsTheWrapper) {
@@ -575,9 +646,9 @@ TEST_F(PoolTest, KeptSelectionsSpareTheSelect) {
     };
     const std::vector<Row> rows = {
         {"INBOX", {"c1.login(alice/s3cr3t-pw)", "c1.select_folder(INBOX)", "c1.fetch()"}},
-        {"INBOX", {"c1.noop()", "c1.fetch()"}},                 // same folder: no SELECT
-        {std::nullopt, {"c1.fetch()"}},                         // no folder: runs where INBOX is
-        {"Sent", {"c1.select_folder(Sent)", "c1.fetch()"}},   // a switch selects, no UNSELECT
+        {"INBOX", {"c1.noop()", "c1.fetch()"}},              // same folder: no SELECT
+        {std::nullopt, {"c1.fetch()"}},                      // no folder: runs where INBOX is
+        {"Sent", {"c1.select_folder(Sent)", "c1.fetch()"}},  // a switch selects, no UNSELECT
         {"INBOX", {"c1.select_folder(INBOX)", "c1.fetch()"}},
     };
     std::size_t seen = 0;
@@ -666,7 +737,8 @@ TEST_F(PoolTest, ListingSessionsStayAwayFromSelects) {
         pager = &connection.get();
     }
     EXPECT_NE(pager, lister);
-    EXPECT_EQ(&pool.get_connection().get(), lister) << "the session that listed, not the one returned last";
+    EXPECT_EQ(&pool.get_connection().get(), lister)
+        << "the session that listed, not the one returned last";
     // A STATUS of the selected folder is cheap and keeps the paging session clean.
     {
         auto connection = pool.get_connection("INBOX");
@@ -682,7 +754,8 @@ TEST_F(PoolTest, ReconnectSelectsTheKeptFolderOnlyForABorrowerThatNamedIt) {
     pool.get_connection("Gone")->noop();
     // The server cut the idle session; the folder was deleted meanwhile.
     script.next_failures["noop"] = {fails_with<imap::ImapAbortError>("socket closed")};
-    script.next_failures["select_folder"] = {fails_with<imap::ImapError>("NO Mailbox doesn't exist: Gone")};
+    script.next_failures["select_folder"] = {
+        fails_with<imap::ImapError>("NO Mailbox doesn't exist: Gone")};
     {
         auto connection = pool.get_connection();
         connection->noop();  // reconnects without selecting Gone
@@ -701,7 +774,8 @@ TEST_F(PoolTest, ReconnectSelectsTheKeptFolderOnlyForABorrowerThatNamedIt) {
 TEST_F(PoolTest, FailedSwitchForgetsTheFormerFolder) {
     ImapConnectionPool pool("Work", settings());
     pool.get_connection("INBOX")->noop();
-    script.always_fails["select_folder"] = fails_with<imap::ImapError>("NO Mailbox doesn't exist: Gone");
+    script.always_fails["select_folder"] =
+        fails_with<imap::ImapError>("NO Mailbox doesn't exist: Gone");
     EXPECT_THROW(pool.get_connection("Gone"), ImapConnectionError);
     script.always_fails.clear();
     // The failed SELECT left nothing selected on the server: INBOX must be selected again,
@@ -711,7 +785,8 @@ TEST_F(PoolTest, FailedSwitchForgetsTheFormerFolder) {
     auto selects = script.calls_of("select_folder");
     ASSERT_EQ(selects.size(), before + 1);
     EXPECT_THAT(selects.back(), ::testing::EndsWith("select_folder(INBOX)"));
-    EXPECT_EQ(std::count_if(selects.begin(), selects.end(),
-                            [](const std::string& c) { return c.ends_with("select_folder(INBOX)"); }),
-              2);
+    EXPECT_EQ(
+        std::count_if(selects.begin(), selects.end(),
+                      [](const std::string& c) { return c.ends_with("select_folder(INBOX)"); }),
+        2);
 }

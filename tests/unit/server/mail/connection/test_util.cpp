@@ -21,7 +21,7 @@ namespace {
 // `order` have passed their turn, and then waits a little more, so that the previous
 // call has long since returned and queued its outcome.
 class Turns {
-public:
+  public:
     explicit Turns(std::vector<int> order) : order_(std::move(order)) {}
 
     void wait(int k) {
@@ -41,7 +41,7 @@ public:
         changed_.notify_all();
     }
 
-private:
+  private:
     std::vector<int> order_;
     std::size_t passed_ = 0;
     std::mutex mutex_;
@@ -123,7 +123,7 @@ TEST(ExecuteThreaded, VoidFunctionRunsEveryCallAndRaises) {
 namespace {
 
 class Guarded : public orvelle::mail::LockedObject {
-public:
+  public:
     std::string to_string() const { return "Folder(Work/INBOX)"; }
 
     int outer() {
@@ -141,7 +141,7 @@ public:
 };
 
 class LockDebug : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { saved_ = orvelle::constants::env().DEBUG_LOCKS; }
     void TearDown() override { orvelle::constants::mutable_env().DEBUG_LOCKS = saved_; }
     bool saved_ = false;
@@ -180,14 +180,17 @@ TEST_F(LockDebug, DebugLinesAcquireAndReleaseOnlyWhenSwitchedOn) {
         std::vector<std::string> expected;
     };
     const std::vector<Case> cases = {
-        {true, false, {"Acquire lock for Folder(Work/INBOX)", "Release lock for Folder(Work/INBOX)"}},
+        {true,
+         false,
+         {"Acquire lock for Folder(Work/INBOX)", "Release lock for Folder(Work/INBOX)"}},
         // An operation that ends by an error logs no release line.
         {true, true, {"Acquire lock for Folder(Work/INBOX)"}},
         {false, false, {}},
         {false, true, {}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "debug_locks=" << c.debug_locks << " fails=" << c.fails);
+        SCOPED_TRACE(::testing::Message()
+                     << "debug_locks=" << c.debug_locks << " fails=" << c.fails);
         orvelle::constants::mutable_env().DEBUG_LOCKS = c.debug_locks;
         orvelle::testkit::LogCapture capture;
         Guarded g;

@@ -21,17 +21,23 @@ using Uids = std::vector<std::uint64_t>;
 namespace {
 
 const std::vector<std::string> HEADER_ITEMS = {
-    "FLAGS", "ENVELOPE", "RFC822.SIZE", "BODYSTRUCTURE", "BODY.PEEK[1]<0.1024>",
+    "FLAGS",
+    "ENVELOPE",
+    "RFC822.SIZE",
+    "BODYSTRUCTURE",
+    "BODY.PEEK[1]<0.1024>",
     "BODY.PEEK[HEADER.FIELDS (REFERENCES CONTENT-TRANSFER-ENCODING)]"};
 
 class FakeMode : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ::unsetenv("ORVELLE_FAKE_SLEEP");
         mail::reset_fake_folders();
         mail::bootstrap_fake_connections();
-        mail::set_password_lookup([](auto&, auto&, auto&) { return std::optional<std::string>("fake-secret-pw"); });
-        mail::set_fake_sleep_function([this](std::chrono::milliseconds wait) { waits.push_back(wait); });
+        mail::set_password_lookup(
+            [](auto&, auto&, auto&) { return std::optional<std::string>("fake-secret-pw"); });
+        mail::set_fake_sleep_function(
+            [this](std::chrono::milliseconds wait) { waits.push_back(wait); });
         mail::ImapConnectionSettings s;
         s.host = "imap.example.test";
         s.username = "demo";
@@ -64,13 +70,15 @@ TEST_F(FakeMode, FolderListLeavesOutTheAliasFolders) {
         EXPECT_FALSE(entry.delimiter.has_value());
         names.push_back(entry.name);
     }
-    EXPECT_THAT(names, ElementsAre("Invoices", "Feedback", "Orvelle Bugs", "Another Folder", "Waiting", "Needs Reply"));
+    EXPECT_THAT(names, ElementsAre("Invoices", "Feedback", "Orvelle Bugs", "Another Folder",
+                                   "Waiting", "Needs Reply"));
 
     // A folder first named by an operation joins the table, after the others.
     search("Projects/2026");
     EXPECT_EQ(pool->get_connection()->list_folders().back().name, "Projects/2026");
     auto debug = capture.messages("DEBUG");
-    EXPECT_NE(std::find(debug.begin(), debug.end(), "Creating fake folder: Projects/2026"), debug.end());
+    EXPECT_NE(std::find(debug.begin(), debug.end(), "Creating fake folder: Projects/2026"),
+              debug.end());
     EXPECT_NE(std::find(debug.begin(), debug.end(), "Creating fake folder: inbox"), debug.end());
 }
 
@@ -79,8 +87,8 @@ TEST_F(FakeMode, SearchAnswersTheFolderUidsWhateverTheCriteria) {
     const std::vector<std::vector<imap::Value>> criteria = {
         {imap::Value::atom("ALL")},
         {imap::Value::atom("UNSEEN")},
-        {imap::Value::atom("OR"), imap::Value::atom("SUBJECT"), imap::Value::str("x"), imap::Value::atom("FROM"),
-         imap::Value::str("y")},
+        {imap::Value::atom("OR"), imap::Value::atom("SUBJECT"), imap::Value::str("x"),
+         imap::Value::atom("FROM"), imap::Value::str("y")},
         {imap::Value::atom("X-GM-RAW"), imap::Value::str("has:attachment")},
     };
     for (const std::string folder : {"inbox", "Invoices", "never seen before"}) {
@@ -106,11 +114,13 @@ TEST_F(FakeMode, HeaderFetchAnswersExactlyTheRequestedItems) {
         EXPECT_EQ(items.at("SEQ"), imap::Value::num(uid));
         EXPECT_EQ(items.at("RFC822.SIZE"), imap::Value::num(100));
         EXPECT_EQ(items.at("FLAGS"), imap::Value::make_list({imap::Value::atom("\\Seen")}));
-        EXPECT_EQ(items.at("BODY[HEADER.FIELDS (REFERENCES CONTENT-TRANSFER-ENCODING)]"), imap::Value::str(""));
-        EXPECT_EQ(items.at("BODYSTRUCTURE"),
-                  imap::Value::make_list({imap::Value::str("TEXT"), imap::Value::str("PLAIN"), imap::Value::nil(),
-                                          imap::Value::nil(), imap::Value::nil(), imap::Value::str("UTF-8"),
-                                          imap::Value::num(100)}));
+        EXPECT_EQ(items.at("BODY[HEADER.FIELDS (REFERENCES CONTENT-TRANSFER-ENCODING)]"),
+                  imap::Value::str(""));
+        EXPECT_EQ(
+            items.at("BODYSTRUCTURE"),
+            imap::Value::make_list({imap::Value::str("TEXT"), imap::Value::str("PLAIN"),
+                                    imap::Value::nil(), imap::Value::nil(), imap::Value::nil(),
+                                    imap::Value::str("UTF-8"), imap::Value::num(100)}));
         const auto& preview = items.at("BODY[1]<0>");
         ASSERT_TRUE(preview.is_string());
         EXPECT_FALSE(preview.text.empty());
@@ -121,8 +131,9 @@ TEST_F(FakeMode, HeaderFetchAnswersExactlyTheRequestedItems) {
         const auto& envelope = items.at("ENVELOPE");
         ASSERT_TRUE(envelope.is_list());
         ASSERT_EQ(envelope.list.size(), 10u);
-        EXPECT_TRUE(std::regex_match(envelope.list[0].text,
-                                     std::regex(R"([A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} -0000)")))
+        EXPECT_TRUE(std::regex_match(
+            envelope.list[0].text,
+            std::regex(R"([A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} -0000)")))
             << envelope.list[0].text;
         const auto& subject = envelope.list[1].text;
         const auto words = std::count(subject.begin(), subject.end(), ' ') + 1;
@@ -184,8 +195,11 @@ TEST_F(FakeMode, MoveBetweenFoldersAddsAndRemovesUids) {
     EXPECT_EQ(search("inbox"), (Uids{1, 3, 4, 6, 7, 8, 9}));
     EXPECT_EQ(search("archive"), (Uids{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
     auto debug = capture.messages("DEBUG");
-    EXPECT_NE(std::find(debug.begin(), debug.end(), "Added 2 UIDs: [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11]"), debug.end());
-    EXPECT_NE(std::find(debug.begin(), debug.end(), "Removed 2 UIDs: [1, 3, 4, 6, 7, 8, 9]"), debug.end());
+    EXPECT_NE(
+        std::find(debug.begin(), debug.end(), "Added 2 UIDs: [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11]"),
+        debug.end());
+    EXPECT_NE(std::find(debug.begin(), debug.end(), "Removed 2 UIDs: [1, 3, 4, 6, 7, 8, 9]"),
+              debug.end());
 
     // Shared by every client: another pool sees the same table.
     mail::ImapConnectionSettings s;
@@ -222,7 +236,8 @@ TEST_F(FakeMode, UidValidityIsStableForTheLifeOfTheTable) {
         EXPECT_GE(validity, 1);
         EXPECT_LE(validity, 9);
         for (int i = 0; i < 5; ++i)
-            EXPECT_EQ(pool->get_connection()->folder_status(folder, {"UIDVALIDITY"}), first) << folder;
+            EXPECT_EQ(pool->get_connection()->folder_status(folder, {"UIDVALIDITY"}), first)
+                << folder;
     }
 }
 
@@ -285,7 +300,8 @@ TEST_F(FakeMode, WaitsOnlyWithFakeSleepOn) {
             op.call(*connection);
             if (sleep_on && op.waits) {
                 ASSERT_EQ(waits.size(), 1u);
-                EXPECT_TRUE(waits[0] == std::chrono::seconds(1) || waits[0] == std::chrono::seconds(2));
+                EXPECT_TRUE(waits[0] == std::chrono::seconds(1) ||
+                            waits[0] == std::chrono::seconds(2));
             } else {
                 EXPECT_TRUE(waits.empty());
             }
@@ -304,9 +320,12 @@ TEST(FakeSleep, DrawsOneSecondThreeTimesInFour) {
     ::setenv("ORVELLE_FAKE_SLEEP", "on", 1);
     int ones = 0, twos = 0;
     mail::set_fake_sleep_function([&](std::chrono::milliseconds wait) {
-        if (wait == std::chrono::seconds(1)) ++ones;
-        else if (wait == std::chrono::seconds(2)) ++twos;
-        else ADD_FAILURE() << wait.count();
+        if (wait == std::chrono::seconds(1))
+            ++ones;
+        else if (wait == std::chrono::seconds(2))
+            ++twos;
+        else
+            ADD_FAILURE() << wait.count();
     });
     for (int i = 0; i < 4000; ++i) mail::random_sleep();
     mail::set_fake_sleep_function({});
@@ -324,7 +343,8 @@ TEST_F(FakeMode, SmtpSendsAlwaysSucceed) {
         s.tls = !ssl;
         mail::SmtpConnection smtp("Demo", s);
         auto connection = smtp.get_connection();
-        connection->sendmail("demo@example.test", {"a@example.test", "b@example.test"}, "Subject: hi\r\n\r\nhello");
+        connection->sendmail("demo@example.test", {"a@example.test", "b@example.test"},
+                             "Subject: hi\r\n\r\nhello");
     }
 }
 
@@ -332,7 +352,8 @@ TEST_F(FakeMode, CreatingAClientLogsItsOptionsButNoPassword) {
     pool->get_connection()->noop();
     auto debug = capture.messages("DEBUG");
     EXPECT_NE(std::find(debug.begin(), debug.end(),
-                        "Creating fake IMAP: (imap.example.test, port=993, ssl=True, ssl_verify_hostname=True, timeout=10)"),
+                        "Creating fake IMAP: (imap.example.test, port=993, ssl=True, "
+                        "ssl_verify_hostname=True, timeout=10)"),
               debug.end())
         << capture.all_text();
     EXPECT_EQ(capture.all_text().find("fake-secret-pw"), std::string::npos);

@@ -1,10 +1,9 @@
 // The engine on the simulated IMAP server of fake mode: what the demo and the browser tests
 // see. The simulated server has no UNSELECT, CREATE, STORE or APPEND, so this covers the
 // read paths: folder list, pages, syncs and texts.
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
-
-#include <SQLiteCpp/SQLiteCpp.h>
 
 #include <chrono>
 #include <filesystem>
@@ -30,7 +29,7 @@ using orvelle::Json;
 namespace {
 
 class FakeModeEngine : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         orvelle::log::reset_for_tests(orvelle::log::Level::CRITICAL, {});
         dir_ = fs::temp_directory_path() / ("orvelle-fake-engine-" + std::to_string(::getpid()));
@@ -45,16 +44,22 @@ protected:
         mail::create_contacts_table();
         mail::bootstrap_fake_connections();
         mail::reset_fake_folders();
-        mail::set_password_lookup([](auto&, auto&, auto&) { return std::optional<std::string>("fake"); });
-        Json connection = {{"username", "demo"}, {"host", "imap.example"}, {"port", 993}, {"ssl", true},
+        mail::set_password_lookup(
+            [](auto&, auto&, auto&) { return std::optional<std::string>("fake"); });
+        Json connection = {{"username", "demo"},
+                           {"host", "imap.example"},
+                           {"port", 993},
+                           {"ssl", true},
                            {"ssl_verify_hostname", true}};
         Json smtp = connection;
         smtp["tls"] = false;
-        Json folders = {{"inbox", "inbox"}, {"archive", "archive"}, {"sent", "sent"},
-                        {"drafts", "drafts"}, {"trash", "trash"}, {"spam", "spam"}};
-        orvelle::settings::overwrite_settings(Json{
-            {"accounts", Json::array({Json{{"name", "Demo"}, {"imap_connection", connection},
-                                           {"smtp_connection", smtp}, {"folders", folders}}})}});
+        Json folders = {{"inbox", "inbox"},   {"archive", "archive"}, {"sent", "sent"},
+                        {"drafts", "drafts"}, {"trash", "trash"},     {"spam", "spam"}};
+        orvelle::settings::overwrite_settings(
+            Json{{"accounts", Json::array({Json{{"name", "Demo"},
+                                                {"imap_connection", connection},
+                                                {"smtp_connection", smtp},
+                                                {"folders", folders}}})}});
         mail::reset_accounts();
     }
     void TearDown() override {
@@ -71,7 +76,8 @@ TEST_F(FakeModeEngine, ListsPagesSyncsAndReads) {
     auto all = mail::get_all_folders();
     ASSERT_EQ(all.meta.size(), 1u);
     for (const char* alias : {"inbox", "archive", "sent", "drafts", "trash", "spam"})
-        EXPECT_EQ(std::count(all.folders.begin(), all.folders.end(), alias), 0) << alias << " is aliased";
+        EXPECT_EQ(std::count(all.folders.begin(), all.folders.end(), alias), 0)
+            << alias << " is aliased";
     EXPECT_EQ(std::count(all.folders.begin(), all.folders.end(), "Invoices"), 1);
 
     auto page = mail::get_folder_emails("Demo", "inbox", std::nullopt, true, 5);
@@ -116,9 +122,10 @@ TEST_F(FakeModeEngine, ATextsRequestKeepsAStarWrittenWhileItRuns) {
     SQLite::Database other(orvelle::constants::env().FOLDER_CACHE_DB_FILE, SQLite::OPEN_READWRITE);
     other.setBusyTimeout(30'000);
     other.exec("BEGIN IMMEDIATE");
-    SQLite::Statement row(other,
-                          "SELECT h.id, h.data FROM folder_header_cache_item h JOIN folder_cache_item f "
-                          "ON f.id = h.folder_id WHERE f.folder_name = 'inbox' AND h.uid = ?");
+    SQLite::Statement row(
+        other,
+        "SELECT h.id, h.data FROM folder_header_cache_item h JOIN folder_cache_item f "
+        "ON f.id = h.folder_id WHERE f.folder_name = 'inbox' AND h.uid = ?");
     row.bind(1, static_cast<std::int64_t>(uid));
     ASSERT_TRUE(row.executeStep());
     const std::int64_t row_id = row.getColumn(0).getInt64();

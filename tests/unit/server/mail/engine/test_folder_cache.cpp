@@ -2,10 +2,9 @@
 // gates it), upserts of header rows, exact round trips of UID sets and header records
 // (byte strings included), the reply texts a page splices, unreadable rows counting as
 // misses, and two writers on one UID.
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
-
-#include <SQLiteCpp/SQLiteCpp.h>
 
 #include <filesystem>
 #include <thread>
@@ -29,7 +28,8 @@ mail::EmailHeaders sample_record(std::uint64_t uid, std::string subject = "Hello
     r.size = 4321;
     r.excerpt = "first line\nsecond line";
     r.content_encoding = "quoted-printable";
-    mail::PartDescription plain{"TEXT", "PLAIN", "QUOTED-PRINTABLE", std::nullopt, 120, "iso-8859-1", std::nullopt};
+    mail::PartDescription plain{"TEXT", "PLAIN",      "QUOTED-PRINTABLE", std::nullopt,
+                                120,    "iso-8859-1", std::nullopt};
     mail::PartDescription image{"IMAGE", "PNG", "BASE64", "logo@x", 999, std::nullopt, "logo.png"};
     r.parts.parts = {{"1", plain}, {"2", image}};
     r.parts.attachments = {"2"};
@@ -49,10 +49,11 @@ mail::EmailHeaders sample_record(std::uint64_t uid, std::string subject = "Hello
 }
 
 class FolderCacheTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("orvelle-cache-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = fs::temp_directory_path() /
+               ("orvelle-cache-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::create_directories(dir_);
         saved_path_ = mutable_env().FOLDER_CACHE_DB_FILE;
         saved_enabled_ = mutable_env().CACHE_ENABLED;
@@ -90,7 +91,9 @@ TEST(FolderCacheSerialisation, UidSetsRoundTripAndBadTextIsAMiss) {
         {"one", {7}, "7"},
         {"a run", {1, 2, 3, 4}, "1:4"},
         {"gaps", {1, 3, 5, 6, 7, 10}, "1,3,5:7,10"},
-        {"large", {4294967295ull, 4294967296ull, 1099511627776ull}, "4294967295:4294967296,1099511627776"},
+        {"large",
+         {4294967295ull, 4294967296ull, 1099511627776ull},
+         "4294967295:4294967296,1099511627776"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -170,7 +173,8 @@ TEST(FolderCacheSerialisation, ReplyTextIsTheRecordsOwnSerialisation) {
         const auto old = orvelle::Json::to_msgpack(mail::to_json(c.record));
         EXPECT_EQ(mail::header_reply_text(std::string(old.begin(), old.end())), expected);
     }
-    for (const char* bad : {"", "{\"old\": \"format\"}", "#reply1\n{\"uid\":", "not msgpack at all"}) {
+    for (const char* bad :
+         {"", "{\"old\": \"format\"}", "#reply1\n{\"uid\":", "not msgpack at all"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(mail::header_reply_text(bad).has_value());
         EXPECT_FALSE(mail::deserialize_headers(bad).has_value());
@@ -200,25 +204,31 @@ TEST(FolderCacheSerialisation, PartsAndFlagsReadAloneAreTheWholeRecordsOwn) {
 
     // Texts of other shapes than the writer's: spaces, another member order, a member's
     // name inside a string or a nested object.
-    const std::string parts = R"({"1":{"type":"TEXT","subtype":"PLAIN","encoding":"7BIT","content_id":null,"size":3},)"
-                              R"("attachments":[],"plain":"1"})";
+    const std::string parts =
+        R"({"1":{"type":"TEXT","subtype":"PLAIN","encoding":"7BIT","content_id":null,"size":3},)"
+        R"("attachments":[],"plain":"1"})";
     struct Case {
         const char* name;
         std::string text;
         bool readable;
     };
     const std::vector<Case> cases = {
-        {"spaced", "{ \"uid\" : 7 , \"flags\" : [ \"\\\\Seen\" ] , \"parts\" : " + parts + " }", true},
-        {"parts first", "{\"parts\":" + parts + ",\"flags\":[\"\\\\Seen\"],\"uid\":7}", true},
-        {"names in strings", "{\"uid\":7,\"x\":\"\\\"flags\\\":[]\",\"flags\":[\"\\\\Seen\"],\"y\":\"\\\\\",\"parts\":" +
-                                 parts + "}",
+        {"spaced", "{ \"uid\" : 7 , \"flags\" : [ \"\\\\Seen\" ] , \"parts\" : " + parts + " }",
          true},
-        {"flags only nested", "{\"uid\":7,\"x\":{\"flags\":[\"\\\\Seen\"]},\"parts\":" + parts + "}", false},
+        {"parts first", "{\"parts\":" + parts + ",\"flags\":[\"\\\\Seen\"],\"uid\":7}", true},
+        {"names in strings",
+         "{\"uid\":7,\"x\":\"\\\"flags\\\":[]\",\"flags\":[\"\\\\Seen\"],\"y\":\"\\\\\","
+         "\"parts\":" +
+             parts + "}",
+         true},
+        {"flags only nested",
+         "{\"uid\":7,\"x\":{\"flags\":[\"\\\\Seen\"]},\"parts\":" + parts + "}", false},
         {"no parts", "{\"uid\":7,\"flags\":[\"\\\\Seen\"]}", false},
         {"flags not a list", "{\"uid\":7,\"flags\":\"\\\\Seen\",\"parts\":" + parts + "}", false},
         {"cut short", "{\"uid\":7,\"flags\":[\"\\\\Seen\"],\"parts\":{\"1\":{\"type\"", false},
         {"cut inside a string", "{\"uid\":7,\"x\":\"abc", false},
-        {"cut after the members read", "{\"uid\":7,\"flags\":[\"\\\\Seen\"],\"parts\":" + parts + ",\"subject\":\"ab", false},
+        {"cut after the members read",
+         "{\"uid\":7,\"flags\":[\"\\\\Seen\"],\"parts\":" + parts + ",\"subject\":\"ab", false},
         {"not an object", "[1,2]", false},
         {"empty", "", false},
     };
@@ -249,7 +259,8 @@ TEST_F(FolderCacheTest, AFlagChangeStoresWhatWritingTheChangedRecordWould) {
     seen_flagged.flags = {"\\Seen", "\\Flagged", "\\Seen"};
     seen_flagged.in_reply_to.reset();
     auto bytes = sample_record(4);  // a flag that is not UTF-8: stored as MessagePack
-    std::map<std::uint64_t, mail::EmailHeaders> expected{{1, tricky}, {2, none}, {3, seen_flagged}, {4, bytes}};
+    std::map<std::uint64_t, mail::EmailHeaders> expected{
+        {1, tricky}, {2, none}, {3, seen_flagged}, {4, bytes}};
     cache.batch_set_headers(expected);
     ASSERT_EQ(cache.get_header_cache_item(1)->data.front(), '#');
     ASSERT_NE(cache.get_header_cache_item(4)->data.front(), '#');
@@ -304,7 +315,8 @@ TEST_F(FolderCacheTest, AThreadsConnectionFollowsAFileReplacedUnderIt) {
     mail::FolderCache cache("Work", "INBOX", "alice@h");
     cache.set_headers(1, sample_record(1));
     ASSERT_TRUE(cache.get_headers(1).has_value());
-    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(mutable_env().FOLDER_CACHE_DB_FILE + suffix);
+    for (const char* suffix : {"", "-wal", "-shm"})
+        fs::remove(mutable_env().FOLDER_CACHE_DB_FILE + suffix);
     mail::create_folder_cache_tables();
     EXPECT_FALSE(cache.get_headers(1).has_value());
     cache.set_headers(2, sample_record(2));
@@ -343,7 +355,8 @@ TEST_F(FolderCacheTest, HeaderWritesUpsertOneRowPerUid) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM folder_header_cache_item"), 1);
     EXPECT_EQ(cache.get_headers(5)->subject, "second");
 
-    cache.batch_set_headers({{5, sample_record(5, "third")}, {6, sample_record(6)}, {7, sample_record(7)}});
+    cache.batch_set_headers(
+        {{5, sample_record(5, "third")}, {6, sample_record(6)}, {7, sample_record(7)}});
     EXPECT_EQ(count("SELECT COUNT(*) FROM folder_header_cache_item"), 3);
     auto got = cache.batch_get_headers({4, 5, 6, 7, 8});
     ASSERT_EQ(got.size(), 3u);
@@ -402,9 +415,11 @@ TEST_F(FolderCacheTest, BustDropsTheFolderAndItsHeadersUnlessSwitchedOff) {
     {
         orvelle::testkit::LogCapture log;
         cache.bust();
-        EXPECT_EQ(log.messages("WARNING"), std::vector<std::string>{"[FolderCache(Work/INBOX)]: busting the cache!"});
+        EXPECT_EQ(log.messages("WARNING"),
+                  std::vector<std::string>{"[FolderCache(Work/INBOX)]: busting the cache!"});
     }
-    EXPECT_EQ(count("SELECT COUNT(*) FROM folder_header_cache_item"), 1) << "cascade removed this folder's rows";
+    EXPECT_EQ(count("SELECT COUNT(*) FROM folder_header_cache_item"), 1)
+        << "cascade removed this folder's rows";
     EXPECT_FALSE(cache.get_uid_validity().has_value());
     EXPECT_FALSE(cache.get_uids().has_value());
     EXPECT_NE(cache.get_folder_cache_item().id, old_id);
@@ -454,22 +469,26 @@ TEST_F(FolderCacheTest, SchemaHasTheConstraintsTheCacheReliesOn) {
     SQLite::Database db(mutable_env().FOLDER_CACHE_DB_FILE, SQLite::OPEN_READWRITE);
     db.exec("PRAGMA foreign_keys=ON");
     db.exec("INSERT INTO folder_cache_item (account_name, folder_name) VALUES ('a', 'f')");
-    EXPECT_THROW(db.exec("INSERT INTO folder_cache_item (account_name, folder_name) VALUES ('a', 'f')"),
-                 SQLite::Exception);
-    EXPECT_THROW(db.exec("INSERT INTO folder_header_cache_item (uid, data, folder_id) VALUES (1, 'x', 999)"),
-                 SQLite::Exception)
+    EXPECT_THROW(
+        db.exec("INSERT INTO folder_cache_item (account_name, folder_name) VALUES ('a', 'f')"),
+        SQLite::Exception);
+    EXPECT_THROW(
+        db.exec("INSERT INTO folder_header_cache_item (uid, data, folder_id) VALUES (1, 'x', 999)"),
+        SQLite::Exception)
         << "folder_id must reference a folder row";
-    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND tbl_name = "
-                            "'folder_header_cache_item' AND sql LIKE '%(uid)%'")
-                  .getInt(),
-              1);
+    EXPECT_EQ(
+        db.execAndGet("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND tbl_name = "
+                      "'folder_header_cache_item' AND sql LIKE '%(uid)%'")
+            .getInt(),
+        1);
     // Creating the tables again leaves rows alone.
     mail::create_folder_cache_tables();
     EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM folder_cache_item").getInt(), 1);
 }
 
 TEST(CachedStatement, OnePreparedStatementPerConnectionResetAndUnboundAfterEachUse) {
-    const fs::path dir = fs::temp_directory_path() / ("orvelle-statement-" + std::to_string(::getpid()));
+    const fs::path dir =
+        fs::temp_directory_path() / ("orvelle-statement-" + std::to_string(::getpid()));
     fs::remove_all(dir);  // a killed run of an earlier process with this pid may have left it
     fs::create_directories(dir);
     SQLite::Database& db = mail::database_connection((dir / "t.db").string());

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "orvelle/log.hpp"
-#include "support/log_capture.hpp"
 #include "orvelle/platform/imap/bodystructure.hpp"
 #include "orvelle/platform/imap/decode.hpp"
 #include "orvelle/platform/imap/parser.hpp"
+#include "support/log_capture.hpp"
 
 namespace orvelle::testing {
 
@@ -43,7 +43,7 @@ inline imap::Value structure(const std::string& text) {
 }
 
 class TempDir {
-public:
+  public:
     TempDir() {
         char pattern[] = "/tmp/orvelle-message-XXXXXX";
         path_ = mkdtemp(pattern);
@@ -51,7 +51,7 @@ public:
     ~TempDir() { std::filesystem::remove_all(path_); }
     const std::string& path() const { return path_; }
 
-private:
+  private:
     std::string path_;
 };
 

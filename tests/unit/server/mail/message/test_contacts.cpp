@@ -14,7 +14,7 @@ namespace {
 using testing::LogCapture;
 
 class ContactsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         constants::mutable_env().CONTACTS_CACHE_DB_FILE = path();
         create_contacts_table();
@@ -24,7 +24,8 @@ protected:
     std::string path() const { return dir_.path() + "/contacts.db"; }
 
     std::vector<std::string> rows() {
-        SQLite::Statement q(database_connection(path()), "SELECT id, name, email FROM contacts ORDER BY id");
+        SQLite::Statement q(database_connection(path()),
+                            "SELECT id, name, email FROM contacts ORDER BY id");
         std::vector<std::string> out;
         while (q.executeStep())
             out.push_back(std::to_string(q.getColumn(0).getInt64()) + " " +
@@ -59,14 +60,18 @@ TEST(IsValidContact, RulesInOrder) {
         {"Navia", "ann@example.test", true},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(is_valid_contact(c.name, c.email), c.valid) << c.name.value_or("null") << " " << c.email;
+        EXPECT_EQ(is_valid_contact(c.name, c.email), c.valid)
+            << c.name.value_or("null") << " " << c.email;
 }
 
 TEST_F(ContactsTest, HarvestSkipsInvalidAndKnownPairs) {
     LogCapture logs(log::Level::DEBUG);
-    add_contacts({{std::nullopt, "x@example.test"}, {"Ann", "ann@example.test"}, {"News", "no-reply@example.test"}});
+    add_contacts({{std::nullopt, "x@example.test"},
+                  {"Ann", "ann@example.test"},
+                  {"News", "no-reply@example.test"}});
     add_contacts({{"Ann", "ann@example.test"}, {"Ann", "ANN@example.test"}});
-    EXPECT_EQ(rows(), (std::vector<std::string>{"1 Ann ann@example.test", "2 Ann ANN@example.test"}));
+    EXPECT_EQ(rows(),
+              (std::vector<std::string>{"1 Ann ann@example.test", "2 Ann ANN@example.test"}));
     auto debug = logs.messages("DEBUG");
     EXPECT_EQ(debug, (std::vector<std::string>{
                          "Not saving invalid contact: (None x@example.test)",
@@ -77,8 +82,10 @@ TEST_F(ContactsTest, HarvestSkipsInvalidAndKnownPairs) {
 }
 
 TEST_F(ContactsTest, AHarvestIsStoredWholeOrNotAtAll) {
-    add_contacts({{"Ann", "ann@example.test"}, {"Bob", "bob@example.test"}, {"Ann", "ann@example.test"}});
-    EXPECT_EQ(rows(), (std::vector<std::string>{"1 Ann ann@example.test", "2 Bob bob@example.test"}));
+    add_contacts(
+        {{"Ann", "ann@example.test"}, {"Bob", "bob@example.test"}, {"Ann", "ann@example.test"}});
+    EXPECT_EQ(rows(),
+              (std::vector<std::string>{"1 Ann ann@example.test", "2 Bob bob@example.test"}));
     EXPECT_EQ(get_contacts()->size(), 2u) << "the sets see what the harvest stored";
     // The harvest's commit did not wait for the disk; later saves on the connection do.
     SQLite::Database& db = database_connection(path());
@@ -92,7 +99,8 @@ TEST_F(ContactsTest, AHarvestIsStoredWholeOrNotAtAll) {
         other.exec("INSERT INTO contacts (name, email) VALUES ('Dan', 'dan@example.test')");
     }
     const auto before = get_contacts();
-    EXPECT_THROW(add_contacts({{"Cid", "cid@example.test"}, {"Dan", "dan@example.test"}}), IntegrityError);
+    EXPECT_THROW(add_contacts({{"Cid", "cid@example.test"}, {"Dan", "dan@example.test"}}),
+                 IntegrityError);
     EXPECT_EQ(rows(), (std::vector<std::string>{"1 Ann ann@example.test", "2 Bob bob@example.test",
                                                 "3 Dan dan@example.test"}));
     EXPECT_EQ(get_contacts(), before);
@@ -129,7 +137,8 @@ TEST_F(ContactsTest, DuplicatePairRaisesAndChangesNothing) {
         save_contact(again);
         FAIL() << "no error";
     } catch (const IntegrityError& e) {
-        EXPECT_NE(std::string(e.what()).find("UNIQUE constraint failed"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("UNIQUE constraint failed"), std::string::npos)
+            << e.what();
     }
     EXPECT_FALSE(again.id);
     // The same computed sets, not recomputed ones, and the table as it was.
@@ -144,7 +153,8 @@ TEST_F(ContactsTest, DuplicatePairRaisesAndChangesNothing) {
     // An update into an existing pair fails the same way.
     bob.name = "Ann", bob.email = "ann@example.test";
     EXPECT_THROW(save_contact(bob), IntegrityError);
-    EXPECT_EQ(rows(), (std::vector<std::string>{"1 Ann ann@example.test", "2 Bob bob@example.test"}));
+    EXPECT_EQ(rows(),
+              (std::vector<std::string>{"1 Ann ann@example.test", "2 Bob bob@example.test"}));
 }
 
 TEST_F(ContactsTest, ConcurrentHarvestOfTheSameNewPairStoresItOnce) {
@@ -156,8 +166,10 @@ TEST_F(ContactsTest, ConcurrentHarvestOfTheSameNewPairStoresItOnce) {
             try {
                 for (int round = 0; round < 20; ++round)
                     add_contacts({{"Ann", "ann@example.test"},
-                                  {"Person " + std::to_string(round), "p" + std::to_string(round) + "@example.test"},
-                                  {"Own " + std::to_string(t), "own" + std::to_string(t) + "@example.test"}});
+                                  {"Person " + std::to_string(round),
+                                   "p" + std::to_string(round) + "@example.test"},
+                                  {"Own " + std::to_string(t),
+                                   "own" + std::to_string(t) + "@example.test"}});
             } catch (...) {
                 ++failures;
             }

@@ -27,13 +27,26 @@ TEST(FixEmailUids, Cases) {
     };
     const std::vector<Case> cases = {
         {"all present", {7, 8, 9}, {9, 7, 8}, {{7, 7}, {8, 8}, {9, 9}}, {}},
-        {"stale UIDs paired in ascending order", {7, 8, 9}, {7, 3, 4}, {{7, 7}, {8, 3}, {9, 4}},
+        {"stale UIDs paired in ascending order",
+         {7, 8, 9},
+         {7, 3, 4},
+         {{7, 7}, {8, 3}, {9, 4}},
          {"Corrected broken server UIDs: {7: 7, 3: 8, 4: 9}"}},
-        {"order of the request does not matter", {9, 8, 7}, {4, 3, 7}, {{7, 7}, {8, 3}, {9, 4}},
+        {"order of the request does not matter",
+         {9, 8, 7},
+         {4, 3, 7},
+         {{7, 7}, {8, 3}, {9, 4}},
          {"Corrected broken server UIDs: {7: 7, 3: 8, 4: 9}"}},
-        {"extra messages stay when nothing is missing", {10, 11, 12}, {10, 11, 12, 20, 21},
-         {{10, 10}, {11, 11}, {12, 12}, {20, 20}, {21, 21}}, {}},
-        {"all renamed", {1, 2}, {5, 6}, {{1, 5}, {2, 6}}, {"Corrected broken server UIDs: {5: 1, 6: 2}"}},
+        {"extra messages stay when nothing is missing",
+         {10, 11, 12},
+         {10, 11, 12, 20, 21},
+         {{10, 10}, {11, 11}, {12, 12}, {20, 20}, {21, 21}},
+         {}},
+        {"all renamed",
+         {1, 2},
+         {5, 6},
+         {{1, 5}, {2, 6}},
+         {"Corrected broken server UIDs: {5: 1, 6: 2}"}},
     };
     for (const auto& c : cases) {
         LogCapture logs(log::Level::WARNING);
@@ -50,7 +63,9 @@ TEST(FixEmailUids, CountMismatchWithMissingUidsRaises) {
         fix_email_uids({5, 6}, response({5}));
         FAIL() << "no error";
     } catch (const ValueError& e) {
-        EXPECT_STREQ(e.what(), "Incorrect UIDs returned by server, requested 2 but got 1, missing={6} ([5, 6] - [5])");
+        EXPECT_STREQ(
+            e.what(),
+            "Incorrect UIDs returned by server, requested 2 but got 1, missing={6} ([5, 6] - [5])");
     }
 }
 
@@ -62,8 +77,16 @@ TEST(FixMissingUids, Cases) {
         std::vector<std::string> warnings;
     };
     const std::vector<Case> cases = {
-        {"infers below the lowest", 3, {42}, {42, 41, 40}, {"Corrected 1 missing UIDs 3 -> [42, 41, 40]"}},
-        {"descending list", 4, {50, 48}, {50, 48, 47, 46}, {"Corrected 2 missing UIDs 4 -> [50, 48, 47, 46]"}},
+        {"infers below the lowest",
+         3,
+         {42},
+         {42, 41, 40},
+         {"Corrected 1 missing UIDs 3 -> [42, 41, 40]"}},
+        {"descending list",
+         4,
+         {50, 48},
+         {50, 48, 47, 46},
+         {"Corrected 2 missing UIDs 4 -> [50, 48, 47, 46]"}},
         {"empty collection", 3, {}, {}, {}},
         {"enough UIDs", 3, {1, 2, 3}, {1, 2, 3}, {}},
         {"more than expected", 2, {1, 2, 3}, {1, 2, 3}, {}},
@@ -75,8 +98,10 @@ TEST(FixMissingUids, Cases) {
         EXPECT_EQ(logs.messages("WARNING"), c.warnings) << c.name;
     }
     LogCapture logs(log::Level::WARNING);
-    EXPECT_EQ(fix_missing_uids(3, std::set<std::uint64_t>{42}), (std::set<std::uint64_t>{40, 41, 42}));
-    EXPECT_EQ(logs.messages("WARNING"), std::vector<std::string>{"Corrected 1 missing UIDs 3 -> {40, 41, 42}"});
+    EXPECT_EQ(fix_missing_uids(3, std::set<std::uint64_t>{42}),
+              (std::set<std::uint64_t>{40, 41, 42}));
+    EXPECT_EQ(logs.messages("WARNING"),
+              std::vector<std::string>{"Corrected 1 missing UIDs 3 -> {40, 41, 42}"});
 }
 
 }  // namespace

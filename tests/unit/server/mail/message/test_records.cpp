@@ -16,7 +16,7 @@ using testing::LogCapture;
 // A fresh contacts store for each test: build() saves what a record harvests, as the
 // folder's header fetch does.
 class RecordTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         constants::mutable_env().CONTACTS_CACHE_DB_FILE = dir_.path() + "/contacts.db";
         create_contacts_table();
@@ -31,10 +31,11 @@ protected:
 
     EmailHeaders build(std::uint64_t uid, bool save_contacts = true, const char* alias = "inbox") {
         const auto& items = edge().at(uid);
-        PartsMap parts = parse_bodystructure(imap::normalize_bodystructure(items.at("BODYSTRUCTURE")));
+        PartsMap parts =
+            parse_bodystructure(imap::normalize_bodystructure(items.at("BODYSTRUCTURE")));
         std::vector<ContactTuple> harvest;
-        EmailHeaders record =
-            make_email_headers("Work", FolderNames{"Edge", alias}, uid, items, parts, save_contacts ? &harvest : nullptr);
+        EmailHeaders record = make_email_headers("Work", FolderNames{"Edge", alias}, uid, items,
+                                                 parts, save_contacts ? &harvest : nullptr);
         if (!harvest.empty()) add_contacts(harvest);
         return record;
     }
@@ -66,7 +67,8 @@ TEST_F(RecordTest, LatinOneQuotedPrintableMessage) {
     EXPECT_EQ(r.in_reply_to, std::nullopt);
     EXPECT_EQ(r.message_id, "<edge1@exemple.fr>");
     // Separated by a line break and a tab.
-    EXPECT_EQ(r.references, References(std::vector<std::string>{"<r1@x.example>", "<r2@x.example>", "<r3@x.example>"}));
+    EXPECT_EQ(r.references, References(std::vector<std::string>{"<r1@x.example>", "<r2@x.example>",
+                                                                "<r3@x.example>"}));
 }
 
 TEST_F(RecordTest, GroupsZoneFreeDatesAndReferenceSeparations) {
@@ -77,11 +79,13 @@ TEST_F(RecordTest, GroupsZoneFreeDatesAndReferenceSeparations) {
                                 {std::nullopt, "carl@example.test"},
                                 {std::nullopt, ""},
                                 {"Alice Example", "alice@example.test"}}));
-    EXPECT_EQ(two.references, References(std::vector<std::string>{"<a1@x.example>", "<a2@x.example>", "<a3@x.example>"}));
+    EXPECT_EQ(two.references, References(std::vector<std::string>{
+                                  "<a1@x.example>", "<a2@x.example>", "<a3@x.example>"}));
 
     EmailHeaders three = build(3);
     EXPECT_EQ(three.date, "2020-12-15T09:00:00+05:30");
-    EXPECT_EQ(three.references, References(std::vector<std::string>{"<b1@x.example>", "<b2@x.example>,<b3@x.example>"}));
+    EXPECT_EQ(three.references, References(std::vector<std::string>{
+                                    "<b1@x.example>", "<b2@x.example>,<b3@x.example>"}));
     EXPECT_EQ(three.excerpt, "text without a subtype");
     EXPECT_EQ(three.parts.plain, "1");
 
@@ -94,7 +98,8 @@ TEST_F(RecordTest, ServerPlaceholdersAreShownButNeverHarvested) {
     EmailHeaders r = build(4);
     EXPECT_EQ(r.from, (Contacts{{"Broken Name", "MISSING_MAILBOX@MISSING_DOMAIN"}}));
     EXPECT_EQ(r.reply_to, (Contacts{{"Dan", "dan@SYNTAX_ERROR"}}));
-    EXPECT_EQ(r.to, (Contacts{{std::nullopt, "MISSING_MAILBOX@example.com"}, {"Only Name", "MISSING_MAILBOX@MISSING_DOMAIN"}}));
+    EXPECT_EQ(r.to, (Contacts{{std::nullopt, "MISSING_MAILBOX@example.com"},
+                              {"Only Name", "MISSING_MAILBOX@MISSING_DOMAIN"}}));
     EXPECT_TRUE(get_contacts()->empty());
 }
 
@@ -113,7 +118,9 @@ TEST_F(RecordTest, UndecodableSubjectIsKeptAsWrittenAndEachPersonHarvestedOnce) 
     // are skipped.
     EXPECT_EQ(*get_contacts(), (ContactSet{{"Eve Example", "eve@example.test"}}));
     auto saves = logs.messages("DEBUG");
-    EXPECT_EQ(std::count_if(saves.begin(), saves.end(), [](auto& m) { return m.rfind("Saving contact:", 0) == 0; }), 1);
+    EXPECT_EQ(std::count_if(saves.begin(), saves.end(),
+                            [](auto& m) { return m.rfind("Saving contact:", 0) == 0; }),
+              1);
 }
 
 TEST_F(RecordTest, UndecodableNameIsKeptAsWritten) {
@@ -126,22 +133,26 @@ TEST_F(RecordTest, UndecodableNameIsKeptAsWritten) {
 
 TEST_F(RecordTest, FirstPartThatIsMultipartTakesPartOneOne) {
     EmailHeaders r = build(7);
-    EXPECT_EQ(r.subject, "Gr\xC3\xBC\xC3\x9F" "e aus M\xC3\xBCnchen");
+    EXPECT_EQ(r.subject,
+              "Gr\xC3\xBC\xC3\x9F"
+              "e aus M\xC3\xBCnchen");
     EXPECT_EQ(r.content_encoding, "base64");
     ASSERT_TRUE(r.excerpt);
     // The window holds part 1's raw MIME text, decoded with the description of its first
     // child (1.1): the base64 lines of the text decode (joined by LF), the boundary and header
     // lines do not survive as text.
     EXPECT_EQ(r.excerpt->find("Content-Type"), std::string::npos);
-    EXPECT_NE(r.excerpt->find("Zeile mit Umlauten \xC3\xA4\xC3\xB6\xC3\xBC"), std::string::npos) << *r.excerpt;
+    EXPECT_NE(r.excerpt->find("Zeile mit Umlauten \xC3\xA4\xC3\xB6\xC3\xBC"), std::string::npos)
+        << *r.excerpt;
 }
 
 TEST_F(RecordTest, TrashAndSpamHarvestNothing) {
     for (std::uint64_t uid : {1, 2, 5, 6, 7, 9}) build(uid, false, "trash");
     EXPECT_TRUE(get_contacts()->empty());
     build(1);
-    EXPECT_EQ(*get_contacts(), (ContactSet{{"Fran\xC3\xA7ois Lef\xC3\xA8vre", "f.lefevre@exemple.fr"},
-                                           {"Alice Example", "alice@example.test"}}));
+    EXPECT_EQ(*get_contacts(),
+              (ContactSet{{"Fran\xC3\xA7ois Lef\xC3\xA8vre", "f.lefevre@exemple.fr"},
+                          {"Alice Example", "alice@example.test"}}));
 }
 
 TEST_F(RecordTest, BodyDescriptionFallsBackToTheTransferEncodingField) {
@@ -154,10 +165,12 @@ TEST_F(RecordTest, BodyDescriptionFallsBackToTheTransferEncodingField) {
         std::optional<std::string> encoding, excerpt;
     };
     PartsMap deep;
-    deep.parts.push_back({"1.1.1", PartDescription{"TEXT", "PLAIN", "7BIT", std::nullopt, 18, std::nullopt, std::nullopt}});
+    deep.parts.push_back({"1.1.1", PartDescription{"TEXT", "PLAIN", "7BIT", std::nullopt, 18,
+                                                   std::nullopt, std::nullopt}});
     const std::vector<Case> cases = {
         {"no part 1 or 1.1", deep, "BASE64", "Hello world"},
-        {"part 1", parse_bodystructure(imap::normalize_bodystructure(items.at("BODYSTRUCTURE"))), "7bit", "SGVsbG8gd29ybGQ="},
+        {"part 1", parse_bodystructure(imap::normalize_bodystructure(items.at("BODYSTRUCTURE"))),
+         "7bit", "SGVsbG8gd29ybGQ="},
     };
     for (const auto& c : cases) {
         LogCapture logs(log::Level::ERROR);
@@ -172,7 +185,8 @@ TEST_F(RecordTest, BodyDescriptionFallsBackToTheTransferEncodingField) {
 }
 
 TEST_F(RecordTest, MissingItemsFailTheRecord) {
-    for (const char* key : {"SEQ", "FLAGS", "RFC822.SIZE", "ENVELOPE", BODY_START_KEY, HEADER_FIELDS_KEY}) {
+    for (const char* key :
+         {"SEQ", "FLAGS", "RFC822.SIZE", "ENVELOPE", BODY_START_KEY, HEADER_FIELDS_KEY}) {
         imap::FetchItems items = edge().at(1);
         items.erase(key);
         try {
@@ -198,15 +212,19 @@ TEST_F(RecordTest, EveryCapturedMessageBuildsARecordThatRoundTrips) {
     std::vector<ContactTuple> harvest;
     for (const char* capture : {"dovecot_inbox_fetch.txt", "dovecot_edge_fetch.txt"}) {
         for (const auto& [uid, items] : testing::load_capture(capture)) {
-            PartsMap parts = parse_bodystructure(imap::normalize_bodystructure(items.at("BODYSTRUCTURE")));
+            PartsMap parts =
+                parse_bodystructure(imap::normalize_bodystructure(items.at("BODYSTRUCTURE")));
             const std::size_t harvested = harvest.size();
-            EmailHeaders r = make_email_headers("Work", {"INBOX", "inbox"}, uid, items, parts, &harvest);
+            EmailHeaders r =
+                make_email_headers("Work", {"INBOX", "inbox"}, uid, items, parts, &harvest);
             EXPECT_EQ(email_headers_from_json(to_json(r)), r) << capture << " uid " << uid;
             EXPECT_TRUE(r.excerpt || uid == 191 || uid == 134) << capture << " uid " << uid;
             // The form that reads the parts from the items gives the same record and harvest.
             std::vector<ContactTuple> own;
-            EXPECT_EQ(make_email_headers("Work", {"INBOX", "inbox"}, uid, items, &own), r) << capture << " uid " << uid;
-            EXPECT_EQ(own, Contacts(harvest.begin() + static_cast<std::ptrdiff_t>(harvested), harvest.end()))
+            EXPECT_EQ(make_email_headers("Work", {"INBOX", "inbox"}, uid, items, &own), r)
+                << capture << " uid " << uid;
+            EXPECT_EQ(own, Contacts(harvest.begin() + static_cast<std::ptrdiff_t>(harvested),
+                                    harvest.end()))
                 << capture << " uid " << uid;
         }
     }
@@ -219,12 +237,16 @@ TEST_F(RecordTest, JsonFormKeepsTheFieldOrder) {
     Json json = to_json(build(2, false));
     std::vector<std::string> keys;
     for (auto it = json.begin(); it != json.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"uid", "seq", "flags", "size", "excerpt", "content_encoding", "parts",
-                                              "account_name", "server_folder_name", "folder_name", "date", "subject",
-                                              "from", "to", "send", "cc", "bcc", "reply_to", "in_reply_to",
-                                              "message_id", "references"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"uid",         "seq",          "flags",
+                                              "size",        "excerpt",      "content_encoding",
+                                              "parts",       "account_name", "server_folder_name",
+                                              "folder_name", "date",         "subject",
+                                              "from",        "to",           "send",
+                                              "cc",          "bcc",          "reply_to",
+                                              "in_reply_to", "message_id",   "references"}));
     EXPECT_EQ(dump_json(json["to"][0]), "[null,\"Team\"]");
-    EXPECT_EQ(dump_json(json["references"]), "[\"<a1@x.example>\",\"<a2@x.example>\",\"<a3@x.example>\"]");
+    EXPECT_EQ(dump_json(json["references"]),
+              "[\"<a1@x.example>\",\"<a2@x.example>\",\"<a3@x.example>\"]");
     // Byte strings that are not UTF-8 lose their invalid bytes only when written.
     EmailHeaders r = build(2, false);
     r.flags = {"\\Seen", "bad\xFF"};
@@ -256,7 +278,8 @@ TEST_F(RecordTest, WrittenJsonIsTheTreesDumpByteForByte) {
     LogCapture logs(log::Level::ERROR);
     for (const char* capture : {"dovecot_inbox_fetch.txt", "dovecot_edge_fetch.txt"}) {
         for (const auto& [uid, items] : testing::load_capture(capture)) {
-            PartsMap parts = parse_bodystructure(imap::normalize_bodystructure(items.at("BODYSTRUCTURE")));
+            PartsMap parts =
+                parse_bodystructure(imap::normalize_bodystructure(items.at("BODYSTRUCTURE")));
             EmailHeaders r = make_email_headers("Work", {"INBOX", "inbox"}, uid, items, parts);
             EXPECT_EQ(written(r), tree_dump(r)) << capture << " uid " << uid;
         }
@@ -269,10 +292,14 @@ TEST_F(RecordTest, WrittenJsonIsTheTreesDumpByteForByte) {
         {"quote and backslash", "say \"hi\" \\ bye"},
         {"named escapes", "\b\t\n\f\r"},
         {"other control bytes", std::string("\x01\x1f\x00 nul", 7)},
-        {"delete is not escaped", "a\x7f" "b"},
+        {"delete is not escaped",
+         "a\x7f"
+         "b"},
         {"two, three and four bytes", "\xc3\xa9 \xe2\x82\xac \xf0\x9d\x84\x9e \xef\xbf\xbf"},
         {"long ASCII then non-ASCII", "0123456789abcdef0123456789\xc3\xa9"},
-        {"lone continuation byte", "a\x80" "b"},
+        {"lone continuation byte",
+         "a\x80"
+         "b"},
         {"overlong two bytes", "\xc0\x80"},
         {"overlong three bytes", "\xe0\x80\x80"},
         {"surrogate", "\xed\xa0\x80"},
@@ -281,17 +308,24 @@ TEST_F(RecordTest, WrittenJsonIsTheTreesDumpByteForByte) {
         {"invalid byte", "\xff"},
     };
     const EmailHeaders base = build(2, false);
-    const std::vector<std::pair<const char*, std::function<void(EmailHeaders&, const std::string&)>>> fields = {
-        {"subject", [](EmailHeaders& r, const std::string& t) { r.subject = t; }},
-        {"flag", [](EmailHeaders& r, const std::string& t) { r.flags.push_back(t); }},
-        {"excerpt", [](EmailHeaders& r, const std::string& t) { r.excerpt = t; }},
-        {"message id", [](EmailHeaders& r, const std::string& t) { r.message_id = t; }},
-        {"contact name", [](EmailHeaders& r, const std::string& t) { r.cc.push_back({t, "x@example.test"}); }},
-        {"reference", [](EmailHeaders& r, const std::string& t) { r.references = std::vector<std::string>{t}; }},
-        {"references text", [](EmailHeaders& r, const std::string& t) { r.references = t; }},
-        {"part name", [](EmailHeaders& r, const std::string& t) { r.parts.parts.front().second.name = t; }},
-        {"folder", [](EmailHeaders& r, const std::string& t) { r.folder_name = t; }},
-    };
+    const std::vector<
+        std::pair<const char*, std::function<void(EmailHeaders&, const std::string&)>>>
+        fields = {
+            {"subject", [](EmailHeaders& r, const std::string& t) { r.subject = t; }},
+            {"flag", [](EmailHeaders& r, const std::string& t) { r.flags.push_back(t); }},
+            {"excerpt", [](EmailHeaders& r, const std::string& t) { r.excerpt = t; }},
+            {"message id", [](EmailHeaders& r, const std::string& t) { r.message_id = t; }},
+            {"contact name",
+             [](EmailHeaders& r, const std::string& t) {
+                 r.cc.push_back({t, "x@example.test"});
+             }},
+            {"reference", [](EmailHeaders& r,
+                             const std::string& t) { r.references = std::vector<std::string>{t}; }},
+            {"references text", [](EmailHeaders& r, const std::string& t) { r.references = t; }},
+            {"part name",
+             [](EmailHeaders& r, const std::string& t) { r.parts.parts.front().second.name = t; }},
+            {"folder", [](EmailHeaders& r, const std::string& t) { r.folder_name = t; }},
+        };
     for (const auto& [field, set] : fields) {
         for (const auto& [what, text] : texts) {
             EmailHeaders r = base;
@@ -304,8 +338,10 @@ TEST_F(RecordTest, WrittenJsonIsTheTreesDumpByteForByte) {
     EmailHeaders bare;
     EXPECT_EQ(written(bare), tree_dump(bare));
     bare.references = std::string();
-    bare.parts.parts.push_back({"1", PartDescription{"text", "plain", "7bit", std::nullopt, -1, std::nullopt, std::nullopt}});
-    bare.parts.parts.push_back({"2", PartDescription{"text", "html", "base64", "cid", 7, "utf-8", "a.html"}});
+    bare.parts.parts.push_back({"1", PartDescription{"text", "plain", "7bit", std::nullopt, -1,
+                                                     std::nullopt, std::nullopt}});
+    bare.parts.parts.push_back(
+        {"2", PartDescription{"text", "html", "base64", "cid", 7, "utf-8", "a.html"}});
     bare.parts.plain = "1";
     bare.parts.html = "2";
     for (bool plain_first : {true, false}) {
@@ -359,11 +395,13 @@ TEST(Rfc5322Date, ToIso8601) {
     };
     for (const auto& c : cases) {
         auto date = imap::parse_rfc5322_date(c.text);
-        EXPECT_EQ(date ? std::optional<std::string>(format_iso_date(*date)) : std::nullopt, c.iso) << c.text;
+        EXPECT_EQ(date ? std::optional<std::string>(format_iso_date(*date)) : std::nullopt, c.iso)
+            << c.text;
     }
     // Fields past what a parsed date holds are still written in full.
     EXPECT_EQ(format_iso_date({12345, 1, 2, 3, 4, 5, 600}), "12345-01-02T03:04:05+10:00");
-    EXPECT_EQ(format_iso_date({2020, 1, 2, 3, 4, 5, -(100 * 60 + 5)}), "2020-01-02T03:04:05-100:05");
+    EXPECT_EQ(format_iso_date({2020, 1, 2, 3, 4, 5, -(100 * 60 + 5)}),
+              "2020-01-02T03:04:05-100:05");
     EXPECT_EQ(format_iso_date({2020, 12, 31, 23, 59, 59, std::nullopt}), "2020-12-31T23:59:59");
 }
 
@@ -378,12 +416,17 @@ TEST(FormatAddress, ContactTuples) {
         {{s(""), std::nullopt, s("ann"), s("example.test")}, {std::nullopt, "ann@example.test"}},
         {{std::nullopt, std::nullopt, s("Team"), std::nullopt}, {std::nullopt, "Team"}},
         {{std::nullopt, std::nullopt, std::nullopt, std::nullopt}, {std::nullopt, ""}},
-        {{s("=?utf-8?q?Z=C3=B6e?="), std::nullopt, s("zoe"), s("")}, {"Z\xC3\xB6" "e", "zoe"}},
-        {{std::nullopt, std::nullopt, s("j\xF6rg"), s("example.de")}, {std::nullopt, "j\xEF\xBF\xBDrg@example.de"}},
+        {{s("=?utf-8?q?Z=C3=B6e?="), std::nullopt, s("zoe"), s("")},
+         {"Z\xC3\xB6"
+          "e",
+          "zoe"}},
+        {{std::nullopt, std::nullopt, s("j\xF6rg"), s("example.de")},
+         {std::nullopt, "j\xEF\xBF\xBDrg@example.de"}},
     };
     for (const auto& c : cases) EXPECT_EQ(make_contact_tuple(c.address), c.tuple) << c.tuple.second;
     EXPECT_EQ(make_contacts({}), Contacts{});
-    EXPECT_THROW(make_contact_tuple({s("=?x-unknown?q?x?="), std::nullopt, s("a"), s("b")}), ValueError);
+    EXPECT_THROW(make_contact_tuple({s("=?x-unknown?q?x?="), std::nullopt, s("a"), s("b")}),
+                 ValueError);
 }
 
 }  // namespace

@@ -12,10 +12,10 @@ namespace orvelle::testing {
 struct ParsedPart {
     std::string content_type;  // "text/plain"
     std::string charset;
-    std::string encoding;      // Content-Transfer-Encoding as written
+    std::string encoding;  // Content-Transfer-Encoding as written
     std::string disposition;
-    std::string filename;      // decoded
-    std::string content;       // transfer-decoded bytes
+    std::string filename;  // decoded
+    std::string content;   // transfer-decoded bytes
     std::vector<ParsedPart> children;
 };
 
@@ -53,10 +53,12 @@ inline ParsedPart parse_part(GMimeObject* object) {
     part.content_type = std::string(g_mime_content_type_get_media_type(type)) + "/" +
                         g_mime_content_type_get_media_subtype(type);
     if (const char* c = g_mime_content_type_get_parameter(type, "charset")) part.charset = c;
-    if (const char* e = g_mime_object_get_header(object, "Content-Transfer-Encoding")) part.encoding = e;
+    if (const char* e = g_mime_object_get_header(object, "Content-Transfer-Encoding"))
+        part.encoding = e;
     if (GMimeContentDisposition* d = g_mime_object_get_content_disposition(object)) {
         part.disposition = g_mime_content_disposition_get_disposition(d);
-        if (const char* f = g_mime_content_disposition_get_parameter(d, "filename")) part.filename = f;
+        if (const char* f = g_mime_content_disposition_get_parameter(d, "filename"))
+            part.filename = f;
     }
     if (GMIME_IS_MULTIPART(object)) {
         GMimeMultipart* multipart = GMIME_MULTIPART(object);
@@ -81,14 +83,16 @@ inline ParsedMessage parse_message(const std::string& text) {
     std::size_t pos = 0;
     while (pos < block.size()) {
         auto eol = block.find("\r\n", pos);
-        std::string line = block.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
+        std::string line =
+            block.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
         pos = eol == std::string::npos ? block.size() : eol + 2;
         if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
             parsed.headers.back().second += line;
             continue;
         }
         auto colon = line.find(':');
-        parsed.headers.emplace_back(line.substr(0, colon), colon == std::string::npos ? "" : line.substr(colon + 1));
+        parsed.headers.emplace_back(line.substr(0, colon),
+                                    colon == std::string::npos ? "" : line.substr(colon + 1));
     }
     GMimeStream* stream = g_mime_stream_mem_new_with_buffer(text.data(), text.size());
     GMimeParser* parser = g_mime_parser_new_with_stream(stream);

@@ -20,8 +20,12 @@ namespace {
 namespace fs = std::filesystem;
 using testing::parse_message;
 
-AddressForm plain(std::string address) { return {std::nullopt, std::move(address)}; }
-AddressForm named(std::optional<std::string> name, std::string address) { return {std::move(name), std::move(address)}; }
+AddressForm plain(std::string address) {
+    return {std::nullopt, std::move(address)};
+}
+AddressForm named(std::optional<std::string> name, std::string address) {
+    return {std::move(name), std::move(address)};
+}
 
 EmailFields basic() {
     EmailFields f;
@@ -33,11 +37,12 @@ EmailFields basic() {
 }
 
 bool is_ascii(const std::string& s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    return std::all_of(s.begin(), s.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 class TempDir {
-public:
+  public:
     TempDir() {
         char templ[] = "/tmp/orvelle-outgoing-XXXXXX";
         path_ = mkdtemp(templ);
@@ -50,7 +55,7 @@ public:
     }
     const fs::path& path() const { return path_; }
 
-private:
+  private:
     fs::path path_;
 };
 
@@ -63,12 +68,14 @@ TEST(MakeEmailMessage, HeadersComeInOrderWithTheirValues) {
     const EmailMessage m = make_email_message(f);
     const auto parsed = parse_message(m.as_string());
 
-    EXPECT_EQ(parsed.names(), (std::vector<std::string>{"X-Mailer", "Date", "From", "To", "Cc", "Bcc", "Subject",
-                                                         "In-Reply-To", "References", "MIME-Version",
-                                                         "Content-Type"}));
+    EXPECT_EQ(parsed.names(), (std::vector<std::string>{
+                                  "X-Mailer", "Date", "From", "To", "Cc", "Bcc", "Subject",
+                                  "In-Reply-To", "References", "MIME-Version", "Content-Type"}));
     EXPECT_EQ(parsed.decoded("X-Mailer"), "Orvelle v" + get_version());
-    EXPECT_TRUE(std::regex_match(parsed.decoded("Date"),
-                                 std::regex(R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d -0000)")))
+    EXPECT_TRUE(std::regex_match(
+        parsed.decoded("Date"),
+        std::regex(
+            R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d -0000)")))
         << parsed.decoded("Date");
     EXPECT_EQ(parsed.decoded("From"), "Alice Example <alice@example.test>");
     EXPECT_EQ(parsed.decoded("To"), "bob@example.test");
@@ -76,11 +83,13 @@ TEST(MakeEmailMessage, HeadersComeInOrderWithTheirValues) {
     EXPECT_EQ(parsed.decoded("Bcc"), "dave@example.test");
     EXPECT_EQ(parsed.decoded("Subject"), "Hello");
     EXPECT_EQ(parsed.decoded("In-Reply-To"), "<orig@example.test>");
-    EXPECT_EQ(parsed.decoded("References"), "<first@example.test> <second@example.test> <orig@example.test>");
+    EXPECT_EQ(parsed.decoded("References"),
+              "<first@example.test> <second@example.test> <orig@example.test>");
     EXPECT_EQ(parsed.decoded("MIME-Version"), "1.0");
 
     EXPECT_EQ(m.from_address(), "alice@example.test");
-    EXPECT_EQ(m.recipients(), (std::vector<std::string>{"bob@example.test", "carol@example.test", "dave@example.test"}));
+    EXPECT_EQ(m.recipients(), (std::vector<std::string>{"bob@example.test", "carol@example.test",
+                                                        "dave@example.test"}));
 }
 
 TEST(MakeEmailMessage, DateIsUtcWithMinusZeroZone) {
@@ -90,9 +99,11 @@ TEST(MakeEmailMessage, DateIsUtcWithMinusZeroZone) {
         const char* expected;
     };
     const Row rows[] = {
-        {sys_days{year{2020} / 12 / 14} + hours{15} + minutes{5} + seconds{23}, "Mon, 14 Dec 2020 15:05:23 -0000"},
+        {sys_days{year{2020} / 12 / 14} + hours{15} + minutes{5} + seconds{23},
+         "Mon, 14 Dec 2020 15:05:23 -0000"},
         {sys_days{year{2021} / 1 / 1}, "Fri, 01 Jan 2021 00:00:00 -0000"},
-        {sys_days{year{2024} / 2 / 29} + hours{23} + minutes{59} + seconds{59}, "Thu, 29 Feb 2024 23:59:59 -0000"},
+        {sys_days{year{2024} / 2 / 29} + hours{23} + minutes{59} + seconds{59},
+         "Thu, 29 Feb 2024 23:59:59 -0000"},
     };
     for (const auto& row : rows) EXPECT_EQ(format_email_date(row.time), row.expected);
 }
@@ -107,22 +118,59 @@ TEST(MakeEmailMessage, RecipientsAndAddressForms) {
     };
     const std::vector<Row> rows = {
         {"draft without recipients",
-         [](EmailFields& f) { f.to.clear(); f.raise_for_no_recipients = false; }, "", "<none>", "<none>", {}},
-        {"only bcc", [](EmailFields& f) { f.to.clear(); f.bcc = {plain("x@example.test")}; },
-         "", "<none>", "x@example.test", {"x@example.test"}},
-        {"sender pair with null name", [](EmailFields& f) { f.from = named(std::nullopt, "alice@example.test"); },
-         "bob@example.test", "<none>", "<none>", {"bob@example.test"}, "alice@example.test"},
-        {"sender pair with empty name", [](EmailFields& f) { f.from = named("", "alice@example.test"); },
-         "bob@example.test", "<none>", "<none>", {"bob@example.test"}, "alice@example.test"},
+         [](EmailFields& f) {
+             f.to.clear();
+             f.raise_for_no_recipients = false;
+         },
+         "",
+         "<none>",
+         "<none>",
+         {}},
+        {"only bcc",
+         [](EmailFields& f) {
+             f.to.clear();
+             f.bcc = {plain("x@example.test")};
+         },
+         "",
+         "<none>",
+         "x@example.test",
+         {"x@example.test"}},
+        {"sender pair with null name",
+         [](EmailFields& f) { f.from = named(std::nullopt, "alice@example.test"); },
+         "bob@example.test",
+         "<none>",
+         "<none>",
+         {"bob@example.test"},
+         "alice@example.test"},
+        {"sender pair with empty name",
+         [](EmailFields& f) { f.from = named("", "alice@example.test"); },
+         "bob@example.test",
+         "<none>",
+         "<none>",
+         {"bob@example.test"},
+         "alice@example.test"},
         {"named recipients in a list",
-         [](EmailFields& f) { f.to = {named("Bob, Jr.", "bob@example.test"), plain("c@example.test")}; },
-         "\"Bob, Jr.\" <bob@example.test>, c@example.test", "<none>", "<none>",
+         [](EmailFields& f) {
+             f.to = {named("Bob, Jr.", "bob@example.test"), plain("c@example.test")};
+         },
+         "\"Bob, Jr.\" <bob@example.test>, c@example.test",
+         "<none>",
+         "<none>",
          {"bob@example.test", "c@example.test"}},
-        {"two at signs split at the last", [](EmailFields& f) { f.to = {plain("odd@name@example.test")}; },
-         "\"odd@name\"@example.test", "<none>", "<none>", {"\"odd@name\"@example.test"}},
+        {"two at signs split at the last",
+         [](EmailFields& f) { f.to = {plain("odd@name@example.test")}; },
+         "\"odd@name\"@example.test",
+         "<none>",
+         "<none>",
+         {"\"odd@name\"@example.test"}},
         {"all three kinds",
-         [](EmailFields& f) { f.cc = {plain("c@example.test")}; f.bcc = {plain("d@example.test")}; },
-         "bob@example.test", "c@example.test", "d@example.test",
+         [](EmailFields& f) {
+             f.cc = {plain("c@example.test")};
+             f.bcc = {plain("d@example.test")};
+         },
+         "bob@example.test",
+         "c@example.test",
+         "d@example.test",
          {"bob@example.test", "c@example.test", "d@example.test"}},
     };
     for (const auto& row : rows) {
@@ -151,17 +199,24 @@ TEST(MakeEmailMessage, BadAddressesAndMissingRecipientsFail) {
         {"recipient without at sign", [](EmailFields& f) { f.to = {plain("nobody")}; },
          "Invalid email address (no @): nobody"},
         {"bare pair read as two addresses",
-         [](EmailFields& f) { f.to = address_forms_from_json(Json::parse(R"(["Bob", "bob@example.test"])"), "to"); },
+         [](EmailFields& f) {
+             f.to = address_forms_from_json(Json::parse(R"(["Bob", "bob@example.test"])"), "to");
+         },
          "Invalid email address (no @): Bob"},
         {"sender without at sign", [](EmailFields& f) { f.from = plain("alice"); },
          "Invalid email address (no @): alice"},
         {"no sender", [](EmailFields& f) { f.from.reset(); }, "No sender defined!"},
-        {"bad sender before missing recipients", [](EmailFields& f) { f.from = plain("alice"); f.to.clear(); },
+        {"bad sender before missing recipients",
+         [](EmailFields& f) {
+             f.from = plain("alice");
+             f.to.clear();
+         },
          "Invalid email address (no @): alice"},
         {"address with a line break",
-         [](EmailFields& f) { f.to = {plain("bob@example.test\r\nBcc: eve@evil.test")}; }, "Invalid email address"},
-        {"address the parser would cut", [](EmailFields& f) { f.cc = {plain("bob@example.test, eve")}; },
+         [](EmailFields& f) { f.to = {plain("bob@example.test\r\nBcc: eve@evil.test")}; },
          "Invalid email address"},
+        {"address the parser would cut",
+         [](EmailFields& f) { f.cc = {plain("bob@example.test, eve")}; }, "Invalid email address"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -185,9 +240,12 @@ TEST(MakeEmailMessage, AddressFormsFromJson) {
     const Row rows[] = {
         {"null", {}},
         {R"("a@example.test")", {{std::nullopt, "a@example.test"}}},
-        {R"(["a@example.test", "b@example.test"])", {{std::nullopt, "a@example.test"}, {std::nullopt, "b@example.test"}}},
+        {R"(["a@example.test", "b@example.test"])",
+         {{std::nullopt, "a@example.test"}, {std::nullopt, "b@example.test"}}},
         {R"([["Ann", "a@example.test"], "b@example.test", [null, "c@example.test"]])",
-         {{"Ann", "a@example.test"}, {std::nullopt, "b@example.test"}, {std::nullopt, "c@example.test"}}},
+         {{"Ann", "a@example.test"},
+          {std::nullopt, "b@example.test"},
+          {std::nullopt, "c@example.test"}}},
         // A bare pair is two addresses; the name then fails as an address when composing.
         {R"(["Ann", "a@example.test"])", {{std::nullopt, "Ann"}, {std::nullopt, "a@example.test"}}},
         {"42", {}, true},
@@ -223,10 +281,15 @@ TEST(MakeEmailMessage, OptionalHeadersAreLeftOut) {
         std::vector<std::string> absent;
     };
     const std::vector<Row> rows = {
-        {"empty subject", [](EmailFields& f) { f.subject = ""; }, {"Subject", "Cc", "Bcc", "In-Reply-To", "References"}},
+        {"empty subject",
+         [](EmailFields& f) { f.subject = ""; },
+         {"Subject", "Cc", "Bcc", "In-Reply-To", "References"}},
         {"null subject", [](EmailFields& f) { f.subject.reset(); }, {"Subject"}},
         {"empty reply id keeps references out",
-         [](EmailFields& f) { f.reply_to_message_id = ""; f.reply_to_message_references = {"<a@b>"}; },
+         [](EmailFields& f) {
+             f.reply_to_message_id = "";
+             f.reply_to_message_references = {"<a@b>"};
+         },
          {"In-Reply-To", "References"}},
     };
     for (const auto& row : rows) {
@@ -253,10 +316,11 @@ TEST(MakeEmailMessage, BodiesAreTextThenHtmlAlternative) {
         {"markdown of the text", "Hi **Bob**, see https://example.test", std::nullopt, std::nullopt,
          "Hi **Bob**, see https://example.test", md},
         {"html given wins", "plain", "<p>given</p>", std::nullopt, "plain", "<p>given</p>"},
-        {"empty html falls back to markdown", "Hi **Bob**, see https://example.test", "", std::nullopt,
-         "Hi **Bob**, see https://example.test", md},
-        {"reply quoted in html only", "Hi **Bob**, see https://example.test", std::nullopt, "<p>earlier</p>",
-         "Hi **Bob**, see https://example.test", md + "<blockquote><p>earlier</p></blockquote>"},
+        {"empty html falls back to markdown", "Hi **Bob**, see https://example.test", "",
+         std::nullopt, "Hi **Bob**, see https://example.test", md},
+        {"reply quoted in html only", "Hi **Bob**, see https://example.test", std::nullopt,
+         "<p>earlier</p>", "Hi **Bob**, see https://example.test",
+         md + "<blockquote><p>earlier</p></blockquote>"},
         {"null text is empty", std::nullopt, std::nullopt, std::nullopt, "", markdownify("", true)},
     };
     for (const auto& row : rows) {
@@ -299,7 +363,8 @@ TEST(MakeEmailMessage, NonAsciiTextIsEncodedAndTheWholeTextIsAscii) {
     const auto parsed = parse_message(text);
     EXPECT_EQ(parsed.decoded("Subject"), *f.subject);
     EXPECT_EQ(parsed.decoded("From"), "Zoë Ångström <zoe@example.test>");
-    EXPECT_NE(parsed.decoded("To").find("Jürgen „Q“ Müller"), std::string::npos) << parsed.decoded("To");
+    EXPECT_NE(parsed.decoded("To").find("Jürgen „Q“ Müller"), std::string::npos)
+        << parsed.decoded("To");
     EXPECT_EQ(parsed.body.children[0].content, "Schöne Grüße\r\nLine two\r\nLine three");
     EXPECT_NE(parsed.body.children[0].encoding, "7bit");
 }

@@ -9,7 +9,8 @@ namespace orvelle::mime {
 namespace {
 
 TEST(MimeTypes, GuessesByTheLastExtensionOfTheBaseName) {
-    const MimeTypeTable table = {{"pdf", "application/pdf"}, {"gz", "application/gzip"}, {"txt", "text/plain"}};
+    const MimeTypeTable table = {
+        {"pdf", "application/pdf"}, {"gz", "application/gzip"}, {"txt", "text/plain"}};
     struct Row {
         const char* name;
         std::optional<std::string> type;
@@ -44,7 +45,8 @@ TEST(MimeTypes, SystemFileOverBuiltInTable) {
 
     const auto fallback = load_mime_types("/nonexistent/mime.types");
     EXPECT_EQ(fallback, builtin_mime_types());
-    for (const char* name : {"a.pdf", "a.png", "a.jpg", "a.docx", "a.zip", "a.txt", "a.html", "a.csv"})
+    for (const char* name :
+         {"a.pdf", "a.png", "a.jpg", "a.docx", "a.zip", "a.txt", "a.html", "a.csv"})
         EXPECT_TRUE(guess_type(name, fallback).has_value()) << name;
     // The process table answers the common types whether or not the system has the file.
     EXPECT_EQ(guess_type("x.pdf"), "application/pdf");
