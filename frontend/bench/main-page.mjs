@@ -26,7 +26,13 @@ async function startOrvelle() {
   settings.system = { load_contact_icons: false };
   writeFileSync(join(appDir, "settings.json"), JSON.stringify(settings));
   mkdirSync(join(appDir, "home"));
-  const env = { ...process.env, ORVELLE_APP_DIR: appDir, ORVELLE_MODE: "server", ORVELLE_FAKE_IMAP: "on", HOME: join(appDir, "home") };
+  const env = {
+    ...process.env,
+    ORVELLE_APP_DIR: appDir,
+    ORVELLE_MODE: "server",
+    ORVELLE_FAKE_IMAP: "on",
+    HOME: join(appDir, "home"),
+  };
   delete env.ORVELLE_DEBUG;
   delete env.DBUS_SESSION_BUS_ADDRESS;
   const proc = spawn(binary, [], { env, stdio: "ignore" });
@@ -41,7 +47,14 @@ async function startOrvelle() {
 
 const browser = await chromium.launch({
   executablePath: "/usr/bin/chromium",
-  args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run"],
+  args: [
+    "--no-sandbox",
+    "--disable-gpu",
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--disable-sync",
+    "--no-first-run",
+  ],
 });
 const { proc, appDir } = await startOrvelle();
 const rows = [];
@@ -51,7 +64,8 @@ try {
   const files = new Map();
   page.on("response", async (res) => {
     const type = res.request().resourceType();
-    if (type === "script" || type === "stylesheet") files.set(new URL(res.url()).pathname, await res.body());
+    if (type === "script" || type === "stylesheet")
+      files.set(new URL(res.url()).pathname, await res.body());
   });
   await page.goto(BASE);
   await page.locator("[data-testid=message-list] [role=option]").first().waitFor();
@@ -61,7 +75,11 @@ try {
     raw += body.length;
     gz += gzipSync(body, { level: 9 }).length;
   }
-  rows.push(["main page bundle (js + css, gzip)", `${(gz / 1024).toFixed(1)} KB`, `${files.size} files, ${(raw / 1024).toFixed(1)} KB raw; budget 150 KB`]);
+  rows.push([
+    "main page bundle (js + css, gzip)",
+    `${(gz / 1024).toFixed(1)} KB`,
+    `${files.size} files, ${(raw / 1024).toFixed(1)} KB raw; budget 150 KB`,
+  ]);
 
   // 2. Inbox painted: first rows on screen, measured from navigation start. The first
   // load creates the account and fills the folder cache; the others read it.
@@ -77,20 +95,38 @@ try {
     if (i > 0) {
       times.push(t.rows);
       afterDom.push(t.rows - t.dom);
-    } else rows.push(["inbox rows, first load (account created)", `${t.rows} ms`, "from navigation start"]);
+    } else
+      rows.push([
+        "inbox rows, first load (account created)",
+        `${t.rows} ms`,
+        "from navigation start",
+      ]);
   }
-  rows.push(["inbox rows from the folder cache", `${median(times)} ms`, `median of ${times.length}, ${median(afterDom).toFixed(0)} ms after DOMContentLoaded; budget 100 ms`]);
+  rows.push([
+    "inbox rows from the folder cache",
+    `${median(times)} ms`,
+    `median of ${times.length}, ${median(afterDom).toFixed(0)} ms after DOMContentLoaded; budget 100 ms`,
+  ]);
 
   // The same with the server's brotli out of the way: it compresses every static file
   // anew on each request, at its slowest setting.
-  const plain = await browser.newPage({ viewport: { width: 1280, height: 800 }, extraHTTPHeaders: { "Accept-Encoding": "gzip" } });
+  const plain = await browser.newPage({
+    viewport: { width: 1280, height: 800 },
+    extraHTTPHeaders: { "Accept-Encoding": "gzip" },
+  });
   const plainTimes = [];
   for (let i = 0; i < RUNS; i++) {
     await plain.goto(`${BASE}/?plain=${i}`);
     await plain.locator("#app[data-first-rows]").waitFor({ state: "attached" });
-    plainTimes.push(await plain.evaluate(() => Number(document.getElementById("app").dataset.firstRows)));
+    plainTimes.push(
+      await plain.evaluate(() => Number(document.getElementById("app").dataset.firstRows)),
+    );
   }
-  rows.push(["inbox rows from the folder cache, gzip only", `${median(plainTimes)} ms`, `median of ${plainTimes.length}, browser asks for gzip instead of brotli`]);
+  rows.push([
+    "inbox rows from the folder cache, gzip only",
+    `${median(plainTimes)} ms`,
+    `median of ${plainTimes.length}, browser asks for gzip instead of brotli`,
+  ]);
 
   // 3. A folder of 100,000 messages, served to the page by interception, scrolled to its
   // end page by page: the most rows the DOM held at any time.
@@ -105,17 +141,44 @@ try {
     for (let i = 0; i < BATCH && served < COUNT; i++, served++) {
       const uid = COUNT - served;
       emails.push({
-        uid, seq: uid, flags: uid % 7 ? ["\\Seen"] : [], size: 100, excerpt: `Excerpt of message ${uid}`, content_encoding: "7BIT",
-        parts: { attachments: [] }, account_name: "Demo", server_folder_name: "inbox", folder_name: "inbox",
-        date: new Date(Date.UTC(2026, 0, 1) + uid * 60000).toISOString().slice(0, 19), subject: `Message ${uid}`,
-        from: [[`Sender ${uid % 97}`, `s${uid % 97}@example.test`]], to: [], send: [], cc: [], bcc: [], reply_to: [],
-        in_reply_to: null, message_id: `<m${uid}@example.test>`, references: null,
+        uid,
+        seq: uid,
+        flags: uid % 7 ? ["\\Seen"] : [],
+        size: 100,
+        excerpt: `Excerpt of message ${uid}`,
+        content_encoding: "7BIT",
+        parts: { attachments: [] },
+        account_name: "Demo",
+        server_folder_name: "inbox",
+        folder_name: "inbox",
+        date: new Date(Date.UTC(2026, 0, 1) + uid * 60000).toISOString().slice(0, 19),
+        subject: `Message ${uid}`,
+        from: [[`Sender ${uid % 97}`, `s${uid % 97}@example.test`]],
+        to: [],
+        send: [],
+        cc: [],
+        bcc: [],
+        reply_to: [],
+        in_reply_to: null,
+        message_id: `<m${uid}@example.test>`,
+        references: null,
       });
     }
-    await route.fulfill({ contentType: "application/json", body: JSON.stringify({ emails, meta: { count: COUNT, exists: true } }) });
+    await route.fulfill({
+      contentType: "application/json",
+      body: JSON.stringify({ emails, meta: { count: COUNT, exists: true } }),
+    });
   });
   await big.route("**/api/emails/Demo/inbox/sync?*", (route) =>
-    route.fulfill({ contentType: "application/json", body: JSON.stringify({ new_emails: {}, deleted_uids: [], read_uids: [], meta: { count: COUNT, exists: true } }) }),
+    route.fulfill({
+      contentType: "application/json",
+      body: JSON.stringify({
+        new_emails: {},
+        deleted_uids: [],
+        read_uids: [],
+        meta: { count: COUNT, exists: true },
+      }),
+    }),
   );
   await big.goto(BASE);
   const list = big.getByTestId("message-list");
@@ -132,7 +195,11 @@ try {
     await big.waitForTimeout(30);
   }
   const loaded = Number(await list.getAttribute("data-count"));
-  rows.push(["100,000-message folder scrolled to its end", `${maxRows} rows`, `most rows in the DOM at once; ${loaded} messages loaded in ${((Date.now() - started) / 1000).toFixed(1)} s`]);
+  rows.push([
+    "100,000-message folder scrolled to its end",
+    `${maxRows} rows`,
+    `most rows in the DOM at once; ${loaded} messages loaded in ${((Date.now() - started) / 1000).toFixed(1)} s`,
+  ]);
 } finally {
   proc.kill("SIGTERM");
   await browser.close();

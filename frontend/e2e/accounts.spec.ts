@@ -16,7 +16,10 @@ async function ispdb(stack: Stack): Promise<{ url: string; requests: string[]; c
   <outgoingServer type="smtp"><hostname>127.0.0.1</hostname><port>${stack.MAILTEST_SMTPS_PORT}</port><socketType>SSL</socketType></outgoingServer>
 </emailProvider></clientConfig>`;
   const server: Server = createServer(
-    { cert: readFileSync(join(stack.MAILTEST_DIR, "tls/cert.pem")), key: readFileSync(join(stack.MAILTEST_DIR, "tls/key.pem")) },
+    {
+      cert: readFileSync(join(stack.MAILTEST_DIR, "tls/cert.pem")),
+      key: readFileSync(join(stack.MAILTEST_DIR, "tls/key.pem")),
+    },
     (req, res) => {
       requests.push(req.url ?? "");
       if (req.url === "/v1.1/example.test") {
@@ -58,7 +61,11 @@ else:
 c.logout()
 `;
   execFileSync("python3", ["-c", script, action, subject], {
-    env: { ...process.env, MAILTEST_CA: stack.MAILTEST_CA, MAILTEST_IMAPS_PORT: stack.MAILTEST_IMAPS_PORT },
+    env: {
+      ...process.env,
+      MAILTEST_CA: stack.MAILTEST_CA,
+      MAILTEST_IMAPS_PORT: stack.MAILTEST_IMAPS_PORT,
+    },
   });
 }
 
@@ -94,8 +101,18 @@ test("add an account found by autoconfiguration, then read its inbox", async ({ 
     expect(file.accounts).toHaveLength(1);
     expect(file.accounts[0]).toMatchObject({
       name: "alice@example.test",
-      imap_connection: { username: "alice@example.test", host: "127.0.0.1", port: Number(stack.MAILTEST_IMAPS_PORT), ssl: true },
-      smtp_connection: { username: "alice@example.test", host: "127.0.0.1", port: Number(stack.MAILTEST_SMTPS_PORT), ssl: true },
+      imap_connection: {
+        username: "alice@example.test",
+        host: "127.0.0.1",
+        port: Number(stack.MAILTEST_IMAPS_PORT),
+        ssl: true,
+      },
+      smtp_connection: {
+        username: "alice@example.test",
+        host: "127.0.0.1",
+        port: Number(stack.MAILTEST_SMTPS_PORT),
+        ssl: true,
+      },
       folders: { save_sent_copies: true, inbox: "INBOX", sent: "Sent", drafts: "Drafts" },
     });
     expect(JSON.stringify(file)).not.toContain("alice-secret");
@@ -108,7 +125,9 @@ test("add an account found by autoconfiguration, then read its inbox", async ({ 
     await shot(page, "settings-folders");
 
     await page.goto(`${BASE_URL}/`);
-    await expect(page.locator("[data-testid=message-list] [role=option]", { hasText: subject })).toBeVisible({ timeout: 20_000 });
+    await expect(
+      page.locator("[data-testid=message-list] [role=option]", { hasText: subject }),
+    ).toBeVisible({ timeout: 20_000 });
     await shot(page, "main-after-account-added");
   } finally {
     service.close();

@@ -13,7 +13,8 @@ test.use({ system: { undo_ms: UNDO_MS, sync_interval: 600000 }, seedCount: 6 });
 // Opens the message the test acts on: "Message 006" on Dovecot, the first row otherwise.
 async function openTarget(app: App, page: Page): Promise<string> {
   await app.open(page);
-  const row = app.backend === "dovecot" ? rows(page).filter({ hasText: "Message 006" }) : rows(page).first();
+  const row =
+    app.backend === "dovecot" ? rows(page).filter({ hasText: "Message 006" }) : rows(page).first();
   await expect(row).toBeVisible();
   const subject = (await row.locator(".row-subject").textContent())!;
   await row.click();
@@ -74,10 +75,14 @@ test("archive without undo reaches the server", async ({ app, page }) => {
   // The selection moved on to the next message rather than leaving the pane empty.
   await expect(pane(page).locator(".reading-subject")).not.toHaveText(subject);
   if (app.backend === "dovecot") {
-    await expect.poll(() => app.server("subjects", "archive"), { timeout: UNDO_MS + 8000 }).toEqual([subject]);
+    await expect
+      .poll(() => app.server("subjects", "archive"), { timeout: UNDO_MS + 8000 })
+      .toEqual([subject]);
     expect(app.server("find", "inbox", subject)).toBeNull();
   } else {
-    await expect.poll(() => count(app, page, "archive"), { timeout: UNDO_MS + 8000 }).toBe(before + 1);
+    await expect
+      .poll(() => count(app, page, "archive"), { timeout: UNDO_MS + 8000 })
+      .toBe(before + 1);
   }
   // Undo after the bar has gone does nothing.
   await page.keyboard.press("z");
@@ -96,9 +101,13 @@ test("move to another folder with the picker", async ({ app, page }, info) => {
   await expect(dialog).toBeHidden();
   await expect(rows(page).filter({ hasText: subject })).toHaveCount(0);
   if (app.backend === "dovecot") {
-    await expect.poll(() => app.server("subjects", "other"), { timeout: UNDO_MS + 8000 }).toEqual([subject]);
+    await expect
+      .poll(() => app.server("subjects", "other"), { timeout: UNDO_MS + 8000 })
+      .toEqual([subject]);
   } else {
-    await expect.poll(() => count(app, page, "Another Folder"), { timeout: UNDO_MS + 8000 }).toBe(10);
+    await expect
+      .poll(() => count(app, page, "Another Folder"), { timeout: UNDO_MS + 8000 })
+      .toBe(10);
   }
 });
 
@@ -127,7 +136,10 @@ test("keyboard navigation through the list", async ({ app, page }, info) => {
   await page.keyboard.press("Escape");
   await page.keyboard.press("g");
   await page.keyboard.press("a");
-  await expect(page.locator(".folder-row[aria-current=page]")).toHaveAttribute("data-folder", "archive");
+  await expect(page.locator(".folder-row[aria-current=page]")).toHaveAttribute(
+    "data-folder",
+    "archive",
+  );
   await expect(page.getByRole("searchbox")).toHaveAttribute("placeholder", "Search Archive");
 });
 
@@ -150,14 +162,20 @@ test("search replaces the list until cleared", async ({ app, page }, info) => {
   await expect(page.getByTestId("message-list")).toHaveAttribute("data-count", before!);
 });
 
-test("reply opens the compose page with the message handed over", async ({ app, page, context }) => {
+test("reply opens the compose page with the message handed over", async ({
+  app,
+  page,
+  context,
+}) => {
   const subject = await openTarget(app, page);
   const opened = context.waitForEvent("page");
   await page.keyboard.press("r");
   const compose = await opened;
   await compose.waitForLoadState();
   expect(new URL(compose.url()).pathname).toMatch(/^\/send\/[0-9a-f-]{36}$/);
-  const reply = await compose.evaluate(() => (window as unknown as { ORVELLE: { reply?: Record<string, unknown> } }).ORVELLE.reply);
+  const reply = await compose.evaluate(
+    () => (window as unknown as { ORVELLE: { reply?: Record<string, unknown> } }).ORVELLE.reply,
+  );
   expect(reply).toMatchObject({ subject, reply_all: false, forward: false, edit: false });
   expect(typeof reply?.uid).toBe("number");
 });

@@ -16,7 +16,9 @@ test("attachments download and inline images show", async ({ app, page }, info) 
   await rows(page).filter({ hasText: "Quarterly report with attachment" }).click();
   const frame = page.frameLocator("[data-testid=message-frame]");
   await expect(frame.locator("img[alt=chart]")).toHaveJSProperty("complete", true);
-  expect(await frame.locator("img[alt=chart]").evaluate((img: HTMLImageElement) => img.naturalWidth)).toBe(1);
+  expect(
+    await frame.locator("img[alt=chart]").evaluate((img: HTMLImageElement) => img.naturalWidth),
+  ).toBe(1);
   const card = pane(page).getByRole("button", { name: /report\.pdf/ });
   await expect(card).toContainText("application/pdf");
   await card.click();

@@ -20,7 +20,8 @@ function smtpMessages(subject: string): { rcpt: string[]; raw: string }[] {
     const record = JSON.parse(line);
     if (record.event !== "message") continue;
     const raw = Buffer.from(record.data_b64, "base64").toString("latin1");
-    if (raw.includes(`Subject: ${subject}`)) out.push({ rcpt: record.rcpt_tos ?? record.rcpt ?? [], raw });
+    if (raw.includes(`Subject: ${subject}`))
+      out.push({ rcpt: record.rcpt_tos ?? record.rcpt ?? [], raw });
   }
   return out;
 }
@@ -57,7 +58,10 @@ async function fileSentCopies(page: Page) {
 async function openComposeWindow(app: App, page: Page, files: string[] = [], path = "/send") {
   await page.route("**/select-files", (route) => route.fulfill({ json: { filenames: files } }));
   await page.route("**/close-window*", (route) => route.fulfill({ status: 204, body: "" }));
-  await app.open(page, `${path}${path.includes("?") ? "&" : "?"}window_id=00000000-0000-4000-8000-000000000001`);
+  await app.open(
+    page,
+    `${path}${path.includes("?") ? "&" : "?"}window_id=00000000-0000-4000-8000-000000000001`,
+  );
 }
 
 async function typeAddress(page: Page, field: string, text: string) {
@@ -79,7 +83,9 @@ test("compose and send a Markdown message with an attachment", async ({ app, pag
   await page.getByRole("button", { name: "Cc/Bcc" }).click();
   await typeAddress(page, "bcc", "hidden-copy@elsewhere.example");
   await page.locator("#compose-subject").fill(subject);
-  await page.locator("#compose-body").fill("Hello **Bob**,\n\n- first\n- second\n\nSee https://example.test/x");
+  await page
+    .locator("#compose-body")
+    .fill("Hello **Bob**,\n\n- first\n- second\n\nSee https://example.test/x");
   await expect(page.getByTestId("preview").locator("strong")).toHaveText("Bob");
   await expect(page.getByTestId("preview").locator("li")).toHaveCount(2);
   await page.getByRole("button", { name: "Attach files" }).click();
@@ -110,7 +116,9 @@ test("a send to a refused recipient shows the error and keeps the text", async (
   await page.getByRole("button", { name: "Send" }).click();
 
   await expect(page.getByTestId("compose-error")).toContainText("Recipient rejected");
-  await expect(page.locator(".chip[data-email='reject-rcpt@elsewhere.example']")).toHaveClass(/chip-bad/);
+  await expect(page.locator(".chip[data-email='reject-rcpt@elsewhere.example']")).toHaveClass(
+    /chip-bad/,
+  );
   await expect(page.locator("#compose-body")).toHaveValue("Words that must survive.");
   await expect(page.locator("#compose-subject")).toHaveValue(subject);
   await shot(page, "compose-refused");
@@ -162,17 +170,28 @@ test("save a draft and reopen it", async ({ app, page }) => {
   expect(smtpMessages(subject)).toHaveLength(1);
 });
 
-test("reply from the main page with the quoted original and threading headers", async ({ app, page }) => {
+test("reply from the main page with the quoted original and threading headers", async ({
+  app,
+  page,
+}) => {
   await app.open(page, "/");
   const { body } = await api(page, "GET", "/api/emails/Alice/inbox?reset=true");
   const original = body.emails.find((e: any) => e.subject === "Message 002");
   expect(original?.message_id).toBeTruthy();
 
   // The reading pane's Reply opens the compose page in a new tab (a window on the desktop).
-  await page.locator("[data-testid=message-list] [role=option]", { hasText: "Message 002" }).first().click();
-  await expect(page.getByTestId("reading-pane").locator(".reading-subject")).toHaveText("Message 002");
+  await page
+    .locator("[data-testid=message-list] [role=option]", { hasText: "Message 002" })
+    .first()
+    .click();
+  await expect(page.getByTestId("reading-pane").locator(".reading-subject")).toHaveText(
+    "Message 002",
+  );
   const opened = page.context().waitForEvent("page");
-  await page.getByTestId("reading-pane").getByRole("button", { name: "Reply", exact: true }).click();
+  await page
+    .getByTestId("reading-pane")
+    .getByRole("button", { name: "Reply", exact: true })
+    .click();
   const compose = await opened;
   await compose.route("**/close-window*", (route) => route.fulfill({ status: 204, body: "" }));
   await expect(compose.locator("#app[data-ready=true]")).toBeAttached();
@@ -180,7 +199,9 @@ test("reply from the main page with the quoted original and threading headers", 
   await expect(compose.locator("#compose-subject")).toHaveValue("Re: Message 002");
   await expect(compose.locator(".chip")).toHaveText(/Bob Builder/);
   await compose.locator(".quote summary").click();
-  await expect(compose.frameLocator(".quote-frame").locator("body")).toContainText("this is Message 002");
+  await expect(compose.frameLocator(".quote-frame").locator("body")).toContainText(
+    "this is Message 002",
+  );
   await compose.locator("#compose-body").fill(`Sounds good. ${app.tag}`);
   await shot(compose, "compose-reply");
   // A tab the main page opened closes itself after the send, as a window does.
@@ -188,8 +209,12 @@ test("reply from the main page with the quoted original and threading headers", 
   await compose.getByRole("button", { name: "Send" }).click();
   await closed;
 
-  const [sent] = smtpMessages("Re: Message 002").filter((m) => m.raw.includes(`Sounds good. ${app.tag}`));
+  const [sent] = smtpMessages("Re: Message 002").filter((m) =>
+    m.raw.includes(`Sounds good. ${app.tag}`),
+  );
   expect(sent.raw).toContain(`In-Reply-To: ${original.message_id}`);
-  expect(sent.raw).toMatch(new RegExp(`References: .*${original.message_id.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}`));
+  expect(sent.raw).toMatch(
+    new RegExp(`References: .*${original.message_id.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}`),
+  );
   expect(sent.raw).toContain("<blockquote>");
 });

@@ -54,7 +54,10 @@ test("contacts add, edit, delete and completion in compose", async ({ app, page 
   await expect(row(page, "zed@zoo.example")).toHaveCount(0);
 });
 
-test("deleting can be undone, and a contact deleted elsewhere is said to be gone", async ({ app, page }) => {
+test("deleting can be undone, and a contact deleted elsewhere is said to be gone", async ({
+  app,
+  page,
+}) => {
   await app.open(page, "/contacts");
   await addContact(page, "Undo Me", "undo@zoo.example");
   await page.getByRole("button", { name: "Delete Undo Me" }).click();
@@ -67,9 +70,14 @@ test("deleting can be undone, and a contact deleted elsewhere is said to be gone
   // Open it for editing, then delete it behind the page's back.
   await page.getByRole("button", { name: "Edit Undo Me" }).click();
   await page.evaluate(async () => {
-    const rows = (window.ORVELLE.contacts as [number, string, string][]).filter((r) => r[2] === "undo@zoo.example");
+    const rows = (window.ORVELLE.contacts as [number, string, string][]).filter(
+      (r) => r[2] === "undo@zoo.example",
+    );
     for (const [id] of rows) {
-      await fetch(`/api/contacts/${id}`, { method: "DELETE", headers: { "Orvelle-Session-Token": window.ORVELLE.session_token } });
+      await fetch(`/api/contacts/${id}`, {
+        method: "DELETE",
+        headers: { "Orvelle-Session-Token": window.ORVELLE.session_token },
+      });
     }
   });
   await page.getByLabel("Name").fill("Undo Me Again");

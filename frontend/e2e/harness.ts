@@ -32,7 +32,8 @@ export function mailStack(): Stack | null {
   const env: Record<string, string> = {};
   for (const line of readFileSync(file, "utf8").split("\n")) {
     const at = line.indexOf("=");
-    if (at > 0 && !line.startsWith("#")) env[line.slice(0, at).replace(/^export /, "")] = line.slice(at + 1).replace(/^"|"$/g, "");
+    if (at > 0 && !line.startsWith("#"))
+      env[line.slice(0, at).replace(/^export /, "")] = line.slice(at + 1).replace(/^"|"$/g, "");
   }
   return env as Stack;
 }
@@ -57,9 +58,33 @@ export function dovecotFolders(tag: string) {
 export function demoAccount(name = "Demo") {
   return {
     name,
-    imap_connection: { username: "demo@orvelle.invalid", password: "demo-password", host: "imap.orvelle.invalid", port: 993, ssl: true, ssl_verify_hostname: true },
-    smtp_connection: { tls: false, username: "demo@orvelle.invalid", password: "demo-password", host: "smtp.orvelle.invalid", port: 465, ssl: true, ssl_verify_hostname: true },
-    folders: { save_sent_copies: false, copy_on_move: false, inbox: "inbox", sent: "sent", archive: "archive", drafts: "drafts", trash: "trash", spam: "spam" },
+    imap_connection: {
+      username: "demo@orvelle.invalid",
+      password: "demo-password",
+      host: "imap.orvelle.invalid",
+      port: 993,
+      ssl: true,
+      ssl_verify_hostname: true,
+    },
+    smtp_connection: {
+      tls: false,
+      username: "demo@orvelle.invalid",
+      password: "demo-password",
+      host: "smtp.orvelle.invalid",
+      port: 465,
+      ssl: true,
+      ssl_verify_hostname: true,
+    },
+    folders: {
+      save_sent_copies: false,
+      copy_on_move: false,
+      inbox: "inbox",
+      sent: "sent",
+      archive: "archive",
+      drafts: "drafts",
+      trash: "trash",
+      spam: "spam",
+    },
   };
 }
 
@@ -67,9 +92,33 @@ export function dovecotAccount(stack: Stack, tag: string, name = "Alice") {
   const f = dovecotFolders(tag);
   return {
     name,
-    imap_connection: { username: ALICE, password: ALICE_PW, host: "127.0.0.1", port: Number(stack.MAILTEST_IMAPS_PORT), ssl: true, ssl_verify_hostname: true },
-    smtp_connection: { tls: false, username: ALICE, password: ALICE_PW, host: "127.0.0.1", port: Number(stack.MAILTEST_SMTPS_PORT), ssl: true, ssl_verify_hostname: true },
-    folders: { save_sent_copies: false, copy_on_move: false, inbox: f.inbox, sent: f.sent, archive: f.archive, drafts: f.drafts, trash: f.trash, spam: f.spam },
+    imap_connection: {
+      username: ALICE,
+      password: ALICE_PW,
+      host: "127.0.0.1",
+      port: Number(stack.MAILTEST_IMAPS_PORT),
+      ssl: true,
+      ssl_verify_hostname: true,
+    },
+    smtp_connection: {
+      tls: false,
+      username: ALICE,
+      password: ALICE_PW,
+      host: "127.0.0.1",
+      port: Number(stack.MAILTEST_SMTPS_PORT),
+      ssl: true,
+      ssl_verify_hostname: true,
+    },
+    folders: {
+      save_sent_copies: false,
+      copy_on_move: false,
+      inbox: f.inbox,
+      sent: f.sent,
+      archive: f.archive,
+      drafts: f.drafts,
+      trash: f.trash,
+      spam: f.spam,
+    },
   };
 }
 
@@ -81,13 +130,22 @@ export interface Orvelle {
   stop(): Promise<void>;
 }
 
-export async function startOrvelle(settings: object, env: Record<string, string> = {}): Promise<Orvelle> {
+export async function startOrvelle(
+  settings: object,
+  env: Record<string, string> = {},
+): Promise<Orvelle> {
   const appDir = mkdtempSync(join(tmpdir(), "orvelle-ui-"));
   writeFileSync(join(appDir, "settings.json"), JSON.stringify(settings));
   // Downloads land in $HOME/Downloads: give the process a home of its own.
   const home = join(appDir, "home");
   mkdirSync(join(home, "Downloads"), { recursive: true });
-  const childEnv: Record<string, string> = { ...(process.env as Record<string, string>), ORVELLE_APP_DIR: appDir, ORVELLE_MODE: "server", HOME: home, ...env };
+  const childEnv: Record<string, string> = {
+    ...(process.env as Record<string, string>),
+    ORVELLE_APP_DIR: appDir,
+    ORVELLE_MODE: "server",
+    HOME: home,
+    ...env,
+  };
   // Debug mode only when a test asks for it (it lets a test point outside services at loopback).
   if (!("ORVELLE_DEBUG" in env)) delete childEnv.ORVELLE_DEBUG;
   // Without a D-Bus session the secret store keeps passwords in its encrypted file.
@@ -111,7 +169,10 @@ export async function startOrvelle(settings: object, env: Record<string, string>
     backend: env.ORVELLE_FAKE_IMAP === "on" ? "fake" : "dovecot",
     appDir,
     proc,
-    log: () => (existsSync(join(appDir, "Orvelle.log")) ? readFileSync(join(appDir, "Orvelle.log"), "utf8") : ""),
+    log: () =>
+      existsSync(join(appDir, "Orvelle.log"))
+        ? readFileSync(join(appDir, "Orvelle.log"), "utf8")
+        : "",
     async stop() {
       if (proc.exitCode === null) {
         const exited = new Promise((r) => proc.once("exit", r));
@@ -127,7 +188,11 @@ export async function startOrvelle(settings: object, env: Record<string, string>
 // Runs the mailbox helper (IMAP through Python's imaplib) against the test stack.
 export function mailbox(stack: Stack, ...args: string[]): any {
   const out = execFileSync("python3", [resolve(here, "mailbox.py"), ...args], {
-    env: { ...process.env, MAILTEST_CA: stack.MAILTEST_CA, MAILTEST_IMAPS_PORT: stack.MAILTEST_IMAPS_PORT },
+    env: {
+      ...process.env,
+      MAILTEST_CA: stack.MAILTEST_CA,
+      MAILTEST_IMAPS_PORT: stack.MAILTEST_IMAPS_PORT,
+    },
     encoding: "utf8",
   });
   return out.trim() ? JSON.parse(out) : null;
@@ -161,7 +226,12 @@ async function startProbe(): Promise<Probe & { close(): Promise<void> }> {
     hits.push(req.url ?? "");
     if ((req.url ?? "").endsWith(".png")) {
       res.writeHead(200, { "Content-Type": "image/png" });
-      res.end(Buffer.from("89504e470d0a1a0a0000000d49484452000000010000000108060000001f15c4890000000d49444154789c6360f8cfc0f01f0005000201a5f7f6d10000000049454e44ae426082", "hex"));
+      res.end(
+        Buffer.from(
+          "89504e470d0a1a0a0000000d49484452000000010000000108060000001f15c4890000000d49444154789c6360f8cfc0f01f0005000201a5f7f6d10000000049454e44ae426082",
+          "hex",
+        ),
+      );
     } else {
       res.writeHead(200, { "Content-Type": "text/plain" });
       res.end("probe");
@@ -233,7 +303,10 @@ export const test = base.extend<AppOptions & { app: App; probe: Probe }, WorkerF
     } else {
       if (!stack) throw new Error("the mail stack is not running (ctest fixture mailstack)");
       folders = mailbox(stack, "setup", tag, String(seedCount), ...(hostile ? [probe.url] : []));
-      settings = { accounts: [dovecotAccount(stack, tag), ...extraAccounts], system: systemSettings };
+      settings = {
+        accounts: [dovecotAccount(stack, tag), ...extraAccounts],
+        system: systemSettings,
+      };
       env = { SSL_CERT_FILE: stack.MAILTEST_CA };
     }
     const orvelle = await startOrvelle(settings, env);
@@ -248,7 +321,9 @@ export const test = base.extend<AppOptions & { app: App; probe: Probe }, WorkerF
       },
       api: (page, path) =>
         page.evaluate(async (p) => {
-          const res = await fetch(p, { headers: { "Orvelle-Session-Token": (window as any).ORVELLE.session_token } });
+          const res = await fetch(p, {
+            headers: { "Orvelle-Session-Token": (window as any).ORVELLE.session_token },
+          });
           return res.json();
         }, path),
       open: async (page, path = "/") => {

@@ -33,14 +33,20 @@ test.describe("dark scheme", () => {
 
 test.describe("contact icons", () => {
   test.use({ system: { load_contact_icons: true } });
-  test("a contact icon shows when the route has one and the initial when it does not", async ({ app, page }) => {
+  test("a contact icon shows when the route has one and the initial when it does not", async ({
+    app,
+    page,
+  }) => {
     let served = 0;
     await page.route("**/contact-icon/**", async (route) => {
       // Every other address has an icon; the rest get what a missing route answers.
       if (served++ % 2 === 0) {
         await route.fulfill({
           contentType: "image/png",
-          body: Buffer.from("89504e470d0a1a0a0000000d49484452000000010000000108060000001f15c4890000000d49444154789c6360f8cfc0f01f0005000201a5f7f6d10000000049454e44ae426082", "hex"),
+          body: Buffer.from(
+            "89504e470d0a1a0a0000000d49484452000000010000000108060000001f15c4890000000d49444154789c6360f8cfc0f01f0005000201a5f7f6d10000000049454e44ae426082",
+            "hex",
+          ),
         });
       } else {
         await route.fulfill({ status: 404, contentType: "application/json", body: "{}" });
@@ -53,7 +59,13 @@ test.describe("contact icons", () => {
     const loaded = () =>
       page
         .locator(".row .avatar-image")
-        .evaluateAll((imgs) => (imgs.every((i) => (i as HTMLImageElement).complete && (i as HTMLImageElement).naturalWidth > 0) ? imgs.length : -1));
+        .evaluateAll((imgs) =>
+          imgs.every(
+            (i) => (i as HTMLImageElement).complete && (i as HTMLImageElement).naturalWidth > 0,
+          )
+            ? imgs.length
+            : -1,
+        );
     await expect.poll(loaded).toBeGreaterThan(0);
     expect(await loaded()).toBeLessThan(await rows(page).count());
     await expect(rows(page).first().locator(".avatar-initial")).toHaveText(/^\S$/);

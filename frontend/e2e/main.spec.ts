@@ -15,7 +15,8 @@ test.describe("reading", () => {
   // Dovecot's inbox holds 40 plain messages and one with parts; the simulated one holds 9,
   // so its pane is made small enough that they do not all fit.
   test.use({
-    system: async ({ backend }, use) => use({ batch_size: backend === "fake" ? 2 : 10, initial_batches: 1 }),
+    system: async ({ backend }, use) =>
+      use({ batch_size: backend === "fake" ? 2 : 10, initial_batches: 1 }),
     seedCount: 40,
   });
 
@@ -41,13 +42,17 @@ test.describe("reading", () => {
 
   test("a message opens in the reading pane", async ({ app, page }, info) => {
     await openInbox(app, page);
-    const row = app.backend === "dovecot" ? rows(page).filter({ hasText: "Message 040" }) : rows(page).first();
+    const row =
+      app.backend === "dovecot"
+        ? rows(page).filter({ hasText: "Message 040" })
+        : rows(page).first();
     const subject = (await row.locator(".row-subject").textContent())!;
     await row.click();
     await expect(pane(page).locator(".reading-subject")).toHaveText(subject);
     const frame = page.frameLocator("[data-testid=message-frame]");
     await expect(frame.locator("body")).not.toBeEmpty();
-    if (app.backend === "dovecot") await expect(frame.locator("body")).toContainText(`this is ${subject}`);
+    if (app.backend === "dovecot")
+      await expect(frame.locator("body")).toContainText(`this is ${subject}`);
     await shot(page, `${info.project.name}-message-open`);
   });
 });

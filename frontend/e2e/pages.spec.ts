@@ -6,7 +6,13 @@ import { test, expect } from "./harness";
 test("every page mounts its own code", async ({ app, page: tab }) => {
   const errors: string[] = [];
   tab.on("pageerror", (e) => errors.push(e.message));
-  for (const [path, page] of [["/", "index"], ["/send", "send"], ["/settings", "settings"], ["/contacts", "contacts"], ["/meta", "meta"]]) {
+  for (const [path, page] of [
+    ["/", "index"],
+    ["/send", "send"],
+    ["/settings", "settings"],
+    ["/contacts", "contacts"],
+    ["/meta", "meta"],
+  ]) {
     await app.open(tab, path);
     await expect(tab.locator(`#app[data-page=${page}]`)).toBeAttached();
   }

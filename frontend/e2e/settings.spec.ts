@@ -4,7 +4,8 @@ import { join } from "node:path";
 import type { Page } from "@playwright/test";
 import { test, expect, shot, BASE_URL } from "./harness";
 
-const settingsFile = (appDir: string) => JSON.parse(readFileSync(join(appDir, "settings.json"), "utf8"));
+const settingsFile = (appDir: string) =>
+  JSON.parse(readFileSync(join(appDir, "settings.json"), "utf8"));
 
 async function openSettings(page: Page, section = "") {
   await page.goto(`${BASE_URL}/settings${section ? `#${section}` : ""}`);
@@ -33,12 +34,18 @@ test("change settings and see them in the settings file", async ({ app, page }) 
   await expect(page.locator(".toast").last()).toContainText("Appearance saved");
   file = settingsFile(app.orvelle.appDir);
   expect(file.system).toMatchObject({ batch_size: 25, load_contact_icons: false });
-  expect(file.style).toEqual({ header_background: "#336699", sidebar_folders: ["Receipts", "Lists"] });
+  expect(file.style).toEqual({
+    header_background: "#336699",
+    sidebar_folders: ["Receipts", "Lists"],
+  });
   // The account, saved with the file, kept its password out of it.
   expect(JSON.stringify(file.accounts)).not.toContain("password");
 });
 
-test("a value the form refuses is named at its field and nothing is saved", async ({ app, page }) => {
+test("a value the form refuses is named at its field and nothing is saved", async ({
+  app,
+  page,
+}) => {
   await openSettings(page, "reading");
   const before = readFileSync(join(app.orvelle.appDir, "settings.json"), "utf8");
   await page.getByLabel("Messages per page").fill("0");
@@ -48,7 +55,10 @@ test("a value the form refuses is named at its field and nothing is saved", asyn
   expect(readFileSync(join(app.orvelle.appDir, "settings.json"), "utf8")).toBe(before);
 });
 
-test("a body the back end refuses shows its error at the field and survives a reload", async ({ app, page }) => {
+test("a body the back end refuses shows its error at the field and survives a reload", async ({
+  app,
+  page,
+}) => {
   await openSettings(page, "reading");
   const before = readFileSync(join(app.orvelle.appDir, "settings.json"), "utf8");
   // The form only sends whole numbers; to see the back end's own refusal, the body is
@@ -62,14 +72,18 @@ test("a body the back end refuses shows its error at the field and survives a re
   await page.getByLabel("Messages per page").fill("25");
   await page.getByLabel("Days of mail").fill("7");
   await page.getByRole("button", { name: "Save reading" }).click();
-  await expect(page.locator("#system-batch_size-error")).toContainText("Incorrect type for system.batch_size");
+  await expect(page.locator("#system-batch_size-error")).toContainText(
+    "Incorrect type for system.batch_size",
+  );
   await shot(page, "settings-refused");
   expect(readFileSync(join(app.orvelle.appDir, "settings.json"), "utf8")).toBe(before);
 
   await page.unroute("**/api/settings");
   await page.reload();
   await expect(page.locator(".settings-form")).toBeVisible();
-  await expect(page.getByText("Your unsaved changes from before the reload are back")).toBeVisible();
+  await expect(
+    page.getByText("Your unsaved changes from before the reload are back"),
+  ).toBeVisible();
   await expect(page.getByLabel("Messages per page")).toHaveValue("25");
   await expect(page.getByLabel("Days of mail")).toHaveValue("7");
   await page.getByRole("button", { name: "Save reading" }).click();

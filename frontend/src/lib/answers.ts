@@ -4,7 +4,10 @@ import { pageData } from "./page";
 // For the routes whose refusals are answers rather than failures (the account tests answer
 // 400 with a body the page shows in full): the body comes back whatever the status, and
 // only a reply that is not JSON at all is an error.
-export async function postForAnswer<T>(path: string, body: unknown): Promise<{ status: number; body: T }> {
+export async function postForAnswer<T>(
+  path: string,
+  body: unknown,
+): Promise<{ status: number; body: T }> {
   let response: Response;
   try {
     response = await fetch(path, {
@@ -25,7 +28,11 @@ export async function postForAnswer<T>(path: string, body: unknown): Promise<{ s
   const error = parsed as { error_message?: string; error_name?: string };
   // A frame error (500 and the like) is still an error; 200 and 400 are the route's answers.
   if (response.status !== 200 && response.status !== 400) {
-    throw new ApiError(response.status, error.error_name ?? response.statusText, error.error_message ?? text);
+    throw new ApiError(
+      response.status,
+      error.error_name ?? response.statusText,
+      error.error_message ?? text,
+    );
   }
   return { status: response.status, body: parsed as T };
 }

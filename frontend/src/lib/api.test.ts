@@ -9,7 +9,9 @@ beforeEach(() => {
 afterEach(() => vi.unstubAllGlobals());
 
 function reply(status: number, body: string): typeof fetch {
-  return vi.fn(async () => new Response(body, { status, statusText: "Status text" })) as unknown as typeof fetch;
+  return vi.fn(
+    async () => new Response(body, { status, statusText: "Status text" }),
+  ) as unknown as typeof fetch;
 }
 
 describe("api", () => {
@@ -23,23 +25,36 @@ describe("api", () => {
 
   it.each([
     // status, body, expected message, expected name
-    [503, '{"status_code":503,"error_name":"ImapConnectionError","error_message":"Connection refused (account=Account(Work))"}',
-      "Connection refused (account=Account(Work))", "ImapConnectionError"],
+    [
+      503,
+      '{"status_code":503,"error_name":"ImapConnectionError","error_message":"Connection refused (account=Account(Work))"}',
+      "Connection refused (account=Account(Work))",
+      "ImapConnectionError",
+    ],
     [404, '{"error":"Could not find part: 3"}', "Could not find part: 3", "Status text"],
     [502, "<html>bad gateway</html>", "<html>bad gateway</html>", "Status text"],
     [500, "", "HTTP 500", "Status text"],
-  ])("a %i reply becomes an ApiError carrying the server's message", async (status, body, message, name) => {
-    vi.stubGlobal("fetch", reply(status, body));
-    const err = await api("/api/x").catch((e: unknown) => e);
-    expect(err).toBeInstanceOf(ApiError);
-    expect((err as ApiError).message).toBe(message);
-    expect((err as ApiError).errorName).toBe(name);
-    expect((err as ApiError).status).toBe(status);
-  });
+  ])(
+    "a %i reply becomes an ApiError carrying the server's message",
+    async (status, body, message, name) => {
+      vi.stubGlobal("fetch", reply(status, body));
+      const err = await api("/api/x").catch((e: unknown) => e);
+      expect(err).toBeInstanceOf(ApiError);
+      expect((err as ApiError).message).toBe(message);
+      expect((err as ApiError).errorName).toBe(name);
+      expect((err as ApiError).status).toBe(status);
+    },
+  );
 
   it("turns a refused connection into a readable error", async () => {
-    vi.stubGlobal("fetch", vi.fn(async () => Promise.reject(new TypeError("Failed to fetch"))));
-    await expect(api("/api/x")).rejects.toMatchObject({ status: 0, message: expect.stringContaining("not reachable") });
+    vi.stubGlobal(
+      "fetch",
+      vi.fn(async () => Promise.reject(new TypeError("Failed to fetch"))),
+    );
+    await expect(api("/api/x")).rejects.toMatchObject({
+      status: 0,
+      message: expect.stringContaining("not reachable"),
+    });
   });
 });
 

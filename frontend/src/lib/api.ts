@@ -15,7 +15,10 @@ export class ApiError extends Error {
   }
 }
 
-export type Query = Record<string, string | number | boolean | null | undefined | Array<string | number>>;
+export type Query = Record<
+  string,
+  string | number | boolean | null | undefined | Array<string | number>
+>;
 
 export function withQuery(path: string, query: Query = {}): string {
   const params = new URLSearchParams();
@@ -36,7 +39,11 @@ export function segment(value: string): string {
 async function errorFrom(response: Response): Promise<ApiError> {
   const text = await response.text().catch(() => "");
   try {
-    const body = JSON.parse(text) as { error_name?: string; error_message?: string; error?: string };
+    const body = JSON.parse(text) as {
+      error_name?: string;
+      error_message?: string;
+      error?: string;
+    };
     const message = body.error_message ?? body.error ?? (text || response.statusText);
     return new ApiError(response.status, body.error_name ?? response.statusText, message);
   } catch {

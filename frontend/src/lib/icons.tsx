@@ -34,7 +34,17 @@ const PATHS: Record<string, string> = {
 
 export type IconName = keyof typeof PATHS;
 
-export function Icon({ name, size = 16, filled = false, title }: { name: IconName; size?: number; filled?: boolean; title?: string }) {
+export function Icon({
+  name,
+  size = 16,
+  filled = false,
+  title,
+}: {
+  name: IconName;
+  size?: number;
+  filled?: boolean;
+  title?: string;
+}) {
   return (
     <svg
       class={`icon icon-${name}`}

@@ -32,7 +32,11 @@ export function showToast(
     timeout: options.timeout ?? (options.kind === "error" ? 8000 : 4000),
   };
   toasts.value = [...toasts.value, toast];
-  if (toast.timeout > 0) timers.set(toast.id, setTimeout(() => dismissToast(toast.id), toast.timeout));
+  if (toast.timeout > 0)
+    timers.set(
+      toast.id,
+      setTimeout(() => dismissToast(toast.id), toast.timeout),
+    );
   announce(text);
   return toast.id;
 }
@@ -50,7 +54,13 @@ export function announce(text: string): void {
 
 export function LiveRegion() {
   return (
-    <div class="visually-hidden" role="status" aria-live="polite" aria-atomic="true" data-testid="live-region">
+    <div
+      class="visually-hidden"
+      role="status"
+      aria-live="polite"
+      aria-atomic="true"
+      data-testid="live-region"
+    >
       {liveText.value}
     </div>
   );
@@ -60,7 +70,11 @@ export function Toasts() {
   return (
     <div class="toasts" aria-live="off">
       {toasts.value.map((t) => (
-        <div key={t.id} class={`toast toast-${t.kind}`} role={t.kind === "error" ? "alert" : undefined}>
+        <div
+          key={t.id}
+          class={`toast toast-${t.kind}`}
+          role={t.kind === "error" ? "alert" : undefined}
+        >
           <span class="toast-text">{t.text}</span>
           {t.action && (
             <button
@@ -73,7 +87,12 @@ export function Toasts() {
               {t.action.label}
             </button>
           )}
-          <button class="toast-close" aria-label="Dismiss" title="Dismiss" onClick={() => dismissToast(t.id)}>
+          <button
+            class="toast-close"
+            aria-label="Dismiss"
+            title="Dismiss"
+            onClick={() => dismissToast(t.id)}
+          >
             ×
           </button>
         </div>

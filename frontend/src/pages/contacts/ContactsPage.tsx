@@ -22,7 +22,11 @@ function Avatar({ contact, icons }: { contact: Contact; icons: boolean }) {
     );
   }
   return (
-    <span class="contact-avatar initials" aria-hidden="true" style={{ background: `hsl(${hue(contact.email)} 45% 42%)` }}>
+    <span
+      class="contact-avatar initials"
+      aria-hidden="true"
+      style={{ background: `hsl(${hue(contact.email)} 45% 42%)` }}
+    >
       {initials(contact)}
     </span>
   );
@@ -41,7 +45,8 @@ function placeError(err: unknown): Errors {
   const message = errorMessage(err);
   if (message === "missing data: name") return { name: "Enter a name." };
   if (message === "missing data: email") return { email: "Enter an e-mail address." };
-  if (err instanceof ApiError && err.status === 404) return { form: "This contact no longer exists; it was deleted elsewhere." };
+  if (err instanceof ApiError && err.status === 404)
+    return { form: "This contact no longer exists; it was deleted elsewhere." };
   return { form: message };
 }
 
@@ -116,7 +121,8 @@ export function ContactsPage() {
     } catch (err) {
       const placed = placeError(err);
       showToast(placed.form ?? errorMessage(err), { kind: "error" });
-      if (err instanceof ApiError && err.status === 404) contacts.value = contacts.value.filter((x) => x.id !== c.id);
+      if (err instanceof ApiError && err.status === 404)
+        contacts.value = contacts.value.filter((x) => x.id !== c.id);
       return;
     }
     contacts.value = contacts.value.filter((x) => x.id !== c.id);
@@ -127,10 +133,15 @@ export function ContactsPage() {
         label: "Undo",
         run: async () => {
           try {
-            const reply = await post<{ id: number }>("/api/contacts", { name: c.name ?? "", email: c.email });
+            const reply = await post<{ id: number }>("/api/contacts", {
+              name: c.name ?? "",
+              email: c.email,
+            });
             contacts.value = [...contacts.value, { ...c, id: reply.id }];
           } catch (err) {
-            showToast(`Could not restore ${c.name ?? c.email}: ${errorMessage(err)}`, { kind: "error" });
+            showToast(`Could not restore ${c.name ?? c.email}: ${errorMessage(err)}`, {
+              kind: "error",
+            });
           }
         },
       },
@@ -159,7 +170,11 @@ export function ContactsPage() {
               value={query.value}
               onInput={(ev) => (query.value = ev.currentTarget.value)}
             />
-            <button type="button" class="button primary" onClick={() => open({ id: null, name: "", email: "" })}>
+            <button
+              type="button"
+              class="button primary"
+              onClick={() => open({ id: null, name: "", email: "" })}
+            >
               + Add contact
             </button>
           </div>
@@ -171,7 +186,10 @@ export function ContactsPage() {
           {shown.value.length === 0 ? (
             <div class="empty">
               {contacts.value.length === 0 ? (
-                <p>No contacts yet. People who write to you are added as their mail arrives, or add one yourself.</p>
+                <p>
+                  No contacts yet. People who write to you are added as their mail arrives, or add
+                  one yourself.
+                </p>
               ) : (
                 <p>
                   No contact matches “{query.value}”.{" "}
@@ -184,16 +202,36 @@ export function ContactsPage() {
           ) : (
             <ul class="contact-list" role="list">
               {shown.value.map((c) => (
-                <li key={c.id} class={`contact-row${e?.id === c.id ? " selected" : ""}`} data-email={c.email}>
+                <li
+                  key={c.id}
+                  class={`contact-row${e?.id === c.id ? " selected" : ""}`}
+                  data-email={c.email}
+                >
                   <Avatar contact={c} icons={icons.value} />
-                  <button type="button" class="contact-open" onClick={() => open({ id: c.id, name: c.name ?? "", email: c.email })}>
+                  <button
+                    type="button"
+                    class="contact-open"
+                    onClick={() => open({ id: c.id, name: c.name ?? "", email: c.email })}
+                  >
                     <span class="contact-name">{c.name ?? <em class="muted">No name</em>}</span>
                     <span class="contact-email muted">{c.email}</span>
                   </button>
-                  <button type="button" class="icon-button" title="Edit" aria-label={`Edit ${c.name ?? c.email}`} onClick={() => open({ id: c.id, name: c.name ?? "", email: c.email })}>
+                  <button
+                    type="button"
+                    class="icon-button"
+                    title="Edit"
+                    aria-label={`Edit ${c.name ?? c.email}`}
+                    onClick={() => open({ id: c.id, name: c.name ?? "", email: c.email })}
+                  >
                     <Icon name="edit" />
                   </button>
-                  <button type="button" class="icon-button" title="Delete" aria-label={`Delete ${c.name ?? c.email}`} onClick={() => void remove(c)}>
+                  <button
+                    type="button"
+                    class="icon-button"
+                    title="Delete"
+                    aria-label={`Delete ${c.name ?? c.email}`}
+                    onClick={() => void remove(c)}
+                  >
                     <Icon name="trash" />
                   </button>
                 </li>

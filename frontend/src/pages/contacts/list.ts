@@ -11,7 +11,9 @@ export interface Contact {
 export function fromRows(rows: unknown): Contact[] {
   if (!Array.isArray(rows)) return [];
   return rows
-    .filter((r): r is [number, string | null, string] => Array.isArray(r) && typeof r[0] === "number")
+    .filter(
+      (r): r is [number, string | null, string] => Array.isArray(r) && typeof r[0] === "number",
+    )
     .map(([id, name, email]) => ({ id, name: name || null, email: email ?? "" }));
 }
 
@@ -37,7 +39,8 @@ export function sortContacts(contacts: Contact[]): Contact[] {
 export function initials(c: Pick<Contact, "name" | "email">): string {
   const source = c.name?.trim() || c.email;
   const words = source.split(/[\s@._-]+/).filter(Boolean);
-  const letters = words.length > 1 && c.name ? words[0][0] + words[words.length - 1][0] : source[0] ?? "?";
+  const letters =
+    words.length > 1 && c.name ? words[0][0] + words[words.length - 1][0] : (source[0] ?? "?");
   return letters.toUpperCase();
 }
 

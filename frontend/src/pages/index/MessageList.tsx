@@ -1,5 +1,10 @@
 import { useEffect, useLayoutEffect, useReducer, useRef, useState } from "preact/hooks";
-import { Virtualizer, elementScroll, observeElementOffset, observeElementRect } from "@tanstack/virtual-core";
+import {
+  Virtualizer,
+  elementScroll,
+  observeElementOffset,
+  observeElementRect,
+} from "@tanstack/virtual-core";
 import { Icon } from "../../lib/icons";
 import { avatarHue, displayName, initial, shortName, summarise } from "./logic/addresses";
 import { fullDate, relativeDate } from "./logic/dates";
@@ -28,12 +33,26 @@ export function Avatar({ contact, size = 32 }: { contact: Contact | undefined; s
   const address = contact?.[1] ?? "";
   const icons = settings.value?.system.load_contact_icons ?? true;
   return (
-    <span class="avatar" style={{ width: `${size}px`, height: `${size}px`, background: `hsl(${avatarHue(address)} 45% 42%)` }} aria-hidden="true">
+    <span
+      class="avatar"
+      style={{
+        width: `${size}px`,
+        height: `${size}px`,
+        background: `hsl(${avatarHue(address)} 45% 42%)`,
+      }}
+      aria-hidden="true"
+    >
       <span class="avatar-initial">{initial(contact)}</span>
       {icons && address && !failed && (
         // The icon route answers a transparent image when it knows none, so the initial
         // shows through; a missing route (404) falls back to the initial alone.
-        <img class="avatar-image" src={`/contact-icon/${encodeURIComponent(address)}`} alt="" loading="lazy" onError={() => setFailed(true)} />
+        <img
+          class="avatar-image"
+          src={`/contact-icon/${encodeURIComponent(address)}`}
+          alt=""
+          loading="lazy"
+          onError={() => setFailed(true)}
+        />
       )}
     </span>
   );
@@ -45,7 +64,8 @@ function senderLine(thread: Thread): string {
     const to = thread.latest.to;
     return to.length ? `To: ${summarise(to, 2, displayName)}` : "(no recipients)";
   }
-  if (thread.senders.length <= 1) return displayName(thread.senders[0] ?? thread.latest.from[0] ?? [null, "(unknown sender)"]);
+  if (thread.senders.length <= 1)
+    return displayName(thread.senders[0] ?? thread.latest.from[0] ?? [null, "(unknown sender)"]);
   return thread.senders.map(shortName).join(", ");
 }
 
@@ -63,14 +83,18 @@ function Row({ thread, index, selected }: { thread: Thread; index: number; selec
       data-uid={latest.uid}
       onClick={() => openThreadByKey(thread.key)}
     >
-      {showsColumn(s, "icon") && <Avatar contact={thread.senders[thread.senders.length - 1] ?? latest.from[0]} />}
+      {showsColumn(s, "icon") && (
+        <Avatar contact={thread.senders[thread.senders.length - 1] ?? latest.from[0]} />
+      )}
       <div class="row-main">
         <div class="row-line1">
           {unread && <span class="unread-dot" title="Unread" aria-label="Unread" />}
           {showsColumn(s, "from") && (
             <span class="row-sender">
               {senderLine(thread)}
-              {thread.messages.length > 1 && <span class="thread-count"> ({thread.messages.length})</span>}
+              {thread.messages.length > 1 && (
+                <span class="thread-count"> ({thread.messages.length})</span>
+              )}
             </span>
           )}
           {showsColumn(s, "flags") && thread.attachments && (
@@ -84,21 +108,39 @@ function Row({ thread, index, selected }: { thread: Thread; index: number; selec
             </span>
           )}
           {showsColumn(s, "date") && (
-            <time class="row-date" dateTime={latest.date ?? undefined} title={fullDate(latest.date)}>
+            <time
+              class="row-date"
+              dateTime={latest.date ?? undefined}
+              title={fullDate(latest.date)}
+            >
               {relativeDate(latest.date)}
             </time>
           )}
         </div>
         <div class="row-line2">
-          {showsColumn(s, "subject") && <span class="row-subject">{latest.subject || "(no subject)"}</span>}
-          {showsColumn(s, "excerpt") && latest.excerpt && <span class="row-excerpt"> {latest.excerpt}</span>}
+          {showsColumn(s, "subject") && (
+            <span class="row-subject">{latest.subject || "(no subject)"}</span>
+          )}
+          {showsColumn(s, "excerpt") && latest.excerpt && (
+            <span class="row-excerpt"> {latest.excerpt}</span>
+          )}
         </div>
       </div>
       <div class="row-actions" onClick={(e) => e.stopPropagation()}>
-        <button class="icon-button" title="Archive (e)" aria-label="Archive" onClick={() => moveEmails(thread.messages, "archive")}>
+        <button
+          class="icon-button"
+          title="Archive (e)"
+          aria-label="Archive"
+          onClick={() => moveEmails(thread.messages, "archive")}
+        >
           <Icon name="archive" />
         </button>
-        <button class="icon-button" title="Delete (#)" aria-label="Delete" onClick={() => moveEmails(thread.messages, "trash")}>
+        <button
+          class="icon-button"
+          title="Delete (#)"
+          aria-label="Delete"
+          onClick={() => moveEmails(thread.messages, "trash")}
+        >
           <Icon name="trash" />
         </button>
         <button
@@ -106,7 +148,12 @@ function Row({ thread, index, selected }: { thread: Thread; index: number; selec
           title={thread.starred ? "Unstar (s)" : "Star (s)"}
           aria-label={thread.starred ? "Unstar" : "Star"}
           aria-pressed={thread.starred}
-          onClick={() => void setStarred(thread.starred ? thread.messages.filter(isStarred) : [latest], !thread.starred)}
+          onClick={() =>
+            void setStarred(
+              thread.starred ? thread.messages.filter(isStarred) : [latest],
+              !thread.starred,
+            )
+          }
         >
           <Icon name="star" filled={thread.starred} />
         </button>
@@ -186,7 +233,8 @@ export function MessageList() {
   // fill the pane yet).
   const visibleEnd = el ? Math.floor((el.scrollTop + el.clientHeight) / ROW_HEIGHT) : 0;
   useEffect(() => {
-    if (list.length > 0 && visibleEnd >= list.length - 2 && !state.loading && !state.done) loadMore();
+    if (list.length > 0 && visibleEnd >= list.length - 2 && !state.loading && !state.done)
+      loadMore();
   }, [visibleEnd, list.length, state.loading, state.done]);
 
   // Keyboard selection scrolls its row into view.
@@ -238,15 +286,25 @@ export function MessageList() {
               const thread = list[item.index];
               if (!thread) return null;
               return (
-                <div class="row-slot" key={thread.key} style={{ transform: `translateY(${item.start}px)` }}>
-                  <Row thread={thread} index={item.index} selected={thread.key === selectedKey.value} />
+                <div
+                  class="row-slot"
+                  key={thread.key}
+                  style={{ transform: `translateY(${item.start}px)` }}
+                >
+                  <Row
+                    thread={thread}
+                    index={item.index}
+                    selected={thread.key === selectedKey.value}
+                  />
                 </div>
               );
             })}
           </div>
         )}
         {!state.initialLoading && list.length > 0 && state.loading && <Skeleton count={2} />}
-        {!state.initialLoading && list.length > 0 && state.done && !state.loading && <p class="list-end">No more messages</p>}
+        {!state.initialLoading && list.length > 0 && state.done && !state.loading && (
+          <p class="list-end">No more messages</p>
+        )}
         {empty && (
           <div class="list-empty">
             {query.value ? (

@@ -17,7 +17,14 @@ export function loadPreparer(): Promise<Preparer> {
   preparerLoading ??= import("./logic/prepare").then((m) => (preparer = m));
   return preparerLoading;
 }
-import { attachmentParts, emailKey, isStarred, type Contact, type EmailHeader, type EmailTexts } from "./logic/types";
+import {
+  attachmentParts,
+  emailKey,
+  isStarred,
+  type Contact,
+  type EmailHeader,
+  type EmailTexts,
+} from "./logic/types";
 import {
   allowRemote,
   closeReading,
@@ -43,14 +50,18 @@ export function formatSize(bytes: number): string {
 // Inline (cid:) parts come through the part route with our token and go into the frame as
 // data: URLs: the frame has no origin of its own, so it could not send the token itself.
 const MAX_INLINE = 8 * 1024 * 1024;
-async function fetchInlineParts(email: EmailHeader, t: EmailTexts): Promise<Record<string, string>> {
+async function fetchInlineParts(
+  email: EmailHeader,
+  t: EmailTexts,
+): Promise<Record<string, string>> {
   const html = t.html ?? t.text ?? "";
   const out: Record<string, string> = {};
   await Promise.all(
     Object.entries(t.cid_to_part).map(async ([cid, part]) => {
       if (!html.includes(cid)) return;
       const desc = email.parts[part];
-      if (desc && typeof desc === "object" && !Array.isArray(desc) && desc.size > MAX_INLINE) return;
+      if (desc && typeof desc === "object" && !Array.isArray(desc) && desc.size > MAX_INLINE)
+        return;
       try {
         const blob = await (await request(partPath(email, part))).blob();
         out[cid] = await new Promise<string>((resolve, reject) => {
@@ -165,7 +176,11 @@ function Attachments({ email }: { email: EmailHeader }) {
         const name = part.name ?? `part-${number}.${part.subtype.toLowerCase()}`;
         return (
           <li key={number}>
-            <button class="attachment" title={`Download ${name}`} onClick={() => void downloadAttachment(email, number, name)}>
+            <button
+              class="attachment"
+              title={`Download ${name}`}
+              onClick={() => void downloadAttachment(email, number, name)}
+            >
               <Icon name={part.type.toUpperCase() === "IMAGE" ? "image" : "file"} size={20} />
               <span class="attachment-name">{name}</span>
               <span class="attachment-meta">
@@ -210,7 +225,14 @@ export async function compose(kind: ComposeKind, email: EmailHeader): Promise<vo
   }
 }
 
-function ActionButton(props: { icon: IconName; label: string; keyName: string; onClick: () => void; pressed?: boolean; filled?: boolean }) {
+function ActionButton(props: {
+  icon: IconName;
+  label: string;
+  keyName: string;
+  onClick: () => void;
+  pressed?: boolean;
+  filled?: boolean;
+}) {
   return (
     <button
       class="icon-button"
@@ -230,17 +252,71 @@ function Actions({ email, messages }: { email: EmailHeader; messages: EmailHeade
   const draft = email.folder_name === "drafts";
   return (
     <div class="actions" role="toolbar" aria-label="Message actions">
-      {draft && <ActionButton icon="edit" label="Edit draft" keyName="Enter" onClick={() => void compose("edit", email)} />}
-      <ActionButton icon="reply" label="Reply" keyName="r" onClick={() => void compose("reply", email)} />
-      <ActionButton icon="replyAll" label="Reply all" keyName="a" onClick={() => void compose("reply_all", email)} />
-      <ActionButton icon="forward" label="Forward" keyName="f" onClick={() => void compose("forward", email)} />
+      {draft && (
+        <ActionButton
+          icon="edit"
+          label="Edit draft"
+          keyName="Enter"
+          onClick={() => void compose("edit", email)}
+        />
+      )}
+      <ActionButton
+        icon="reply"
+        label="Reply"
+        keyName="r"
+        onClick={() => void compose("reply", email)}
+      />
+      <ActionButton
+        icon="replyAll"
+        label="Reply all"
+        keyName="a"
+        onClick={() => void compose("reply_all", email)}
+      />
+      <ActionButton
+        icon="forward"
+        label="Forward"
+        keyName="f"
+        onClick={() => void compose("forward", email)}
+      />
       <span class="actions-gap" />
-      <ActionButton icon="archive" label="Archive" keyName="e" onClick={() => moveEmails(messages, "archive")} />
-      <ActionButton icon="trash" label="Delete" keyName="#" onClick={() => moveEmails(messages, "trash")} />
-      <ActionButton icon="spam" label="Spam" keyName="!" onClick={() => moveEmails(messages, "spam")} />
-      <ActionButton icon="move" label="Move" keyName="v" onClick={() => openPicker("move", messages)} />
-      <ActionButton icon="copy" label="Copy" keyName="Shift+v" onClick={() => openPicker("copy", messages)} />
-      <ActionButton icon="star" label={starred ? "Unstar" : "Star"} keyName="s" pressed={starred} filled={starred} onClick={() => void setStarred([email], !starred)} />
+      <ActionButton
+        icon="archive"
+        label="Archive"
+        keyName="e"
+        onClick={() => moveEmails(messages, "archive")}
+      />
+      <ActionButton
+        icon="trash"
+        label="Delete"
+        keyName="#"
+        onClick={() => moveEmails(messages, "trash")}
+      />
+      <ActionButton
+        icon="spam"
+        label="Spam"
+        keyName="!"
+        onClick={() => moveEmails(messages, "spam")}
+      />
+      <ActionButton
+        icon="move"
+        label="Move"
+        keyName="v"
+        onClick={() => openPicker("move", messages)}
+      />
+      <ActionButton
+        icon="copy"
+        label="Copy"
+        keyName="Shift+v"
+        onClick={() => openPicker("copy", messages)}
+      />
+      <ActionButton
+        icon="star"
+        label={starred ? "Unstar" : "Star"}
+        keyName="s"
+        pressed={starred}
+        filled={starred}
+        onClick={() => void setStarred([email], !starred)}
+      />
     </div>
   );
 }
@@ -262,7 +338,12 @@ export function ReadingPane() {
     <section class="reading-pane" aria-label="Reading pane" data-testid="reading-pane">
       <header class="reading-header">
         <div class="reading-top">
-          <button class="icon-button back-button" aria-label="Back to the list" title="Back (u)" onClick={closeReading}>
+          <button
+            class="icon-button back-button"
+            aria-label="Back to the list"
+            title="Back (u)"
+            onClick={closeReading}
+          >
             <Icon name="back" />
           </button>
           <h1 class="reading-subject">{current.subject || "(no subject)"}</h1>

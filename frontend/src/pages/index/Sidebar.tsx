@@ -22,7 +22,14 @@ const ALIAS_ICONS: Record<Alias, IconName> = {
   spam: "spam",
 };
 
-function FolderRow(props: { account: string | null; folder: string; label: string; icon: IconName; depth?: number; error?: string }) {
+function FolderRow(props: {
+  account: string | null;
+  folder: string;
+  label: string;
+  icon: IconName;
+  depth?: number;
+  error?: string;
+}) {
   const sel = selection.value;
   const active = sel.account === props.account && sel.folder === props.folder;
   const unread = unreadCounts.value[`${props.account ?? ""}\u0000${props.folder}`] ?? 0;
@@ -39,7 +46,11 @@ function FolderRow(props: { account: string | null; folder: string; label: strin
       >
         <Icon name={props.error ? "warning" : props.icon} />
         <span class="folder-name">{props.label}</span>
-        {unread > 0 && <span class="folder-count" aria-label={`${unread} unread`}>{unread}</span>}
+        {unread > 0 && (
+          <span class="folder-count" aria-label={`${unread} unread`}>
+            {unread}
+          </span>
+        )}
       </button>
     </li>
   );
@@ -52,7 +63,9 @@ function nest(names: string[]): Array<{ name: string; label: string; depth: numb
   return sorted.map((name) => {
     const pieces = name.split(/[/.]/);
     const parents = pieces.slice(0, -1);
-    const depth = parents.filter((_, i) => sorted.includes(pieces.slice(0, i + 1).join(name.includes("/") ? "/" : "."))).length;
+    const depth = parents.filter((_, i) =>
+      sorted.includes(pieces.slice(0, i + 1).join(name.includes("/") ? "/" : ".")),
+    ).length;
     return { name, label: depth > 0 ? pieces[pieces.length - 1] : name, depth };
   });
 }
@@ -86,7 +99,15 @@ function AccountSection({ account }: { account: string }) {
           {error && <li class="account-error-text">{error}</li>}
           {names.length === 0 && !error && meta && <li class="folder-empty">No other folders</li>}
           {nest(names).map((f) => (
-            <FolderRow key={f.name} account={account} folder={f.name} label={f.label} icon="folder" depth={f.depth} error={error} />
+            <FolderRow
+              key={f.name}
+              account={account}
+              folder={f.name}
+              label={f.label}
+              icon="folder"
+              depth={f.depth}
+              error={error}
+            />
           ))}
         </ul>
       )}
@@ -100,12 +121,18 @@ export function Sidebar() {
     <nav class="sidebar" aria-label="Folders">
       <ul class="folder-list unified">
         {ALIASES.map((alias) => (
-          <FolderRow key={alias} account={null} folder={alias} label={ALIAS_LABELS[alias]} icon={ALIAS_ICONS[alias]} />
+          <FolderRow
+            key={alias}
+            account={null}
+            folder={alias}
+            label={ALIAS_LABELS[alias]}
+            icon={ALIAS_ICONS[alias]}
+          />
         ))}
       </ul>
-      {accounts.length > 1 || folders.value || folderError.value ? (
-        accounts.map((a) => <AccountSection key={a} account={a} />)
-      ) : null}
+      {accounts.length > 1 || folders.value || folderError.value
+        ? accounts.map((a) => <AccountSection key={a} account={a} />)
+        : null}
       {folderError.value && Object.keys(accountErrors.value).length === 0 && (
         <p class="sidebar-error" role="alert">
           {folderError.value}

@@ -51,7 +51,11 @@ function setHidden(emails: EmailHeader[], on: boolean): void {
   hidden.value = next;
 }
 
-const MOVE_WORDS: Record<string, string> = { archive: "Archived", trash: "Moved to Trash", spam: "Marked as spam" };
+const MOVE_WORDS: Record<string, string> = {
+  archive: "Archived",
+  trash: "Moved to Trash",
+  spam: "Marked as spam",
+};
 
 function moveLabel(target: string, copy: boolean): string {
   if (copy) return `Copied to ${folderLabel(target)}`;
@@ -64,9 +68,14 @@ function stepSelectionPast(emails: EmailHeader[]): void {
   const list = threads.value;
   const index = list.findIndex((t) => t.key === selectedKey.value);
   if (index < 0) return;
-  const next = list.slice(index + 1).find((t) => !t.messages.every((m) => keys.has(emailKey(m)))) ??
-    list.slice(0, index).reverse().find((t) => !t.messages.every((m) => keys.has(emailKey(m))));
-  const openWasHere = openKey.value !== null && list[index].messages.some((m) => keys.has(emailKey(m)));
+  const next =
+    list.slice(index + 1).find((t) => !t.messages.every((m) => keys.has(emailKey(m)))) ??
+    list
+      .slice(0, index)
+      .reverse()
+      .find((t) => !t.messages.every((m) => keys.has(emailKey(m))));
+  const openWasHere =
+    openKey.value !== null && list[index].messages.some((m) => keys.has(emailKey(m)));
   selectedKey.value = next?.key ?? null;
   if (openWasHere) {
     if (next && window.matchMedia("(min-width: 900px)").matches) openThreadByKey(next.key);
@@ -74,7 +83,11 @@ function stepSelectionPast(emails: EmailHeader[]): void {
   }
 }
 
-export function moveEmails(emails: EmailHeader[], target: string, options: { copy?: boolean } = {}): void {
+export function moveEmails(
+  emails: EmailHeader[],
+  target: string,
+  options: { copy?: boolean } = {},
+): void {
   if (emails.length === 0) return;
   const copy = options.copy ?? false;
   if (copy) {
@@ -137,7 +150,15 @@ async function commitMove(id: number): Promise<void> {
     const next: Record<string, Source> = {};
     for (const [k, s] of Object.entries(sources.value)) {
       const emails = s.emails.filter((e) => !keys.has(emailKey(e)));
-      next[k] = emails.length === s.emails.length ? s : { ...s, emails, count: s.count !== null ? Math.max(0, s.count - (s.emails.length - emails.length)) : null };
+      next[k] =
+        emails.length === s.emails.length
+          ? s
+          : {
+              ...s,
+              emails,
+              count:
+                s.count !== null ? Math.max(0, s.count - (s.emails.length - emails.length)) : null,
+            };
     }
     sources.value = next;
     setHidden(move.emails, false);
@@ -158,7 +179,10 @@ export function flushPendingMoves(): void {
       const url = withQuery(`${emailsPath(first.account_name, first.folder_name)}/move`, {
         [TOKEN_HEADER]: pageData().session_token,
       });
-      const body = new Blob([JSON.stringify({ message_uids: group.map((e) => e.uid), new_folder: move.target })], { type: "application/json" });
+      const body = new Blob(
+        [JSON.stringify({ message_uids: group.map((e) => e.uid), new_folder: move.target })],
+        { type: "application/json" },
+      );
       navigator.sendBeacon(url, body);
     }
   }

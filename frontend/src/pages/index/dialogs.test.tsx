@@ -26,16 +26,23 @@ describe("dialog focus", () => {
 
   const email = { uid: 1, account_name: "Work", folder_name: "inbox" } as unknown as EmailHeader;
   const dialogs: Array<[string, (open: boolean) => void, string]> = [
-    ["move picker", (open) => (picker.value = open ? { mode: "move", emails: [email] } : null), ".picker-input"],
+    [
+      "move picker",
+      (open) => (picker.value = open ? { mode: "move", emails: [email] } : null),
+      ".picker-input",
+    ],
     ["shortcut list", (open) => (helpOpen.value = open), "button[aria-label=Close]"],
   ];
 
-  it.each(dialogs)("the %s takes the focus as it renders and gives it back as it closes", (_, set, target) => {
-    set(true);
-    render(<Dialogs />, root);
-    expect(document.activeElement).toBe(root.querySelector(target));
-    set(false);
-    render(<Dialogs />, root);
-    expect(document.activeElement).toBe(list);
-  });
+  it.each(dialogs)(
+    "the %s takes the focus as it renders and gives it back as it closes",
+    (_, set, target) => {
+      set(true);
+      render(<Dialogs />, root);
+      expect(document.activeElement).toBe(root.querySelector(target));
+      set(false);
+      render(<Dialogs />, root);
+      expect(document.activeElement).toBe(list);
+    },
+  );
 });

@@ -31,7 +31,8 @@ function useRestoreFocus(dialog: RefObject<HTMLElement | null>) {
     const before = document.activeElement as HTMLElement | null;
     return () => {
       const now = document.activeElement;
-      const unclaimed = !now || now === document.body || !now.isConnected || !!dialog.current?.contains(now);
+      const unclaimed =
+        !now || now === document.body || !now.isConnected || !!dialog.current?.contains(now);
       if (unclaimed) before?.focus?.();
     };
   }, []);
@@ -87,7 +88,14 @@ function Picker({ state }: { state: PickerState }) {
   const title = state.mode === "move" ? "Move to folder" : "Copy to folder";
   return (
     <div class="dialog-backdrop" onClick={() => (picker.value = null)}>
-      <div ref={dialog} class="dialog picker" role="dialog" aria-modal="true" aria-label={title} onClick={(e) => e.stopPropagation()}>
+      <div
+        ref={dialog}
+        class="dialog picker"
+        role="dialog"
+        aria-modal="true"
+        aria-label={title}
+        onClick={(e) => e.stopPropagation()}
+      >
         <h2 class="dialog-title">{title}</h2>
         <input
           ref={input}
@@ -168,7 +176,12 @@ function Help() {
       >
         <div class="dialog-head">
           <h2 class="dialog-title">Keyboard shortcuts</h2>
-          <button ref={close} class="icon-button" aria-label="Close" onClick={() => (helpOpen.value = false)}>
+          <button
+            ref={close}
+            class="icon-button"
+            aria-label="Close"
+            onClick={() => (helpOpen.value = false)}
+          >
             ×
           </button>
         </div>

@@ -29,7 +29,15 @@ function loadSizes(): { sidebar: number; list: number } {
   return { sidebar: 220, list: 380 };
 }
 
-function Resizer({ onDrag, label, name }: { onDrag: (dx: number) => void; label: string; name: string }) {
+function Resizer({
+  onDrag,
+  label,
+  name,
+}: {
+  onDrag: (dx: number) => void;
+  label: string;
+  name: string;
+}) {
   const start = (e: PointerEvent) => {
     e.preventDefault();
     let x = e.clientX;
@@ -51,7 +59,17 @@ function Resizer({ onDrag, label, name }: { onDrag: (dx: number) => void; label:
     e.preventDefault();
     e.stopPropagation();
   };
-  return <div class={`resizer resizer-${name}`} role="separator" aria-orientation="vertical" aria-label={label} tabIndex={0} onPointerDown={start} onKeyDown={key} />;
+  return (
+    <div
+      class={`resizer resizer-${name}`}
+      role="separator"
+      aria-orientation="vertical"
+      aria-label={label}
+      tabIndex={0}
+      onPointerDown={start}
+      onKeyDown={key}
+    />
+  );
 }
 
 function SearchBox() {
@@ -110,10 +128,19 @@ function TopBar() {
         >
           <Icon name="sync" />
         </button>
-        <button class="icon-button" title="Keyboard shortcuts (?)" aria-label="Keyboard shortcuts" onClick={() => (helpOpen.value = true)}>
+        <button
+          class="icon-button"
+          title="Keyboard shortcuts (?)"
+          aria-label="Keyboard shortcuts"
+          onClick={() => (helpOpen.value = true)}
+        >
           <Icon name="help" />
         </button>
-        <button class="button primary compose-button" title="Compose (c)" onClick={() => void openNewCompose()}>
+        <button
+          class="button primary compose-button"
+          title="Compose (c)"
+          onClick={() => void openNewCompose()}
+        >
           <Icon name="compose" /> Compose
         </button>
         <WindowControls />
@@ -176,9 +203,17 @@ function App() {
     >
       <TopBar />
       <Sidebar />
-      <Resizer name="sidebar" label="Resize the folder list" onDrag={(dx) => setSizes((s) => ({ ...s, sidebar: clamp(s.sidebar + dx, 160, 420) }))} />
+      <Resizer
+        name="sidebar"
+        label="Resize the folder list"
+        onDrag={(dx) => setSizes((s) => ({ ...s, sidebar: clamp(s.sidebar + dx, 160, 420) }))}
+      />
       <MessageList />
-      <Resizer name="list" label="Resize the message list" onDrag={(dx) => setSizes((s) => ({ ...s, list: clamp(s.list + dx, 280, 800) }))} />
+      <Resizer
+        name="list"
+        label="Resize the message list"
+        onDrag={(dx) => setSizes((s) => ({ ...s, list: clamp(s.list + dx, 280, 800) }))}
+      />
       <ReadingPane />
     </div>
   );

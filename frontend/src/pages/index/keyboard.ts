@@ -36,7 +36,12 @@ function current() {
 function step(delta: number, narrow: boolean): void {
   const { list, index } = current();
   if (list.length === 0) return;
-  const next = index < 0 ? (delta > 0 ? 0 : list.length - 1) : Math.max(0, Math.min(list.length - 1, index + delta));
+  const next =
+    index < 0
+      ? delta > 0
+        ? 0
+        : list.length - 1
+      : Math.max(0, Math.min(list.length - 1, index + delta));
   const key = list[next].key;
   // In three panes the reading pane follows the selection; in one pane it waits for Enter.
   if (!narrow || openKey.value !== null) openThreadByKey(key);
@@ -46,7 +51,7 @@ function step(delta: number, narrow: boolean): void {
 
 function openedMessage() {
   const t = openThread.value ?? current().thread;
-  return t ? t.messages.find((m) => emailKey(m) === emailKey(t.latest)) ?? t.latest : null;
+  return t ? (t.messages.find((m) => emailKey(m) === emailKey(t.latest)) ?? t.latest) : null;
 }
 
 export function handleKey(e: KeyboardEvent, { narrow }: { narrow: boolean }): void {

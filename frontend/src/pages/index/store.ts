@@ -17,7 +17,14 @@ import { folderLabel, isAlias, loadSettings, type Settings } from "./settings";
 import { flushPendingMoves } from "./actions";
 
 // The list's actions (moves behind the undo bar, stars) live beside the store.
-export { copyOnMove, flushPendingMoves, moveEmails, setStarred, targetFolders, undoMove } from "./actions";
+export {
+  copyOnMove,
+  flushPendingMoves,
+  moveEmails,
+  setStarred,
+  targetFolders,
+  undoMove,
+} from "./actions";
 
 // ---------------------------------------------------------------------------------------
 // What the page shows: one selected folder (an alias across all accounts, or one folder of
@@ -56,7 +63,9 @@ export const syncing = signal(false);
 export const selectedKey = signal<string | null>(null);
 export const openKey = signal<string | null>(null); // thread key shown in the reading pane
 export const openMessageKey = signal<string | null>(null); // message of that thread shown open
-export const texts = signal<Record<string, { loading: boolean; error: string | null; texts: EmailTexts | null }>>({});
+export const texts = signal<
+  Record<string, { loading: boolean; error: string | null; texts: EmailTexts | null }>
+>({});
 export const remoteAllowed = signal<Record<string, boolean>>({});
 // Messages taken out of the list by a move that waits behind its undo bar.
 export const hidden = signal<Record<string, true>>({});
@@ -101,16 +110,21 @@ export const listState = computed(() => {
   const srcs = activeSources.value;
   return {
     loading: srcs.some((s) => s.loading),
-    initialLoading: srcs.length === 0 || srcs.every((s) => !s.started || (s.loading && s.emails.length === 0)),
+    initialLoading:
+      srcs.length === 0 || srcs.every((s) => !s.started || (s.loading && s.emails.length === 0)),
     done: srcs.length > 0 && srcs.every((s) => s.done || s.error !== null),
-    errors: srcs.filter((s) => s.error !== null).map((s) => ({ account: s.account, error: s.error! })),
+    errors: srcs
+      .filter((s) => s.error !== null)
+      .map((s) => ({ account: s.account, error: s.error! })),
   };
 });
 
 export const openThread = computed<Thread | null>(() => {
   const key = openKey.value;
   if (!key) return null;
-  const found = threads.value.find((t) => t.key === key || t.messages.some((m) => emailKey(m) === key));
+  const found = threads.value.find(
+    (t) => t.key === key || t.messages.some((m) => emailKey(m) === key),
+  );
   if (found) return found;
   const held = openHold.value;
   return held ? { ...singleThreads(held)[0], messages: held, key } : null;
@@ -138,7 +152,20 @@ function ensureSource(account: string, folder: string, q: string): Source {
   const key = sourceKey(account, folder, q);
   let s = sources.value[key];
   if (!s) {
-    s = { key, account, folder, query: q, emails: [], count: null, exists: true, started: false, loading: false, done: false, error: null, generation: 0 };
+    s = {
+      key,
+      account,
+      folder,
+      query: q,
+      emails: [],
+      count: null,
+      exists: true,
+      started: false,
+      loading: false,
+      done: false,
+      error: null,
+      generation: 0,
+    };
     sources.value = { ...sources.value, [key]: s };
   }
   return s;
@@ -241,7 +268,9 @@ export function search(text: string): void {
   if (q === query.value) return;
   if (q) {
     // A search always starts afresh: the back end keeps paging state per search folder.
-    for (const account of activeSourceKeys.value.map((k) => sources.value[k]?.account).filter(Boolean) as string[]) {
+    for (const account of activeSourceKeys.value
+      .map((k) => sources.value[k]?.account)
+      .filter(Boolean) as string[]) {
       const key = sourceKey(account, selection.value.folder, q);
       if (sources.value[key]) {
         const { [key]: _drop, ...rest } = sources.value;
@@ -266,7 +295,10 @@ async function syncSource(key: string): Promise<number> {
   const s = sources.value[key];
   if (!s || !s.started || s.loading) return 0;
   const generation = s.generation;
-  const unread = s.emails.filter(isUnread).map((e) => e.uid).slice(0, 500);
+  const unread = s.emails
+    .filter(isUnread)
+    .map((e) => e.uid)
+    .slice(0, 500);
   let reply: SyncReply;
   try {
     reply = await get<SyncReply>(`${emailsPath(s.account, s.folder)}/sync`, {
@@ -307,7 +339,13 @@ function holdOpenMessage(): void {
 export async function syncNow(folder?: string): Promise<void> {
   if (syncRunning) return syncRunning;
   const keys = Object.values(sources.value)
-    .filter((s) => s.started && (folder ? s.folder === folder : activeSourceKeys.value.includes(s.key) || (!s.query && s.folder === "inbox")))
+    .filter(
+      (s) =>
+        s.started &&
+        (folder
+          ? s.folder === folder
+          : activeSourceKeys.value.includes(s.key) || (!s.query && s.folder === "inbox")),
+    )
     .map((s) => s.key);
   syncing.value = true;
   syncRunning = (async () => {
@@ -407,7 +445,11 @@ export function updateEmail(target: EmailHeader, change: (e: EmailHeader) => Ema
     }
     let touched = false;
     const emails = s.emails.map((e) => {
-      if (emailKey(e) !== key && !(e.uid === target.uid && e.server_folder_name === target.server_folder_name)) return e;
+      if (
+        emailKey(e) !== key &&
+        !(e.uid === target.uid && e.server_folder_name === target.server_folder_name)
+      )
+        return e;
       touched = true;
       return change(e);
     });
@@ -415,7 +457,8 @@ export function updateEmail(target: EmailHeader, change: (e: EmailHeader) => Ema
     changed ||= touched;
   }
   if (changed) sources.value = next;
-  if (openHold.value) openHold.value = openHold.value.map((e) => (emailKey(e) === key ? change(e) : e));
+  if (openHold.value)
+    openHold.value = openHold.value.map((e) => (emailKey(e) === key ? change(e) : e));
 }
 
 export function openThreadByKey(key: string | null): void {
@@ -452,11 +495,17 @@ export async function loadTexts(email: EmailHeader, force = false): Promise<void
   if (have && !force && (have.loading || have.texts)) return;
   texts.value = { ...texts.value, [key]: { loading: true, error: null, texts: null } };
   try {
-    const reply = await get<{ emails: Record<string, EmailTexts> }>(`${emailsPath(email.account_name, email.folder_name)}/text`, { uid: [email.uid] });
+    const reply = await get<{ emails: Record<string, EmailTexts> }>(
+      `${emailsPath(email.account_name, email.folder_name)}/text`,
+      { uid: [email.uid] },
+    );
     const found = reply.emails[String(email.uid)] ?? { cid_to_part: {}, text: null, html: null };
     texts.value = { ...texts.value, [key]: { loading: false, error: null, texts: found } };
   } catch (err) {
-    texts.value = { ...texts.value, [key]: { loading: false, error: errorMessage(err), texts: null } };
+    texts.value = {
+      ...texts.value,
+      [key]: { loading: false, error: errorMessage(err), texts: null },
+    };
   }
 }
 
@@ -468,9 +517,16 @@ export function partPath(email: EmailHeader, part: string): string {
   return `${emailsPath(email.account_name, email.folder_name)}/${email.uid}/${segment(part)}`;
 }
 
-export async function downloadAttachment(email: EmailHeader, part: string, filename: string): Promise<void> {
+export async function downloadAttachment(
+  email: EmailHeader,
+  part: string,
+  filename: string,
+): Promise<void> {
   try {
-    const reply = await get<{ saved: boolean; filename: string }>(`${partPath(email, part)}/download`, { filename });
+    const reply = await get<{ saved: boolean; filename: string }>(
+      `${partPath(email, part)}/download`,
+      { filename },
+    );
     showToast(`Saved ${reply.filename}`);
   } catch (err) {
     showToast(`Could not save ${filename}: ${errorMessage(err)}`, { kind: "error" });

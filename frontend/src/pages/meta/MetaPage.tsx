@@ -31,7 +31,9 @@ export function MetaPage() {
         <WindowControls />
       </header>
       <div class="meta-body">
-        <p class="meta-lead">Orvelle {data.version}, a fast desktop client for your IMAP and SMTP mail.</p>
+        <p class="meta-lead">
+          Orvelle {data.version}, a fast desktop client for your IMAP and SMTP mail.
+        </p>
         <dl class="meta-facts">
           {facts.map(([k, v]) => (
             <div key={k}>

@@ -10,7 +10,12 @@ export function mount(root: HTMLElement): void {
   document.title = `${title} — Orvelle`;
   // Most documents open with their own title; the page already shows it.
   const first = root.querySelector("article")?.firstElementChild;
-  if (first && /^H[12]$/.test(first.tagName) && first.textContent?.trim().toLowerCase() === title.toLowerCase()) first.remove();
+  if (
+    first &&
+    /^H[12]$/.test(first.tagName) &&
+    first.textContent?.trim().toLowerCase() === title.toLowerCase()
+  )
+    first.remove();
   const bar = document.createElement("div");
   root.prepend(bar);
   render(

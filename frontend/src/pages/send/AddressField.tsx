@@ -1,5 +1,11 @@
 import { useRef, useState } from "preact/hooks";
-import { type Address, type ContactTuple, formatAddress, parseAddressList, sameAddress } from "./addresses";
+import {
+  type Address,
+  type ContactTuple,
+  formatAddress,
+  parseAddressList,
+  sameAddress,
+} from "./addresses";
 import { rankContacts, type Suggestion } from "./completion";
 
 interface Props {
@@ -154,7 +160,11 @@ export function AddressField({ id, label, value, onChange, contacts, refused, au
           aria-autocomplete="list"
           aria-expanded={suggestions.length > 0}
           aria-controls={listId}
-          aria-activedescendant={suggestions.length > 0 ? `${listId}-${Math.min(active, suggestions.length - 1)}` : undefined}
+          aria-activedescendant={
+            suggestions.length > 0
+              ? `${listId}-${Math.min(active, suggestions.length - 1)}`
+              : undefined
+          }
           onInput={(e) => {
             setDraft(e.currentTarget.value);
             setActive(0);
@@ -165,7 +175,12 @@ export function AddressField({ id, label, value, onChange, contacts, refused, au
           onBlur={() => commit()}
         />
         {suggestions.length > 0 && (
-          <ul class="suggestions" id={listId} role="listbox" aria-label={`Contacts matching ${draft}`}>
+          <ul
+            class="suggestions"
+            id={listId}
+            role="listbox"
+            aria-label={`Contacts matching ${draft}`}
+          >
             {suggestions.map((s, i) => (
               <li
                 key={s.email}
@@ -180,10 +195,18 @@ export function AddressField({ id, label, value, onChange, contacts, refused, au
                 }}
               >
                 <span class="suggestion-name">
-                  {s.match.field === "name" && s.name ? <Highlight text={s.name} start={s.match.start} end={s.match.end} /> : s.name ?? ""}
+                  {s.match.field === "name" && s.name ? (
+                    <Highlight text={s.name} start={s.match.start} end={s.match.end} />
+                  ) : (
+                    (s.name ?? "")
+                  )}
                 </span>
                 <span class="suggestion-email">
-                  {s.match.field === "email" ? <Highlight text={s.email} start={s.match.start} end={s.match.end} /> : s.email}
+                  {s.match.field === "email" ? (
+                    <Highlight text={s.email} start={s.match.start} end={s.match.end} />
+                  ) : (
+                    s.email
+                  )}
                 </span>
               </li>
             ))}

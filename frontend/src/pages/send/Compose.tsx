@@ -35,7 +35,17 @@ export function accountAddress(account: JsonObject): string {
 
 function LinkGlyph() {
   return (
-    <svg class="icon" width="16" height="16" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" aria-hidden="true">
+    <svg
+      class="icon"
+      width="16"
+      height="16"
+      viewBox="0 0 24 24"
+      fill="none"
+      stroke="currentColor"
+      stroke-width="2"
+      stroke-linecap="round"
+      aria-hidden="true"
+    >
       <path d="M10 14a5 5 0 0 0 7 0l3-3a5 5 0 0 0-7-7l-1 1M14 10a5 5 0 0 0-7 0l-3 3a5 5 0 0 0 7 7l1-1" />
     </svg>
   );
@@ -50,7 +60,13 @@ const TOOLBAR: { mark: Mark; label: string; key: string; glyph: preact.Component
   { mark: "code", label: "Code", key: "", glyph: "</>" },
 ];
 
-const TITLES = { new: "New message", reply: "Reply", reply_all: "Reply all", forward: "Forward", edit: "Draft" };
+const TITLES = {
+  new: "New message",
+  reply: "Reply",
+  reply_all: "Reply all",
+  forward: "Forward",
+  edit: "Draft",
+};
 
 export function Compose() {
   const data = pageData();
@@ -69,7 +85,9 @@ export function Compose() {
   const body = useSignal(start.body);
   const attachments = useSignal<string[]>([]);
   const quote = useSignal<{ intro: string; html: string } | null>(null);
-  const quoteState = useSignal<"none" | "loading" | "ready" | "error">(start.mode === "new" ? "none" : "loading");
+  const quoteState = useSignal<"none" | "loading" | "ready" | "error">(
+    start.mode === "new" ? "none" : "loading",
+  );
   const preview = useSignal(window.innerWidth >= 1000);
   const busy = useSignal<"" | "sending" | "saving">("");
   const error = useSignal<string | null>(null);
@@ -77,7 +95,9 @@ export function Compose() {
   const sent = useSignal(false);
   const confirmClose = useSignal(false);
   // The draft this window edits, moved to the trash once a newer copy exists.
-  const draftUid = useRef<number | null>(start.mode === "edit" && typeof handOff?.uid === "number" ? handOff.uid : null);
+  const draftUid = useRef<number | null>(
+    start.mode === "edit" && typeof handOff?.uid === "number" ? handOff.uid : null,
+  );
   const savedState = useSignal("");
   const draftSaved = useSignal(false);
   const editor = useRef<HTMLTextAreaElement>(null);
@@ -92,7 +112,10 @@ export function Compose() {
     accountsError.value = null;
     try {
       const reply = await get<{ settings: { accounts?: JsonObject[] } }>("/api/settings");
-      const list = (reply.settings.accounts ?? []).map((a) => ({ name: String(a.name ?? ""), from: accountAddress(a) }));
+      const list = (reply.settings.accounts ?? []).map((a) => ({
+        name: String(a.name ?? ""),
+        from: accountAddress(a),
+      }));
       accounts.value = list;
       if (!list.some((a) => a.name === account.value)) account.value = list[0]?.name ?? "";
       const own = list.map((a) => a.from.toLowerCase());
@@ -118,7 +141,9 @@ export function Compose() {
     try {
       let texts: { text?: string | null; html?: string | null } = handOff;
       if (start.mode === "edit" || (!handOff.text && !handOff.html)) {
-        const reply = await get<{ emails: Record<string, { text: string | null; html: string | null }> }>(`${base}/text`, {
+        const reply = await get<{
+          emails: Record<string, { text: string | null; html: string | null }>;
+        }>(`${base}/text`, {
           uid: handOff.uid,
         });
         texts = reply.emails[String(handOff.uid)] ?? {};
@@ -134,7 +159,10 @@ export function Compose() {
         const split = texts.html ? splitDraftHtml(texts.html) : null;
         quote.value = split ? { intro: split.intro, html: DOMPurify.sanitize(split.quote) } : null;
       } else {
-        quote.value = { intro: quoteIntro(handOff, start.mode), html: DOMPurify.sanitize(quotedOriginal(texts)) };
+        quote.value = {
+          intro: quoteIntro(handOff, start.mode),
+          html: DOMPurify.sanitize(quotedOriginal(texts)),
+        };
       }
       quoteState.value = "ready";
     } catch (err) {
@@ -190,10 +218,13 @@ export function Compose() {
     if (uid === null || !handOff?.account_name) return;
     draftUid.current = null;
     try {
-      await post(`/api/emails/${segment(handOff.account_name)}/${segment(handOff.folder_name ?? "drafts")}/move`, {
-        message_uids: [uid],
-        new_folder: "trash",
-      });
+      await post(
+        `/api/emails/${segment(handOff.account_name)}/${segment(handOff.folder_name ?? "drafts")}/move`,
+        {
+          message_uids: [uid],
+          new_folder: "trash",
+        },
+      );
     } catch (err) {
       showToast(`The old draft stays in Drafts: ${errorMessage(err)}`, { kind: "error" });
     }
@@ -224,7 +255,9 @@ export function Compose() {
         ...fields(),
         ...(quote.value?.html ? { replyToQuoteHtml: quote.value.html } : {}),
         ...(start.replyToMessageId ? { replyToMessageId: start.replyToMessageId } : {}),
-        ...(start.replyToMessageReferences ? { replyToMessageReferences: start.replyToMessageReferences } : {}),
+        ...(start.replyToMessageReferences
+          ? { replyToMessageReferences: start.replyToMessageReferences }
+          : {}),
       });
       sent.value = true;
       await retireDraft();
@@ -259,7 +292,9 @@ export function Compose() {
         ...fields(),
         ...(quote.value?.html ? { reply_to_html: quote.value.html } : {}),
         ...(start.replyToMessageId ? { reply_to_message_id: start.replyToMessageId } : {}),
-        ...(start.replyToMessageReferences ? { reply_to_message_references: start.replyToMessageReferences } : {}),
+        ...(start.replyToMessageReferences
+          ? { reply_to_message_references: start.replyToMessageReferences }
+          : {}),
       });
       savedState.value = state.value;
       draftSaved.value = true;
@@ -286,7 +321,8 @@ export function Compose() {
   const attach = async () => {
     try {
       const reply = await fetch("/select-files");
-      if (!reply.ok) throw new ApiError(reply.status, reply.statusText, "The file dialog could not be opened.");
+      if (!reply.ok)
+        throw new ApiError(reply.status, reply.statusText, "The file dialog could not be opened.");
       const { filenames } = (await reply.json()) as { filenames: string[] };
       const next = [...attachments.value];
       for (const f of filenames) if (!next.includes(f)) next.push(f);
@@ -299,7 +335,10 @@ export function Compose() {
   const mark = (m: Mark) => {
     const area = editor.current;
     if (!area) return;
-    const result = applyMark({ text: body.value, start: area.selectionStart, end: area.selectionEnd }, m);
+    const result = applyMark(
+      { text: body.value, start: area.selectionStart, end: area.selectionEnd },
+      m,
+    );
     body.value = result.text;
     requestAnimationFrame(() => {
       area.focus();
@@ -334,7 +373,9 @@ export function Compose() {
 
   const toolbarKeys = (e: KeyboardEvent) => {
     if (e.key !== "ArrowRight" && e.key !== "ArrowLeft") return;
-    const buttons = [...(e.currentTarget as HTMLElement).querySelectorAll<HTMLButtonElement>("button")];
+    const buttons = [
+      ...(e.currentTarget as HTMLElement).querySelectorAll<HTMLButtonElement>("button"),
+    ];
     const at = buttons.indexOf(document.activeElement as HTMLButtonElement);
     if (at < 0) return;
     e.preventDefault();
@@ -382,7 +423,11 @@ export function Compose() {
               </button>
             </div>
           )}
-          {list === null && !accountsError.value && <div class="loading-line" aria-live="polite">Loading accounts…</div>}
+          {list === null && !accountsError.value && (
+            <div class="loading-line" aria-live="polite">
+              Loading accounts…
+            </div>
+          )}
           {list && list.length === 0 && (
             <div class="form-error" role="alert">
               No account yet. <a href="/settings">Add one in the settings</a> to send mail.
@@ -393,7 +438,12 @@ export function Compose() {
               <label class="address-label" for="compose-from">
                 From
               </label>
-              <select id="compose-from" class="compose-select" value={account.value} onChange={(e) => (account.value = e.currentTarget.value)}>
+              <select
+                id="compose-from"
+                class="compose-select"
+                value={account.value}
+                onChange={(e) => (account.value = e.currentTarget.value)}
+              >
                 {list.map((a) => (
                   <option key={a.name} value={a.name}>
                     {a.name === a.from ? a.from : `${a.name} — ${a.from}`}
@@ -413,15 +463,33 @@ export function Compose() {
               autoFocus={start.mode === "new" || start.mode === "forward"}
             />
             {!showCopies.value && (
-              <button type="button" class="link-button copies-toggle" onClick={() => (showCopies.value = true)}>
+              <button
+                type="button"
+                class="link-button copies-toggle"
+                onClick={() => (showCopies.value = true)}
+              >
                 Cc/Bcc
               </button>
             )}
           </div>
           {showCopies.value && (
             <>
-              <AddressField id="compose-cc" label="Cc" value={cc.value} onChange={(v) => (cc.value = v)} contacts={contacts} refused={refused.value} />
-              <AddressField id="compose-bcc" label="Bcc" value={bcc.value} onChange={(v) => (bcc.value = v)} contacts={contacts} refused={refused.value} />
+              <AddressField
+                id="compose-cc"
+                label="Cc"
+                value={cc.value}
+                onChange={(v) => (cc.value = v)}
+                contacts={contacts}
+                refused={refused.value}
+              />
+              <AddressField
+                id="compose-bcc"
+                label="Bcc"
+                value={bcc.value}
+                onChange={(v) => (bcc.value = v)}
+                contacts={contacts}
+                refused={refused.value}
+              />
             </>
           )}
           <div class="address-row">
@@ -436,7 +504,12 @@ export function Compose() {
               onInput={(e) => (subject.value = e.currentTarget.value)}
             />
           </div>
-          <div class="editor-toolbar" role="toolbar" aria-label="Formatting" onKeyDown={toolbarKeys}>
+          <div
+            class="editor-toolbar"
+            role="toolbar"
+            aria-label="Formatting"
+            onKeyDown={toolbarKeys}
+          >
             {TOOLBAR.map((t, i) => (
               <button
                 type="button"
@@ -470,7 +543,9 @@ export function Compose() {
               aria-label="Message"
               placeholder="Write your message. Markdown works: **bold**, _italic_, - lists, > quotes."
               value={body.value}
-              autoFocus={start.mode === "reply" || start.mode === "reply_all" || start.mode === "edit"}
+              autoFocus={
+                start.mode === "reply" || start.mode === "reply_all" || start.mode === "edit"
+              }
               onInput={(e) => (body.value = e.currentTarget.value)}
             />
             {preview.value && (
@@ -484,7 +559,9 @@ export function Compose() {
             )}
           </div>
           {quoteState.value === "loading" && (
-            <div class="loading-line">{start.mode === "edit" ? "Loading the draft…" : "Loading the original message…"}</div>
+            <div class="loading-line">
+              {start.mode === "edit" ? "Loading the draft…" : "Loading the original message…"}
+            </div>
           )}
           {quoteState.value === "error" && (
             <button type="button" class="link-button" onClick={() => void loadOriginal()}>
@@ -512,7 +589,9 @@ export function Compose() {
                         class="icon-button"
                         aria-label={`Remove ${name}`}
                         title="Remove"
-                        onClick={() => (attachments.value = attachments.value.filter((p) => p !== path))}
+                        onClick={() =>
+                          (attachments.value = attachments.value.filter((p) => p !== path))
+                        }
                       >
                         <Icon name="close" />
                       </button>
@@ -528,16 +607,36 @@ export function Compose() {
             </section>
           )}
           <footer class="compose-actions">
-            <button type="submit" class="button primary" disabled={busy.value !== "" || !list?.length} title="Send (Ctrl+Enter)">
+            <button
+              type="submit"
+              class="button primary"
+              disabled={busy.value !== "" || !list?.length}
+              title="Send (Ctrl+Enter)"
+            >
               <Icon name="sent" /> {busy.value === "sending" ? "Sending…" : "Send"}
             </button>
-            <button type="button" class="button" disabled={busy.value !== "" || !list?.length} title="Save draft (Ctrl+S)" onClick={() => void saveDraft()}>
+            <button
+              type="button"
+              class="button"
+              disabled={busy.value !== "" || !list?.length}
+              title="Save draft (Ctrl+S)"
+              onClick={() => void saveDraft()}
+            >
               {busy.value === "saving" ? "Saving…" : "Save draft"}
             </button>
             <span class="compose-status muted" aria-live="polite">
-              {busy.value === "sending" ? "Sending your message…" : draftSaved.value && !dirty.value ? "Draft saved" : ""}
+              {busy.value === "sending"
+                ? "Sending your message…"
+                : draftSaved.value && !dirty.value
+                  ? "Draft saved"
+                  : ""}
             </span>
-            <button type="button" class="button discard" title="Close (Esc)" onClick={() => void close()}>
+            <button
+              type="button"
+              class="button discard"
+              title="Close (Esc)"
+              onClick={() => void close()}
+            >
               Close
             </button>
           </footer>
@@ -545,11 +644,22 @@ export function Compose() {
       )}
       {confirmClose.value && (
         <div class="dialog-backdrop">
-          <div class="dialog" role="alertdialog" aria-modal="true" aria-labelledby="close-title" aria-describedby="close-text">
+          <div
+            class="dialog"
+            role="alertdialog"
+            aria-modal="true"
+            aria-labelledby="close-title"
+            aria-describedby="close-text"
+          >
             <h2 id="close-title">Close without sending?</h2>
             <p id="close-text">This message has not been sent or saved.</p>
             <div class="dialog-actions">
-              <button type="button" class="button" autoFocus onClick={() => (confirmClose.value = false)}>
+              <button
+                type="button"
+                class="button"
+                autoFocus
+                onClick={() => (confirmClose.value = false)}
+              >
                 Keep writing
               </button>
               <button

@@ -7,14 +7,42 @@ describe("parseAddressList", () => {
   const cases: [string, string, ReturnType<typeof A>[]][] = [
     ["bare address", "ana@x.org", [A(null, "ana@x.org")]],
     ["name and address", "Ana Silva <ana@x.org>", [A("Ana Silva", "ana@x.org")]],
-    ["quoted name holding a comma", '"Silva, Ana" <ana@x.org>, bo@y.com', [A("Silva, Ana", "ana@x.org"), A(null, "bo@y.com")]],
-    ["escaped quote inside a quoted name", '"Ana \\"Nana\\" Silva" <ana@x.org>', [A('Ana "Nana" Silva', "ana@x.org")]],
-    ["unquoted Last, First form", "Silva, Ana <ana@x.org>; Bo <bo@y.com>", [A("Silva, Ana", "ana@x.org"), A("Bo", "bo@y.com")]],
-    ["semicolons, blank pieces and spaces", " ana@x.org ;; ; bo@y.com ; ", [A(null, "ana@x.org"), A(null, "bo@y.com")]],
-    ["one per line, pasted from a column", "ana@x.org\r\nbo@y.com\n\ncy@z.net", [A(null, "ana@x.org"), A(null, "bo@y.com"), A(null, "cy@z.net")]],
-    ["tab-separated from a spreadsheet row", "ana@x.org\tbo@y.com", [A(null, "ana@x.org"), A(null, "bo@y.com")]],
+    [
+      "quoted name holding a comma",
+      '"Silva, Ana" <ana@x.org>, bo@y.com',
+      [A("Silva, Ana", "ana@x.org"), A(null, "bo@y.com")],
+    ],
+    [
+      "escaped quote inside a quoted name",
+      '"Ana \\"Nana\\" Silva" <ana@x.org>',
+      [A('Ana "Nana" Silva', "ana@x.org")],
+    ],
+    [
+      "unquoted Last, First form",
+      "Silva, Ana <ana@x.org>; Bo <bo@y.com>",
+      [A("Silva, Ana", "ana@x.org"), A("Bo", "bo@y.com")],
+    ],
+    [
+      "semicolons, blank pieces and spaces",
+      " ana@x.org ;; ; bo@y.com ; ",
+      [A(null, "ana@x.org"), A(null, "bo@y.com")],
+    ],
+    [
+      "one per line, pasted from a column",
+      "ana@x.org\r\nbo@y.com\n\ncy@z.net",
+      [A(null, "ana@x.org"), A(null, "bo@y.com"), A(null, "cy@z.net")],
+    ],
+    [
+      "tab-separated from a spreadsheet row",
+      "ana@x.org\tbo@y.com",
+      [A(null, "ana@x.org"), A(null, "bo@y.com")],
+    ],
     ["comment form", "ana@x.org (Ana Silva)", [A("Ana Silva", "ana@x.org")]],
-    ["comma inside a comment is no separator", "ana@x.org (Silva, Ana), bo@y.com", [A("Silva, Ana", "ana@x.org"), A(null, "bo@y.com")]],
+    [
+      "comma inside a comment is no separator",
+      "ana@x.org (Silva, Ana), bo@y.com",
+      [A("Silva, Ana", "ana@x.org"), A(null, "bo@y.com")],
+    ],
     ["mailto prefix", "<mailto:ana@x.org>", [A(null, "ana@x.org")]],
     ["plus tag and subdomain", "Ana <ana+lists@mail.x.org>", [A("Ana", "ana+lists@mail.x.org")]],
     ["empty angle brackets are invalid", "Ana <>", [A("Ana", "", false)]],
@@ -39,7 +67,12 @@ describe("formatAddress", () => {
   });
 
   it("parses back what it formats", () => {
-    const list = [A("Silva, Ana", "ana@x.org"), A('Ana "Nana"', "nana@x.org"), A(null, "bo@y.com"), A("Cy (work)", "cy@z.net")];
+    const list = [
+      A("Silva, Ana", "ana@x.org"),
+      A('Ana "Nana"', "nana@x.org"),
+      A(null, "bo@y.com"),
+      A("Cy (work)", "cy@z.net"),
+    ];
     expect(parseAddressList(list.map(formatAddress).join(", "))).toEqual(list);
   });
 });

@@ -71,7 +71,10 @@ function parseOne(piece: string): Address {
   const open = piece.lastIndexOf("<");
   const close = piece.lastIndexOf(">");
   if (open !== -1 && close > open) {
-    const email = piece.slice(open + 1, close).trim().replace(/^mailto:/i, "");
+    const email = piece
+      .slice(open + 1, close)
+      .trim()
+      .replace(/^mailto:/i, "");
     const name = unquote(piece.slice(0, open)) || null;
     return { name, email, valid: isPlausibleEmail(email) };
   }

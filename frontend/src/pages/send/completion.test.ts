@@ -13,12 +13,22 @@ const contacts: ContactTuple[] = [
   ["Support", "help@ana-tools.io"],
 ];
 
-const emails = (query: string, options = {}) => rankContacts(query, contacts, options).map((s) => s.email);
+const emails = (query: string, options = {}) =>
+  rankContacts(query, contacts, options).map((s) => s.email);
 
 describe("rankContacts", () => {
   it.each([
     // address prefix, then name prefix, then a later word of a name, then inside an address
-    ["ana", ["ana.silva@work.org", "roy@example.com", "help@ana-tools.io", "banana@fruit.net", "scully@fbi.gov"]],
+    [
+      "ana",
+      [
+        "ana.silva@work.org",
+        "roy@example.com",
+        "help@ana-tools.io",
+        "banana@fruit.net",
+        "scully@fbi.gov",
+      ],
+    ],
     ["and", ["bo@example.com"]],
     ["SCUL", ["scully@fbi.gov"]],
     ["jose", ["jn@correo.es"]],

@@ -11,7 +11,10 @@ export interface Suggestion {
 
 // Case and accents do not matter when typing a name: "jose" finds "José".
 export function fold(text: string): string {
-  return text.normalize("NFD").replace(/[\u0300-\u036f]/g, "").toLowerCase();
+  return text
+    .normalize("NFD")
+    .replace(/[\u0300-\u036f]/g, "")
+    .toLowerCase();
 }
 
 // Folding can change a string's length (ß stays, but composed letters shrink), so the
@@ -57,7 +60,8 @@ function score(name: string, email: string, q: string): [number, Suggestion["mat
   const domainWord = wordStart(email, q);
   if (domainWord > 0) return [3, { field: "email", start: domainWord, end: domainWord + q.length }];
   const inEmail = email.indexOf(q);
-  if (inEmail > 0 && inEmail < local) return [4, { field: "email", start: inEmail, end: inEmail + q.length }];
+  if (inEmail > 0 && inEmail < local)
+    return [4, { field: "email", start: inEmail, end: inEmail + q.length }];
   const inName = name.indexOf(q);
   if (inName > 0) return [5, { field: "name", start: inName, end: inName + q.length }];
   if (inEmail > 0) return [6, { field: "email", start: inEmail, end: inEmail + q.length }];
@@ -86,7 +90,11 @@ export function rankContacts(
     const [s, match] = scored;
     const text = match.field === "name" ? name : email;
     const [start, end] = originalRange(text, match.start, match.end);
-    const sug: Suggestion = { name: rawName || null, email, match: { field: match.field, start, end } };
+    const sug: Suggestion = {
+      name: rawName || null,
+      email,
+      match: { field: match.field, start, end },
+    };
     const prior = best.get(key);
     if (!prior || s < prior.s || (s === prior.s && !prior.sug.name && sug.name)) {
       best.set(key, { s, sug });

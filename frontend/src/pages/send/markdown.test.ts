@@ -5,7 +5,11 @@ describe("renderMarkdown", () => {
   it.each([
     ["emphasis", "**bold** and _it_", "<p><strong>bold</strong> and <em>it</em></p>"],
     ["a single newline is a break", "one\ntwo", "<p>one<br>two</p>"],
-    ["bare web address becomes a link", "see https://example.org", '<a href="https://example.org">https://example.org</a>'],
+    [
+      "bare web address becomes a link",
+      "see https://example.org",
+      '<a href="https://example.org">https://example.org</a>',
+    ],
     ["table", "| a |\n|---|\n| 1 |", "<td>1</td>"],
     ["strikethrough", "~~gone~~", "<del>gone</del>"],
   ])("%s", (_label, input, expected) => {
@@ -29,7 +33,8 @@ const sel = (text: string): Edit => {
   const end = text.indexOf("]") - 1;
   return { text: text.replace("[", "").replace("]", ""), start, end };
 };
-const show = (e: Edit) => e.text.slice(0, e.start) + "[" + e.text.slice(e.start, e.end) + "]" + e.text.slice(e.end);
+const show = (e: Edit) =>
+  e.text.slice(0, e.start) + "[" + e.text.slice(e.start, e.end) + "]" + e.text.slice(e.end);
 
 describe("applyMark", () => {
   it.each<[Mark, string, string]>([

@@ -34,7 +34,11 @@ export function applyMark(edit: Edit, mark: Mark): Edit {
   if (wrap) {
     if (mark === "code" && selected.includes("\n")) {
       const block = "```\n" + selected + (selected.endsWith("\n") ? "" : "\n") + "```";
-      return { text: text.slice(0, start) + block + text.slice(end), start: start + 4, end: start + 4 + selected.length };
+      return {
+        text: text.slice(0, start) + block + text.slice(end),
+        start: start + 4,
+        end: start + 4 + selected.length,
+      };
     }
     const before = text.slice(start - wrap.length, start);
     const after = text.slice(end, end + wrap.length);
@@ -45,7 +49,8 @@ export function applyMark(edit: Edit, mark: Mark): Edit {
         end: end - wrap.length,
       };
     }
-    const placeholder = selected || (mark === "bold" ? "bold text" : mark === "italic" ? "italic text" : "code");
+    const placeholder =
+      selected || (mark === "bold" ? "bold text" : mark === "italic" ? "italic text" : "code");
     return {
       text: text.slice(0, start) + wrap + placeholder + wrap + text.slice(end),
       start: start + wrap.length,
@@ -57,7 +62,11 @@ export function applyMark(edit: Edit, mark: Mark): Edit {
     const inserted = `[${label}](https://)`;
     // Select the address part so the user can type it over.
     const urlStart = start + label.length + 3;
-    return { text: text.slice(0, start) + inserted + text.slice(end), start: urlStart, end: urlStart + 8 };
+    return {
+      text: text.slice(0, start) + inserted + text.slice(end),
+      start: urlStart,
+      end: urlStart + 8,
+    };
   }
   const prefix = mark === "list" ? "- " : "> ";
   const lineStart = text.lastIndexOf("\n", start - 1) + 1;

@@ -1,5 +1,13 @@
 import { describe, expect, it } from "vitest";
-import { forwardSubject, prefill, quoteIntro, quotedOriginal, replySubject, splitDraftHtml, type HandOff } from "./prefill";
+import {
+  forwardSubject,
+  prefill,
+  quoteIntro,
+  quotedOriginal,
+  replySubject,
+  splitDraftHtml,
+  type HandOff,
+} from "./prefill";
 
 const original: HandOff = {
   uid: 7,
@@ -8,8 +16,15 @@ const original: HandOff = {
   subject: "Plans for Friday",
   date: "2026-03-12T09:30:00+01:00",
   from: [["Ana Silva", "ana@x.org"]],
-  to: [["Me", "me@work.org"], [null, "bo@y.com"]],
-  cc: [["Cy", "cy@z.net"], [null, "ME@work.org"], [null, "bo@y.com"]],
+  to: [
+    ["Me", "me@work.org"],
+    [null, "bo@y.com"],
+  ],
+  cc: [
+    ["Cy", "cy@z.net"],
+    [null, "ME@work.org"],
+    [null, "bo@y.com"],
+  ],
   reply_to: [],
   message_id: "<m3@x.org>",
   references: ["<m1@x.org>", "<m2@x.org>"],
@@ -19,7 +34,12 @@ const emails = (list: { email: string }[]) => list.map((a) => a.email);
 
 describe("prefill", () => {
   it("starts empty without a hand-off", () => {
-    expect(prefill(null)).toMatchObject({ mode: "new", to: [], subject: "", replyToMessageId: null });
+    expect(prefill(null)).toMatchObject({
+      mode: "new",
+      to: [],
+      subject: "",
+      replyToMessageId: null,
+    });
   });
 
   it("replies to the sender with the threading headers", () => {
@@ -67,11 +87,22 @@ describe("prefill", () => {
 
   it("forwards with no recipients and no threading", () => {
     const p = prefill({ ...original, forward: true });
-    expect(p).toMatchObject({ mode: "forward", to: [], subject: "Fwd: Plans for Friday", replyToMessageId: null });
+    expect(p).toMatchObject({
+      mode: "forward",
+      to: [],
+      subject: "Fwd: Plans for Friday",
+      replyToMessageId: null,
+    });
   });
 
   it("edits a draft with its own recipients", () => {
-    const draft: HandOff = { ...original, edit: true, subject: "Draft", bcc: [[null, "hidden@x.org"]], text: "<p>hi</p>" };
+    const draft: HandOff = {
+      ...original,
+      edit: true,
+      subject: "Draft",
+      bcc: [[null, "hidden@x.org"]],
+      text: "<p>hi</p>",
+    };
     const p = prefill(draft);
     expect(p.mode).toBe("edit");
     expect(emails(p.to)).toEqual(["me@work.org", "bo@y.com"]);
@@ -81,8 +112,16 @@ describe("prefill", () => {
   });
 
   it("keeps the threading of a draft that replies", () => {
-    const draft: HandOff = { ...original, edit: true, in_reply_to: "<m3@x.org>", references: ["<m1@x.org>", "<m3@x.org>"] };
-    expect(prefill(draft)).toMatchObject({ replyToMessageId: "<m3@x.org>", replyToMessageReferences: ["<m1@x.org>"] });
+    const draft: HandOff = {
+      ...original,
+      edit: true,
+      in_reply_to: "<m3@x.org>",
+      references: ["<m1@x.org>", "<m3@x.org>"],
+    };
+    expect(prefill(draft)).toMatchObject({
+      replyToMessageId: "<m3@x.org>",
+      replyToMessageReferences: ["<m1@x.org>"],
+    });
   });
 });
 
@@ -108,9 +147,17 @@ describe("quoting", () => {
   });
 
   it.each([
-    ["a reply draft", "<p>Yes.</p><p>On 1 Mar, Ana wrote:</p><blockquote><p>Lunch?</p></blockquote>", { intro: "<p>On 1 Mar, Ana wrote:</p>", quote: "<p>Lunch?</p>" }],
+    [
+      "a reply draft",
+      "<p>Yes.</p><p>On 1 Mar, Ana wrote:</p><blockquote><p>Lunch?</p></blockquote>",
+      { intro: "<p>On 1 Mar, Ana wrote:</p>", quote: "<p>Lunch?</p>" },
+    ],
     ["a quote without intro", "<p>Yes.</p><blockquote>x</blockquote>", { intro: "", quote: "x" }],
-    ["a blockquote the user wrote, followed by text", "<blockquote>x</blockquote><p>after</p>", null],
+    [
+      "a blockquote the user wrote, followed by text",
+      "<blockquote>x</blockquote><p>after</p>",
+      null,
+    ],
     ["no quote at all", "<p>Yes.</p>", null],
   ])("splits the HTML of %s", (_label, html, expected) => {
     expect(splitDraftHtml(html)).toEqual(expected);

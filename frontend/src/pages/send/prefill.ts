@@ -117,7 +117,8 @@ export function prefill(handOff: HandOff | null | undefined, ownAddresses: strin
       subject,
       // The Markdown is the draft's plain part, which the page fetches as it is.
       body: "",
-      replyToMessageId: typeof handOff.in_reply_to === "string" && handOff.in_reply_to ? handOff.in_reply_to : null,
+      replyToMessageId:
+        typeof handOff.in_reply_to === "string" && handOff.in_reply_to ? handOff.in_reply_to : null,
       replyToMessageReferences: draftReferences(handOff),
     };
   }
@@ -134,7 +135,10 @@ export function prefill(handOff: HandOff | null | undefined, ownAddresses: strin
   } else if (to.length === 0) {
     to = unique(addresses(handOff.to), [], ownAddresses);
   }
-  const id = typeof handOff.message_id === "string" && handOff.message_id.trim() !== "" ? handOff.message_id.trim() : null;
+  const id =
+    typeof handOff.message_id === "string" && handOff.message_id.trim() !== ""
+      ? handOff.message_id.trim()
+      : null;
   return {
     ...base,
     to,
@@ -146,7 +150,10 @@ export function prefill(handOff: HandOff | null | undefined, ownAddresses: strin
 }
 
 export function escapeHtml(text: string): string {
-  return text.replace(/[&<>"]/g, (c) => ({ "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;" })[c]!);
+  return text.replace(
+    /[&<>"]/g,
+    (c) => ({ "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;" })[c]!,
+  );
 }
 
 function who(list: ContactTuple[] | undefined): string {
@@ -159,7 +166,9 @@ export function formatDate(iso: string | null | undefined): string {
   if (!iso) return "";
   const date = new Date(iso);
   if (Number.isNaN(date.getTime())) return iso;
-  return new Intl.DateTimeFormat(undefined, { dateStyle: "medium", timeStyle: "short" }).format(date);
+  return new Intl.DateTimeFormat(undefined, { dateStyle: "medium", timeStyle: "short" }).format(
+    date,
+  );
 }
 
 // The line above the quoted original ("On 14 Dec 2020, 14:59, Ana <ana@x.org> wrote:"), or
@@ -201,6 +210,9 @@ export function splitDraftHtml(html: string): { intro: string; quote: string } |
   const last = doc.body.lastElementChild;
   if (!last || last.tagName !== "BLOCKQUOTE") return null;
   const before = last.previousElementSibling;
-  const intro = before && before.tagName === "P" && /wrote:|Forwarded message/.test(before.textContent ?? "") ? before.outerHTML : "";
+  const intro =
+    before && before.tagName === "P" && /wrote:|Forwarded message/.test(before.textContent ?? "")
+      ? before.outerHTML
+      : "";
   return { intro, quote: last.innerHTML };
 }

@@ -12,7 +12,10 @@ function security(c: ConnectionForm): Security {
   return c.ssl ? "ssl" : c.tls ? "starttls" : "none";
 }
 
-export function describeConnection(kind: "imap" | "smtp", c: { host?: unknown; port?: unknown; ssl?: unknown; tls?: unknown }): string {
+export function describeConnection(
+  kind: "imap" | "smtp",
+  c: { host?: unknown; port?: unknown; ssl?: unknown; tls?: unknown },
+): string {
   const how = c.ssl ? "SSL" : c.tls ? "STARTTLS" : "no encryption";
   return `${kind.toUpperCase()} ${String(c.host ?? "?")}:${String(c.port ?? "?")} ${how}`;
 }
@@ -38,7 +41,8 @@ function ConnectionFields({
   const setSecurity = (s: Security) => {
     const patch: Partial<ConnectionForm> = { ssl: s === "ssl", tls: s === "starttls" };
     // Follow the usual port of the new security, unless the user chose an unusual one.
-    if (Object.values(PORTS[kind]).includes(value.port) || value.port === "") patch.port = PORTS[kind][s] ?? value.port;
+    if (Object.values(PORTS[kind]).includes(value.port) || value.port === "")
+      patch.port = PORTS[kind][s] ?? value.port;
     set(patch);
   };
   const title = kind === "imap" ? "Incoming mail (IMAP)" : "Outgoing mail (SMTP)";
@@ -47,13 +51,30 @@ function ConnectionFields({
       <legend>{title}</legend>
       <div class="field-row">
         <Field id={id("host")} label="Server" error={err("host")}>
-          <TextInput id={id("host")} value={value.host} placeholder={kind === "imap" ? "imap.example.com" : "smtp.example.com"} onInput={(v) => set({ host: v })} error={err("host")} />
+          <TextInput
+            id={id("host")}
+            value={value.host}
+            placeholder={kind === "imap" ? "imap.example.com" : "smtp.example.com"}
+            onInput={(v) => set({ host: v })}
+            error={err("host")}
+          />
         </Field>
         <Field id={id("port")} label="Port" error={err("port")}>
-          <TextInput id={id("port")} value={value.port} inputMode="numeric" onInput={(v) => set({ port: v })} error={err("port")} />
+          <TextInput
+            id={id("port")}
+            value={value.port}
+            inputMode="numeric"
+            onInput={(v) => set({ port: v })}
+            error={err("port")}
+          />
         </Field>
         <Field id={id("security")} label="Security">
-          <select id={id("security")} class="input" value={security(value)} onChange={(e) => setSecurity(e.currentTarget.value as Security)}>
+          <select
+            id={id("security")}
+            class="input"
+            value={security(value)}
+            onChange={(e) => setSecurity(e.currentTarget.value as Security)}
+          >
             <option value="ssl">SSL/TLS</option>
             {kind === "smtp" && <option value="starttls">STARTTLS</option>}
             <option value="none">None (unencrypted)</option>
@@ -62,9 +83,18 @@ function ConnectionFields({
       </div>
       <div class="field-row">
         <Field id={id("username")} label="User name" error={err("username")}>
-          <TextInput id={id("username")} value={value.username} onInput={(v) => set({ username: v })} error={err("username")} />
+          <TextInput
+            id={id("username")}
+            value={value.username}
+            onInput={(v) => set({ username: v })}
+            error={err("username")}
+          />
         </Field>
-        <Field id={id("password")} label="Password" hint={storedPassword ? "Leave empty to keep the password in the keyring." : undefined}>
+        <Field
+          id={id("password")}
+          label="Password"
+          hint={storedPassword ? "Leave empty to keep the password in the keyring." : undefined}
+        >
           <TextInput
             id={id("password")}
             type="password"
@@ -77,7 +107,11 @@ function ConnectionFields({
         </Field>
       </div>
       <label class="check">
-        <input type="checkbox" checked={value.ssl_verify_hostname} onChange={(e) => set({ ssl_verify_hostname: e.currentTarget.checked })} />
+        <input
+          type="checkbox"
+          checked={value.ssl_verify_hostname}
+          onChange={(e) => set({ ssl_verify_hostname: e.currentTarget.checked })}
+        />
         Check that the server's certificate matches its name
       </label>
     </fieldset>
@@ -96,15 +130,42 @@ export function AccountEditor({
   errors: Record<string, string>;
   onChange(a: AccountForm): void;
 }) {
-  const stored = account.original !== null && !("password" in ((account.original.imap_connection as object) ?? {}));
+  const stored =
+    account.original !== null &&
+    !("password" in ((account.original.imap_connection as object) ?? {}));
   const nameId = `${path}-name`.replace(/\./g, "-");
   return (
     <div class="account-editor">
-      <Field id={nameId} label="Account name" hint="Shown in the sidebar; must differ from your other accounts." error={errors[`${path}.name`]}>
-        <TextInput id={nameId} value={account.name} hint="x" error={errors[`${path}.name`]} onInput={(v) => onChange({ ...account, name: v })} />
+      <Field
+        id={nameId}
+        label="Account name"
+        hint="Shown in the sidebar; must differ from your other accounts."
+        error={errors[`${path}.name`]}
+      >
+        <TextInput
+          id={nameId}
+          value={account.name}
+          hint="x"
+          error={errors[`${path}.name`]}
+          onInput={(v) => onChange({ ...account, name: v })}
+        />
       </Field>
-      <ConnectionFields kind="imap" value={account.imap} path={path} errors={errors} storedPassword={stored} onChange={(imap) => onChange({ ...account, imap })} />
-      <ConnectionFields kind="smtp" value={account.smtp} path={path} errors={errors} storedPassword={stored} onChange={(smtp) => onChange({ ...account, smtp })} />
+      <ConnectionFields
+        kind="imap"
+        value={account.imap}
+        path={path}
+        errors={errors}
+        storedPassword={stored}
+        onChange={(imap) => onChange({ ...account, imap })}
+      />
+      <ConnectionFields
+        kind="smtp"
+        value={account.smtp}
+        path={path}
+        errors={errors}
+        storedPassword={stored}
+        onChange={(smtp) => onChange({ ...account, smtp })}
+      />
     </div>
   );
 }

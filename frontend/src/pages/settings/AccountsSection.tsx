@@ -16,11 +16,13 @@ interface TestAnswer {
   settings?: JsonObject;
 }
 
-type TestState = { state: "idle" } | { state: "running" } | { state: "ok" } | { state: "failed"; message: string };
+type TestState =
+  { state: "idle" } | { state: "running" } | { state: "ok" } | { state: "failed"; message: string };
 
 function failure(answer: TestAnswer): string {
   const kind = answer.error_type ?? answer.error_name;
-  const label = kind === "imap" ? "Incoming mail (IMAP)" : kind === "smtp" ? "Outgoing mail (SMTP)" : null;
+  const label =
+    kind === "imap" ? "Incoming mail (IMAP)" : kind === "smtp" ? "Outgoing mail (SMTP)" : null;
   const message = answer.error_message ?? "The test failed.";
   return label ? `${label}: ${message}` : message;
 }
@@ -39,7 +41,12 @@ async function testAccount(account: AccountForm): Promise<TestState> {
 }
 
 function TestResult({ result }: { result: TestState }) {
-  if (result.state === "running") return <span class="test-result" role="status">Connecting…</span>;
+  if (result.state === "running")
+    return (
+      <span class="test-result" role="status">
+        Connecting…
+      </span>
+    );
   if (result.state === "ok")
     return (
       <span class="test-result ok" role="status">
@@ -71,7 +78,12 @@ function AccountCard({ account, index }: { account: AccountForm; index: number }
           {account.original === null && <span class="badge">Not saved yet</span>}
         </div>
         <div class="account-actions">
-          <button type="button" class="button" aria-expanded={open.value || invalid} onClick={() => (open.value = !open.value)}>
+          <button
+            type="button"
+            class="button"
+            aria-expanded={open.value || invalid}
+            onClick={() => (open.value = !open.value)}
+          >
             <Icon name="edit" /> {open.value ? "Hide" : "Edit"}
           </button>
           <button
@@ -87,7 +99,11 @@ function AccountCard({ account, index }: { account: AccountForm; index: number }
           </button>
           {confirmRemove.value ? (
             <span class="confirm-inline" role="group" aria-label="Confirm removal">
-              <button type="button" class="button danger" onClick={() => update((f) => f.accounts.splice(index, 1))}>
+              <button
+                type="button"
+                class="button danger"
+                onClick={() => update((f) => f.accounts.splice(index, 1))}
+              >
                 Remove {account.name}
               </button>
               <button type="button" class="button" onClick={() => (confirmRemove.value = false)}>
@@ -108,12 +124,27 @@ function AccountCard({ account, index }: { account: AccountForm; index: number }
         </div>
       </div>
       <p class="account-summary muted">
-        {describeConnection("imap", { host: account.imap.host, port: account.imap.port, ssl: account.imap.ssl })},{" "}
-        {describeConnection("smtp", { host: account.smtp.host, port: account.smtp.port, ssl: account.smtp.ssl, tls: account.smtp.tls })}
+        {describeConnection("imap", {
+          host: account.imap.host,
+          port: account.imap.port,
+          ssl: account.imap.ssl,
+        })}
+        ,{" "}
+        {describeConnection("smtp", {
+          host: account.smtp.host,
+          port: account.smtp.port,
+          ssl: account.smtp.ssl,
+          tls: account.smtp.tls,
+        })}
       </p>
       <TestResult result={test.value} />
       {(open.value || invalid) && (
-        <AccountEditor account={account} path={path} errors={errors.value} onChange={(a) => update((f) => (f.accounts[index] = a))} />
+        <AccountEditor
+          account={account}
+          path={path}
+          errors={errors.value}
+          onChange={(a) => update((f) => (f.accounts[index] = a))}
+        />
       )}
     </li>
   );
@@ -189,7 +220,10 @@ function AddAccount({ onDone }: { onDone(): void }) {
     if (!account) return;
     // A new record: the form builds it in the model's order; only discovered folders carry over.
     const folders = (account.original?.folders ?? {}) as JsonObject;
-    const fresh: AccountForm = { ...account, original: Object.keys(folders).length ? { folders } : null };
+    const fresh: AccountForm = {
+      ...account,
+      original: Object.keys(folders).length ? { folders } : null,
+    };
     update((f) => f.accounts.push(fresh));
     const index = form.value!.accounts.length - 1;
     if (await save("accounts")) {
@@ -209,9 +243,21 @@ function AddAccount({ onDone }: { onDone(): void }) {
       {phase.value !== "found" && (
         <form class="add-account-ask" onSubmit={lookUp}>
           <Field id="new-email" label="E-mail address" error={localErrors.value.email}>
-            <TextInput id="new-email" type="email" autoComplete="email" value={email.value} onInput={(v) => (email.value = v)} error={localErrors.value.email} />
+            <TextInput
+              id="new-email"
+              type="email"
+              autoComplete="email"
+              value={email.value}
+              onInput={(v) => (email.value = v)}
+              error={localErrors.value.email}
+            />
           </Field>
-          <Field id="new-password" label="Password" hint="Kept in your system's keyring, never in the settings file." error={localErrors.value.password}>
+          <Field
+            id="new-password"
+            label="Password"
+            hint="Kept in your system's keyring, never in the settings file."
+            error={localErrors.value.password}
+          >
             <TextInput
               id="new-password"
               type="password"
@@ -245,8 +291,18 @@ function AddAccount({ onDone }: { onDone(): void }) {
       {phase.value === "found" && a && (
         <div class="add-account-found">
           <p class="found-summary" data-testid="found-summary">
-            {describeConnection("imap", { host: a.imap.host || "?", port: a.imap.port || "?", ssl: a.imap.ssl })},{" "}
-            {describeConnection("smtp", { host: a.smtp.host || "?", port: a.smtp.port || "?", ssl: a.smtp.ssl, tls: a.smtp.tls })}
+            {describeConnection("imap", {
+              host: a.imap.host || "?",
+              port: a.imap.port || "?",
+              ssl: a.imap.ssl,
+            })}
+            ,{" "}
+            {describeConnection("smtp", {
+              host: a.smtp.host || "?",
+              port: a.smtp.port || "?",
+              ssl: a.smtp.ssl,
+              tls: a.smtp.tls,
+            })}
           </p>
           {connected.value && test.value.state === "idle" && (
             <p class="test-result ok" role="status">
@@ -259,9 +315,17 @@ function AddAccount({ onDone }: { onDone(): void }) {
             </p>
           )}
           <TestResult result={test.value} />
-          <details open={manual.value} onToggle={(e) => (manual.value = (e.currentTarget as HTMLDetailsElement).open)}>
+          <details
+            open={manual.value}
+            onToggle={(e) => (manual.value = (e.currentTarget as HTMLDetailsElement).open)}
+          >
             <summary>Edit manually</summary>
-            <AccountEditor account={a} path="new" errors={{}} onChange={(next) => (found.value = next)} />
+            <AccountEditor
+              account={a}
+              path="new"
+              errors={{}}
+              onChange={(next) => (found.value = next)}
+            />
           </details>
           <div class="form-actions">
             <button
@@ -276,7 +340,12 @@ function AddAccount({ onDone }: { onDone(): void }) {
             >
               Test
             </button>
-            <button type="button" class="button primary" disabled={saving.value !== null} onClick={() => void saveNew()}>
+            <button
+              type="button"
+              class="button primary"
+              disabled={saving.value !== null}
+              onClick={() => void saveNew()}
+            >
               {saving.value === "accounts" ? "Saving…" : "Add this account"}
             </button>
             <button type="button" class="button" onClick={onDone}>
@@ -299,7 +368,9 @@ export function AccountsSection() {
           <Icon name="warning" /> {sectionErrors.value.accounts}
         </p>
       )}
-      {f.accounts.length === 0 && !adding.value && <p class="muted">No account yet. Add one with its address and password.</p>}
+      {f.accounts.length === 0 && !adding.value && (
+        <p class="muted">No account yet. Add one with its address and password.</p>
+      )}
       <ul class="account-list">
         {f.accounts.map((a, i) => (
           <AccountCard key={`${i}-${a.original ? "saved" : "new"}`} account={a} index={i} />

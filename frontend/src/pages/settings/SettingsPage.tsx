@@ -5,12 +5,31 @@ import { LiveRegion, showToast, Toasts } from "../../lib/toast";
 import { WindowControls } from "../../lib/WindowControls";
 import { AccountsSection } from "./AccountsSection";
 import { AdvancedSection, AppearanceSection, FoldersSection, ReadingSection } from "./sections";
-import { base, discardUnsaved, form, isDirty, load, loadError, restored, save, saving, type Section } from "./store";
+import {
+  base,
+  discardUnsaved,
+  form,
+  isDirty,
+  load,
+  loadError,
+  restored,
+  save,
+  saving,
+  type Section,
+} from "./store";
 
 const SECTIONS: { id: Section; title: string; intro: string }[] = [
   { id: "accounts", title: "Accounts", intro: "Your mail accounts and their servers." },
-  { id: "folders", title: "Folders", intro: "Which server folder each of Inbox, Sent, Archive, Drafts, Trash and Spam is." },
-  { id: "reading", title: "Reading", intro: "How much mail is loaded, and how often Orvelle checks for more." },
+  {
+    id: "folders",
+    title: "Folders",
+    intro: "Which server folder each of Inbox, Sent, Archive, Drafts, Trash and Spam is.",
+  },
+  {
+    id: "reading",
+    title: "Reading",
+    intro: "How much mail is loaded, and how often Orvelle checks for more.",
+  },
   { id: "appearance", title: "Appearance", intro: "What the main window shows." },
   { id: "advanced", title: "Advanced", intro: "Caches, updates and where the settings live." },
 ];
@@ -77,7 +96,12 @@ export function SettingsPage() {
             About Orvelle
           </a>
         </nav>
-        <div class="settings-panel" id="settings-panel" role="tabpanel" aria-labelledby={`tab-${section.id}`}>
+        <div
+          class="settings-panel"
+          id="settings-panel"
+          role="tabpanel"
+          aria-labelledby={`tab-${section.id}`}
+        >
           {loadError.value && (
             <div class="form-error" role="alert">
               <Icon name="warning" /> Could not read the settings: {loadError.value}
@@ -122,7 +146,9 @@ export function SettingsPage() {
               {section.id !== "advanced" && (
                 <footer class="section-actions">
                   <button type="submit" class="button primary" disabled={saving.value !== null}>
-                    {saving.value === section.id ? "Saving…" : `Save ${section.title.toLowerCase()}`}
+                    {saving.value === section.id
+                      ? "Saving…"
+                      : `Save ${section.title.toLowerCase()}`}
                   </button>
                   <span class="muted" role="status">
                     {dirty ? "Unsaved changes" : ""}

@@ -28,16 +28,57 @@ export interface ToggleField {
 }
 
 export const SYSTEM_INTEGERS: IntegerField[] = [
-  { key: "batch_size", label: "Messages per page", hint: "How many messages a folder loads at a time.", min: 1, scale: 1 },
-  { key: "initial_batches", label: "Pages on opening", hint: "How many pages a folder loads when you open it.", min: 1, scale: 1 },
-  { key: "sync_days", label: "Days of mail", hint: "List only messages of the last this many days; 0 lists all. Changing it empties the cache.", min: 0, scale: 1, unit: "days" },
-  { key: "sync_interval", label: "Check for new mail every", hint: "Seconds between checks of the open folder.", min: 1, scale: 1000, unit: "seconds" },
-  { key: "undo_ms", label: "Undo time", hint: "Seconds the Undo button stays after archive, trash, spam or move.", min: 0, scale: 1000, unit: "seconds" },
+  {
+    key: "batch_size",
+    label: "Messages per page",
+    hint: "How many messages a folder loads at a time.",
+    min: 1,
+    scale: 1,
+  },
+  {
+    key: "initial_batches",
+    label: "Pages on opening",
+    hint: "How many pages a folder loads when you open it.",
+    min: 1,
+    scale: 1,
+  },
+  {
+    key: "sync_days",
+    label: "Days of mail",
+    hint: "List only messages of the last this many days; 0 lists all. Changing it empties the cache.",
+    min: 0,
+    scale: 1,
+    unit: "days",
+  },
+  {
+    key: "sync_interval",
+    label: "Check for new mail every",
+    hint: "Seconds between checks of the open folder.",
+    min: 1,
+    scale: 1000,
+    unit: "seconds",
+  },
+  {
+    key: "undo_ms",
+    label: "Undo time",
+    hint: "Seconds the Undo button stays after archive, trash, spam or move.",
+    min: 0,
+    scale: 1000,
+    unit: "seconds",
+  },
 ];
 
 export const SYSTEM_TOGGLES: ToggleField[] = [
-  { key: "load_contact_icons", label: "Contact icons", hint: "Show senders' pictures or site icons in the message list." },
-  { key: "group_single_sender_threads", label: "Group threads of one sender", hint: "Show a conversation with a single sender as one row." },
+  {
+    key: "load_contact_icons",
+    label: "Contact icons",
+    hint: "Show senders' pictures or site icons in the message list.",
+  },
+  {
+    key: "group_single_sender_threads",
+    label: "Group threads of one sender",
+    hint: "Show a conversation with a single sender as one row.",
+  },
 ];
 
 export interface ConnectionForm {
@@ -118,7 +159,13 @@ export function accountToForm(record: JsonObject): AccountForm {
 
 export function emptyAccountForm(): AccountForm {
   const connection = (port: string, ssl: boolean): ConnectionForm => ({
-    host: "", port, username: "", password: "", ssl, ssl_verify_hostname: true, tls: false,
+    host: "",
+    port,
+    username: "",
+    password: "",
+    ssl,
+    ssl_verify_hostname: true,
+    tls: false,
   });
   return {
     name: "",
@@ -137,9 +184,14 @@ export function settingsToForm(settings: JsonObject): SettingsForm {
   const form: SettingsForm = {
     system: {},
     header_background_on: typeof style.header_background === "string",
-    header_background: typeof style.header_background === "string" ? style.header_background : "#2b5797",
-    sidebar_folders: Array.isArray(style.sidebar_folders) ? style.sidebar_folders.map(text).join("\n") : "",
-    accounts: Array.isArray(settings.accounts) ? settings.accounts.filter(isObject).map(accountToForm) : [],
+    header_background:
+      typeof style.header_background === "string" ? style.header_background : "#2b5797",
+    sidebar_folders: Array.isArray(style.sidebar_folders)
+      ? style.sidebar_folders.map(text).join("\n")
+      : "",
+    accounts: Array.isArray(settings.accounts)
+      ? settings.accounts.filter(isObject).map(accountToForm)
+      : [],
   };
   for (const f of SYSTEM_INTEGERS) form.system[f.key] = scaled(system[f.key], f.scale);
   for (const f of SYSTEM_TOGGLES) form.system[f.key] = system[f.key] !== false;
@@ -168,7 +220,11 @@ function setText(target: JsonObject, key: string, value: string): void {
 }
 
 function connectionToRecord(
-  form: ConnectionForm, base: Json | undefined, smtp: boolean, path: string, errors: FieldErrors,
+  form: ConnectionForm,
+  base: Json | undefined,
+  smtp: boolean,
+  path: string,
+  errors: FieldErrors,
 ): JsonObject {
   const record: JsonObject = isObject(base) ? clone(base) : {};
   delete record.password;
@@ -179,7 +235,8 @@ function connectionToRecord(
     delete record.port;
   } else {
     const port = parseInteger(form.port);
-    if (port === null || port < 1 || port > 65535) errors[`${path}.port`] = "Enter a port from 1 to 65535.";
+    if (port === null || port < 1 || port > 65535)
+      errors[`${path}.port`] = "Enter a port from 1 to 65535.";
     else record.port = port;
   }
   record.ssl = form.ssl;
@@ -210,8 +267,20 @@ export function accountToRecord(form: AccountForm, index: number, errors: FieldE
   const path = `accounts.${index}`;
   if (form.name.trim() === "") errors[`${path}.name`] = "Give the account a name.";
   record.name = form.name.trim();
-  record.imap_connection = connectionToRecord(form.imap, base.imap_connection, false, `${path}.imap`, errors);
-  record.smtp_connection = connectionToRecord(form.smtp, base.smtp_connection, true, `${path}.smtp`, errors);
+  record.imap_connection = connectionToRecord(
+    form.imap,
+    base.imap_connection,
+    false,
+    `${path}.imap`,
+    errors,
+  );
+  record.smtp_connection = connectionToRecord(
+    form.smtp,
+    base.smtp_connection,
+    true,
+    `${path}.smtp`,
+    errors,
+  );
   const folders: JsonObject = isObject(base.folders) ? clone(base.folders) : {};
   // A switch that was absent and is still off stays absent, so a round trip adds nothing.
   for (const key of ["save_sent_copies", "copy_on_move"] as const) {
@@ -226,14 +295,18 @@ export function accountToRecord(form: AccountForm, index: number, errors: FieldE
 // with. Values the form cannot turn into what the model wants go into `errors` under the
 // form's own field paths ("system.batch_size", "accounts.0.imap.port"); the body is only
 // worth sending when `errors` is empty.
-export function formToSettings(form: SettingsForm, base: JsonObject): { body: JsonObject; errors: FieldErrors } {
+export function formToSettings(
+  form: SettingsForm,
+  base: JsonObject,
+): { body: JsonObject; errors: FieldErrors } {
   const errors: FieldErrors = {};
   const body: JsonObject = clone(base);
   const system: JsonObject = isObject(base.system) ? clone(base.system) : {};
   for (const f of SYSTEM_INTEGERS) {
     const raw = String(form.system[f.key] ?? "");
     const value = parseScaled(raw, f.scale);
-    if (value === null) errors[`system.${f.key}`] = f.scale === 1 ? "Enter a whole number." : "Enter a number.";
+    if (value === null)
+      errors[`system.${f.key}`] = f.scale === 1 ? "Enter a whole number." : "Enter a number.";
     else if (value < f.min * f.scale) errors[`system.${f.key}`] = `Enter ${f.min} or more.`;
     else system[f.key] = value;
   }
@@ -253,7 +326,8 @@ export function formToSettings(form: SettingsForm, base: JsonObject): { body: Js
   const seen = new Map<string, number>();
   form.accounts.forEach((a, i) => {
     const name = a.name.trim();
-    if (seen.has(name) && name !== "") errors[`accounts.${i}.name`] = "Another account has this name.";
+    if (seen.has(name) && name !== "")
+      errors[`accounts.${i}.name`] = "Another account has this name.";
     seen.set(name, i);
   });
   return { body, errors };
@@ -277,7 +351,8 @@ export function fieldForServerError(message: string, form: SettingsForm): string
     const path = typed[1];
     const parts = path.split(".");
     if (parts[0] === "system" || parts[0] === "style") {
-      if (parts[1] === "header_background" || parts[1] === "sidebar_folders") return `style.${parts[1]}`;
+      if (parts[1] === "header_background" || parts[1] === "sidebar_folders")
+        return `style.${parts[1]}`;
       return path;
     }
     // Paths inside accounts carry no position, so the error belongs to the whole section.

@@ -16,7 +16,11 @@ const ALIAS_LABELS: Record<Alias, [string, string]> = {
   spam: ["Spam", "Where messages marked as spam go."],
 };
 
-export function SectionError({ section }: { section: "accounts" | "folders" | "reading" | "appearance" }) {
+export function SectionError({
+  section,
+}: {
+  section: "accounts" | "folders" | "reading" | "appearance";
+}) {
   const message = sectionErrors.value[section];
   if (!message) return null;
   return (
@@ -32,8 +36,12 @@ export function FoldersSection() {
   const loadFolders = async () => {
     problem.value = null;
     try {
-      const reply = await get<{ folder_meta: Record<string, { folders: string[] }> }>("/api/folders");
-      folders.value = Object.fromEntries(Object.entries(reply.folder_meta).map(([k, v]) => [k, v.folders]));
+      const reply = await get<{ folder_meta: Record<string, { folders: string[] }> }>(
+        "/api/folders",
+      );
+      folders.value = Object.fromEntries(
+        Object.entries(reply.folder_meta).map(([k, v]) => [k, v.folders]),
+      );
     } catch (err) {
       problem.value = errorMessage(err);
       folders.value = {};
@@ -54,13 +62,19 @@ export function FoldersSection() {
           </button>
         </p>
       )}
-      {folders.value === null && <p class="muted" role="status">Loading the folders of your accounts…</p>}
+      {folders.value === null && (
+        <p class="muted" role="status">
+          Loading the folders of your accounts…
+        </p>
+      )}
       {f.accounts.length === 0 && <p class="muted">Add an account first.</p>}
       {f.accounts.map((a, i) => {
         // The folder list leaves out the folders the aliases name; they are choices too.
         const listed = folders.value?.[a.name] ?? null;
         const saved = (a.original?.folders ?? {}) as Record<string, unknown>;
-        const aliased = ALIASES.map((x) => saved[x]).filter((v): v is string => typeof v === "string" && v !== "");
+        const aliased = ALIASES.map((x) => saved[x]).filter(
+          (v): v is string => typeof v === "string" && v !== "",
+        );
         const choices = listed === null ? null : [...new Set([...aliased, ...listed])];
         return (
           <fieldset class="folder-map" key={i}>
@@ -74,9 +88,17 @@ export function FoldersSection() {
                 return (
                   <Field id={id} key={alias} label={label} hint={hint}>
                     {choices && choices.length > 0 ? (
-                      <select id={id} class="input" value={value} aria-describedby={describedBy(id, hint)} onChange={(e) => set(e.currentTarget.value)}>
+                      <select
+                        id={id}
+                        class="input"
+                        value={value}
+                        aria-describedby={describedBy(id, hint)}
+                        onChange={(e) => set(e.currentTarget.value)}
+                      >
                         <option value="">(not set: a folder named "{alias}")</option>
-                        {!choices.includes(value) && value && <option value={value}>{value} (not on the server)</option>}
+                        {!choices.includes(value) && value && (
+                          <option value={value}>{value} (not on the server)</option>
+                        )}
                         {choices.map((c) => (
                           <option key={c} value={c}>
                             {c}
@@ -207,7 +229,15 @@ export function AppearanceSection() {
   );
 }
 
-type Update = { state: "unknown" } | { state: "checking" } | { state: "none" } | { state: "available"; version: string; current: string } | { state: "applying" } | { state: "ready" } | { state: "unavailable" } | { state: "failed"; message: string };
+type Update =
+  | { state: "unknown" }
+  | { state: "checking" }
+  | { state: "none" }
+  | { state: "available"; version: string; current: string }
+  | { state: "applying" }
+  | { state: "ready" }
+  | { state: "unavailable" }
+  | { state: "failed"; message: string };
 
 export function AdvancedSection() {
   const clearing = useSignal(false);
@@ -228,10 +258,15 @@ export function AdvancedSection() {
     upd.value = { state: "checking" };
     try {
       const reply = await get<{ update: string | null; current_version?: string }>("/api/update");
-      upd.value = reply.update ? { state: "available", version: reply.update, current: reply.current_version ?? "" } : { state: "none" };
+      upd.value = reply.update
+        ? { state: "available", version: reply.update, current: reply.current_version ?? "" }
+        : { state: "none" };
     } catch (err) {
       const status = (err as { status?: number }).status;
-      upd.value = status === 404 || status === 405 ? { state: "unavailable" } : { state: "failed", message: errorMessage(err) };
+      upd.value =
+        status === 404 || status === 405
+          ? { state: "unavailable" }
+          : { state: "failed", message: errorMessage(err) };
     }
   };
   const apply = async () => {
@@ -248,17 +283,28 @@ export function AdvancedSection() {
     <div>
       <div class="field">
         <span class="field-label">Settings file</span>
-        <code class="settings-file" data-testid="settings-file">{settingsFile.value}</code>
-        <p class="field-hint">Where these settings are kept. Passwords are in the system keyring instead.</p>
+        <code class="settings-file" data-testid="settings-file">
+          {settingsFile.value}
+        </code>
+        <p class="field-hint">
+          Where these settings are kept. Passwords are in the system keyring instead.
+        </p>
       </div>
       <div class="field">
         <span class="field-label">Caches</span>
         <div>
-          <button type="button" class="button" disabled={clearing.value} onClick={() => void clear()}>
+          <button
+            type="button"
+            class="button"
+            disabled={clearing.value}
+            onClick={() => void clear()}
+          >
             {clearing.value ? "Emptying…" : "Clear caches"}
           </button>
         </div>
-        <p class="field-hint">Forget the stored message lists; they load again from the servers. No mail is deleted.</p>
+        <p class="field-hint">
+          Forget the stored message lists; they load again from the servers. No mail is deleted.
+        </p>
       </div>
       <div class="field" data-testid="updates">
         <span class="field-label">Updates</span>
@@ -273,13 +319,25 @@ export function AdvancedSection() {
               </button>
             </>
           ) : (
-            <button type="button" class="button" disabled={u.state === "checking" || u.state === "applying" || u.state === "unavailable"} onClick={() => void check()}>
-              {u.state === "checking" ? "Checking…" : u.state === "applying" ? "Installing…" : "Check for updates"}
+            <button
+              type="button"
+              class="button"
+              disabled={
+                u.state === "checking" || u.state === "applying" || u.state === "unavailable"
+              }
+              onClick={() => void check()}
+            >
+              {u.state === "checking"
+                ? "Checking…"
+                : u.state === "applying"
+                  ? "Installing…"
+                  : "Check for updates"}
             </button>
           )}
           <span role="status" class="muted">
             {u.state === "none" && "Orvelle is up to date."}
-            {u.state === "ready" && "The update is installed; it takes effect the next time Orvelle starts."}
+            {u.state === "ready" &&
+              "The update is installed; it takes effect the next time Orvelle starts."}
             {u.state === "unavailable" && "Updates are not available in this build."}
           </span>
           {u.state === "failed" && (
@@ -288,7 +346,9 @@ export function AdvancedSection() {
             </span>
           )}
         </div>
-        <p class="field-hint">Checks the update channel of this build and installs a newer version.</p>
+        <p class="field-hint">
+          Checks the update channel of this build and installs a newer version.
+        </p>
       </div>
     </div>
   );

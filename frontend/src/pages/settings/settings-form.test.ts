@@ -41,8 +41,21 @@ const FULL: JsonObject = {
   accounts: [
     {
       name: "Work",
-      imap_connection: { username: "me@work.org", host: "imap.work.org", port: 993, ssl: true, ssl_verify_hostname: true },
-      smtp_connection: { tls: true, username: "me@work.org", host: "smtp.work.org", port: 587, ssl: false, ssl_verify_hostname: false },
+      imap_connection: {
+        username: "me@work.org",
+        host: "imap.work.org",
+        port: 993,
+        ssl: true,
+        ssl_verify_hostname: true,
+      },
+      smtp_connection: {
+        tls: true,
+        username: "me@work.org",
+        host: "smtp.work.org",
+        port: 587,
+        ssl: false,
+        ssl_verify_hostname: false,
+      },
       folders: {
         save_sent_copies: true,
         copy_on_move: false,
@@ -58,8 +71,21 @@ const FULL: JsonObject = {
     {
       // as account setup saves it: a partial folder map, no switches
       name: "Home",
-      imap_connection: { username: "me", host: "127.0.0.1", port: 10143, ssl: false, ssl_verify_hostname: true },
-      smtp_connection: { tls: false, username: "me", host: "127.0.0.1", port: 10025, ssl: false, ssl_verify_hostname: true },
+      imap_connection: {
+        username: "me",
+        host: "127.0.0.1",
+        port: 10143,
+        ssl: false,
+        ssl_verify_hostname: true,
+      },
+      smtp_connection: {
+        tls: false,
+        username: "me",
+        host: "127.0.0.1",
+        port: 10025,
+        ssl: false,
+        ssl_verify_hostname: true,
+      },
       folders: { sent: "Sent", drafts: "Drafts", inbox: "INBOX" },
     },
   ],
@@ -139,8 +165,23 @@ describe("settings form to body", () => {
 
   it("saves an account found by account setup with its passwords and folder map", () => {
     const found: JsonObject = {
-      imap_connection: { username: "me@x.org", password: "pw", host: "imap.x.org", port: 993, ssl: true, ssl_verify_hostname: true },
-      smtp_connection: { username: "me@x.org", password: "pw", host: "smtp.x.org", port: 465, ssl: true, ssl_verify_hostname: true, tls: false },
+      imap_connection: {
+        username: "me@x.org",
+        password: "pw",
+        host: "imap.x.org",
+        port: 993,
+        ssl: true,
+        ssl_verify_hostname: true,
+      },
+      smtp_connection: {
+        username: "me@x.org",
+        password: "pw",
+        host: "smtp.x.org",
+        port: 465,
+        ssl: true,
+        ssl_verify_hostname: true,
+        tls: false,
+      },
       folders: { sent: "Sent", trash: "Trash", inbox: "INBOX" },
     };
     const account = accountToForm(found);
@@ -152,8 +193,23 @@ describe("settings form to body", () => {
     expect(body.accounts).toEqual([
       {
         name: "me@x.org",
-        imap_connection: { username: "me@x.org", password: "pw", host: "imap.x.org", port: 993, ssl: true, ssl_verify_hostname: true },
-        smtp_connection: { tls: false, username: "me@x.org", password: "pw", host: "smtp.x.org", port: 465, ssl: true, ssl_verify_hostname: true },
+        imap_connection: {
+          username: "me@x.org",
+          password: "pw",
+          host: "imap.x.org",
+          port: 993,
+          ssl: true,
+          ssl_verify_hostname: true,
+        },
+        smtp_connection: {
+          tls: false,
+          username: "me@x.org",
+          password: "pw",
+          host: "smtp.x.org",
+          port: 465,
+          ssl: true,
+          ssl_verify_hostname: true,
+        },
         folders: { inbox: "INBOX", sent: "Sent", trash: "Trash" },
       },
     ]);
@@ -167,8 +223,19 @@ describe("settings form to body", () => {
     form.accounts.push(account);
     const [record] = formToSettings(form, DEFAULTS).body.accounts as JsonObject[];
     expect(Object.keys(record)).toEqual(["name", "imap_connection", "smtp_connection", "folders"]);
-    expect(Object.keys(record.smtp_connection as JsonObject)).toEqual(["tls", "port", "ssl", "ssl_verify_hostname"]);
-    expect(record.imap_connection).toEqual({ username: "u", host: "h", port: 993, ssl: true, ssl_verify_hostname: true });
+    expect(Object.keys(record.smtp_connection as JsonObject)).toEqual([
+      "tls",
+      "port",
+      "ssl",
+      "ssl_verify_hostname",
+    ]);
+    expect(record.imap_connection).toEqual({
+      username: "u",
+      host: "h",
+      port: 993,
+      ssl: true,
+      ssl_verify_hostname: true,
+    });
   });
 
   it("names every field of a new account that cannot be saved", () => {
@@ -193,9 +260,18 @@ describe("fieldForServerError", () => {
   const form = settingsToForm(FULL);
   form.accounts.push({ ...emptyAccountForm(), name: "Home" });
   it.each([
-    ["Incorrect type for system.batch_size (got=50.0, gotType=float, wantedType=int)", "system.batch_size"],
-    ["Incorrect type for style.header_background (got=1, gotType=int, wantedType=str)", "style.header_background"],
-    ["Incorrect type for accounts.imap_connection.port (got=x, gotType=str, wantedType=int)", "accounts"],
+    [
+      "Incorrect type for system.batch_size (got=50.0, gotType=float, wantedType=int)",
+      "system.batch_size",
+    ],
+    [
+      "Incorrect type for style.header_background (got=1, gotType=int, wantedType=str)",
+      "style.header_background",
+    ],
+    [
+      "Incorrect type for accounts.imap_connection.port (got=x, gotType=str, wantedType=int)",
+      "accounts",
+    ],
     ["Cannot have duplicate account names!", "accounts.2.name"],
     ["Missing key: colour", null],
     ["Something else broke", null],

@@ -5,13 +5,34 @@ import type { JsonObject } from "./form";
 const SETTINGS: JsonObject = {
   columns: [],
   contacts: [],
-  system: { batch_size: 50, initial_batches: 3, sync_days: 0, sync_interval: 60000, undo_ms: 5000, load_contact_icons: true, group_single_sender_threads: true },
+  system: {
+    batch_size: 50,
+    initial_batches: 3,
+    sync_days: 0,
+    sync_interval: 60000,
+    undo_ms: 5000,
+    load_contact_icons: true,
+    group_single_sender_threads: true,
+  },
   style: { sidebar_folders: [] },
   accounts: [
     {
       name: "Work",
-      imap_connection: { username: "me@w.org", host: "imap.w.org", port: 993, ssl: true, ssl_verify_hostname: true },
-      smtp_connection: { tls: false, username: "me@w.org", host: "smtp.w.org", port: 465, ssl: true, ssl_verify_hostname: true },
+      imap_connection: {
+        username: "me@w.org",
+        host: "imap.w.org",
+        port: 993,
+        ssl: true,
+        ssl_verify_hostname: true,
+      },
+      smtp_connection: {
+        tls: false,
+        username: "me@w.org",
+        host: "smtp.w.org",
+        port: 465,
+        ssl: true,
+        ssl_verify_hostname: true,
+      },
       folders: { inbox: "INBOX" },
     },
   ],
@@ -27,7 +48,10 @@ function backend(reply: { status: number; body: unknown }) {
         puts.push(JSON.parse(String(init.body)));
         return new Response(JSON.stringify(reply.body), { status: reply.status });
       }
-      return new Response(JSON.stringify({ settings: SETTINGS, settings_file: "/x/settings.json" }), { status: 200 });
+      return new Response(
+        JSON.stringify({ settings: SETTINGS, settings_file: "/x/settings.json" }),
+        { status: 200 },
+      );
     }),
   );
   return puts;
@@ -64,7 +88,11 @@ describe("saving one section", () => {
   it("puts a refusal of the back end at its field and keeps the edits for a reload", async () => {
     backend({
       status: 500,
-      body: { status_code: 500, error_name: "TypeError", error_message: "Incorrect type for system.sync_days (got=x, gotType=str, wantedType=int)" },
+      body: {
+        status_code: 500,
+        error_name: "TypeError",
+        error_message: "Incorrect type for system.sync_days (got=x, gotType=str, wantedType=int)",
+      },
     });
     await load();
     update((f) => {

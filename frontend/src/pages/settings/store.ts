@@ -46,7 +46,8 @@ function withoutPasswords(f: SettingsForm): SettingsForm {
     a.smtp.password = "";
     for (const key of ["imap_connection", "smtp_connection"]) {
       const record = a.original?.[key];
-      if (record && typeof record === "object" && !Array.isArray(record)) delete (record as JsonObject).password;
+      if (record && typeof record === "object" && !Array.isArray(record))
+        delete (record as JsonObject).password;
     }
   }
   return copy;
@@ -82,7 +83,10 @@ export function isDirty(f: SettingsForm, b: JsonObject, section?: Section): bool
   };
   // Typed passwords count as changes; the loaded record never holds one.
   const typed = f.accounts.some((a) => a.imap.password || a.smtp.password);
-  return JSON.stringify(pick(body)) !== JSON.stringify(pick(b)) || ((section ?? "accounts") === "accounts" && typed);
+  return (
+    JSON.stringify(pick(body)) !== JSON.stringify(pick(b)) ||
+    ((section ?? "accounts") === "accounts" && typed)
+  );
 }
 
 export function update(change: (f: SettingsForm) => void): void {
@@ -132,10 +136,16 @@ export async function save(section: Section): Promise<boolean> {
   const { body, errors: found } = formToSettings(f, b);
   const mine = Object.fromEntries(
     Object.entries(found).filter(([path]) =>
-      section === "accounts" || section === "folders" ? path.startsWith("accounts") : sectionOf(path) === section,
+      section === "accounts" || section === "folders"
+        ? path.startsWith("accounts")
+        : sectionOf(path) === section,
     ),
   );
-  const others = Object.fromEntries(Object.entries(errors.value).filter(([path]) => !(path in found) && sectionOf(path) !== section));
+  const others = Object.fromEntries(
+    Object.entries(errors.value).filter(
+      ([path]) => !(path in found) && sectionOf(path) !== section,
+    ),
+  );
   errors.value = { ...others, ...mine };
   sectionErrors.value = { ...sectionErrors.value, [section]: undefined };
   if (Object.keys(mine).length > 0) {
@@ -157,7 +167,8 @@ export async function save(section: Section): Promise<boolean> {
     await post("/api/settings", out, "PUT");
     // What the file now holds: the passwords went to the keyring.
     for (const a of (out.accounts as JsonObject[]) ?? []) {
-      for (const key of ["imap_connection", "smtp_connection"]) delete (a[key] as JsonObject | undefined)?.password;
+      for (const key of ["imap_connection", "smtp_connection"])
+        delete (a[key] as JsonObject | undefined)?.password;
     }
     base.value = out;
     update((next) => {

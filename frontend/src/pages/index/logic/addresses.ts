@@ -13,7 +13,9 @@ export function fullAddress(contact: Contact): string {
   const trimmed = name?.trim();
   if (!trimmed) return address;
   // Names with specials must be quoted to survive being parsed again.
-  const quoted = /[",.;:<>@()[\]\\]/.test(trimmed) ? `"${trimmed.replace(/(["\\])/g, "\\$1")}"` : trimmed;
+  const quoted = /[",.;:<>@()[\]\\]/.test(trimmed)
+    ? `"${trimmed.replace(/(["\\])/g, "\\$1")}"`
+    : trimmed;
   return address ? `${quoted} <${address}>` : quoted;
 }
 
@@ -33,7 +35,11 @@ export function shortName(contact: Contact): string {
 }
 
 // "Ana, Bo, Carla" then "and N others" after `limit` names.
-export function summarise(contacts: Contact[], limit = 3, name: (c: Contact) => string = displayName): string {
+export function summarise(
+  contacts: Contact[],
+  limit = 3,
+  name: (c: Contact) => string = displayName,
+): string {
   const names = contacts.map(name).filter((n) => n.length > 0);
   if (names.length <= limit) return names.join(", ");
   const rest = names.length - limit;

@@ -15,7 +15,12 @@ export interface DateOptions {
 }
 
 function parts(date: Date, timeZone: string | undefined) {
-  const f = new Intl.DateTimeFormat("en-CA", { timeZone, year: "numeric", month: "2-digit", day: "2-digit" });
+  const f = new Intl.DateTimeFormat("en-CA", {
+    timeZone,
+    year: "numeric",
+    month: "2-digit",
+    day: "2-digit",
+  });
   return f.format(date); // YYYY-MM-DD in the given zone
 }
 
@@ -27,12 +32,21 @@ export function relativeDate(iso: string | null, options: DateOptions = {}): str
   const day = parts(date, timeZone);
   const today = parts(now, timeZone);
   if (day === today) {
-    return new Intl.DateTimeFormat(locale, { timeZone, hour: "2-digit", minute: "2-digit" }).format(date);
+    return new Intl.DateTimeFormat(locale, { timeZone, hour: "2-digit", minute: "2-digit" }).format(
+      date,
+    );
   }
   if (day.slice(0, 4) === today.slice(0, 4)) {
-    return new Intl.DateTimeFormat(locale, { timeZone, day: "numeric", month: "short" }).format(date);
+    return new Intl.DateTimeFormat(locale, { timeZone, day: "numeric", month: "short" }).format(
+      date,
+    );
   }
-  return new Intl.DateTimeFormat(locale, { timeZone, day: "2-digit", month: "2-digit", year: "numeric" }).format(date);
+  return new Intl.DateTimeFormat(locale, {
+    timeZone,
+    day: "2-digit",
+    month: "2-digit",
+    year: "numeric",
+  }).format(date);
 }
 
 export function fullDate(iso: string | null, options: DateOptions = {}): string {

@@ -9,7 +9,11 @@ export function header(uid: number, fields: Partial<EmailHeader> = {}): EmailHea
     size: 100,
     excerpt: `excerpt ${uid}`,
     content_encoding: "7BIT",
-    parts: { "1": { type: "TEXT", subtype: "PLAIN", encoding: "7BIT", content_id: null, size: 10 }, attachments: [], plain: "1" },
+    parts: {
+      "1": { type: "TEXT", subtype: "PLAIN", encoding: "7BIT", content_id: null, size: 10 },
+      attachments: [],
+      plain: "1",
+    },
     account_name: "Work",
     server_folder_name: "INBOX",
     folder_name: "inbox",

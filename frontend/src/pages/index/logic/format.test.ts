@@ -8,7 +8,11 @@ describe("relativeDate", () => {
   const opts = { now, locale: "en-GB", timeZone: "Europe/Berlin" };
   it.each([
     ["today shows the time", "2026-03-12T14:05:00+01:00", "14:05"],
-    ["today in the user's zone, though yesterday in the sender's", "2026-03-11T23:30:00-01:00", "01:30"],
+    [
+      "today in the user's zone, though yesterday in the sender's",
+      "2026-03-11T23:30:00-01:00",
+      "01:30",
+    ],
     ["earlier this year shows day and month", "2026-01-02T10:00:00+00:00", "2 Jan"],
     ["an older year shows the full date", "2024-03-12T10:00:00+00:00", "12/03/2024"],
     ["no zone given is read as UTC", "2026-03-12T09:00:00", "10:00"],
@@ -29,8 +33,20 @@ describe("addresses", () => {
     [["Ana Silva", "ana@example.test"], "Ana Silva", "Ana Silva <ana@example.test>", "Ana", "A"],
     [[null, "bo@example.test"], "bo@example.test", "bo@example.test", "bo", "B"],
     [["  ", "x@example.test"], "x@example.test", "x@example.test", "x", "X"],
-    [["O'Brien, Seán", "sean@example.ie"], "O'Brien, Seán", '"O\'Brien, Seán" <sean@example.ie>', "Seán", "O"],
-    [['"Quoted" Person', "q@example.org"], '"Quoted" Person', '"\\"Quoted\\" Person" <q@example.org>', "Quoted", "Q"],
+    [
+      ["O'Brien, Seán", "sean@example.ie"],
+      "O'Brien, Seán",
+      '"O\'Brien, Seán" <sean@example.ie>',
+      "Seán",
+      "O",
+    ],
+    [
+      ['"Quoted" Person', "q@example.org"],
+      '"Quoted" Person',
+      '"\\"Quoted\\" Person" <q@example.org>',
+      "Quoted",
+      "Q",
+    ],
     [["Élodie", "e@example.fr"], "Élodie", "Élodie <e@example.fr>", "Élodie", "É"],
     [[null, ""], "", "", "", "?"],
   ];
@@ -47,7 +63,10 @@ describe("addresses", () => {
     [4, "A, B, C and 1 other"],
     [7, "A, B, C and 4 others"],
   ])("summarise %i recipients", (count, expected) => {
-    const contacts: Contact[] = "ABCDEFG".slice(0, count).split("").map((n) => [n, `${n}@x`]);
+    const contacts: Contact[] = "ABCDEFG"
+      .slice(0, count)
+      .split("")
+      .map((n) => [n, `${n}@x`]);
     expect(summarise(contacts)).toBe(expected);
   });
 });

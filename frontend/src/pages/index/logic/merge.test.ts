@@ -11,27 +11,37 @@ describe("applySync", () => {
     {
       name: "nothing changed ({} for new_emails)",
       reply: { new_emails: {}, deleted_uids: [], read_uids: [] },
-      expected: [10, 9, 8], added: 0, removed: 0,
+      expected: [10, 9, 8],
+      added: 0,
+      removed: 0,
     },
     {
       name: "new mail goes to the top",
       reply: { new_emails: [header(12), header(11)], deleted_uids: [], read_uids: [] },
-      expected: [12, 11, 10, 9, 8], added: 2, removed: 0,
+      expected: [12, 11, 10, 9, 8],
+      added: 2,
+      removed: 0,
     },
     {
       name: "mail deleted elsewhere disappears",
       reply: { new_emails: {}, deleted_uids: [9], read_uids: [] },
-      expected: [10, 8], added: 0, removed: 1,
+      expected: [10, 8],
+      added: 0,
+      removed: 1,
     },
     {
       name: "new and deleted at once, a deleted UID the list never had is ignored",
       reply: { new_emails: [header(11)], deleted_uids: [8, 3], read_uids: [] },
-      expected: [11, 10, 9], added: 1, removed: 1,
+      expected: [11, 10, 9],
+      added: 1,
+      removed: 1,
     },
     {
       name: "a new record the list already holds replaces it instead of doubling it",
       reply: { new_emails: [header(10, { subject: "fresh" })], deleted_uids: [], read_uids: [] },
-      expected: [10, 9, 8], added: 0, removed: 0,
+      expected: [10, 9, 8],
+      added: 0,
+      removed: 0,
     },
   ])("$name", ({ reply, expected, added, removed }) => {
     const out = applySync(list, reply as never);
@@ -43,7 +53,9 @@ describe("applySync", () => {
 
   it("mail read elsewhere loses its unread mark and keeps its other flags", () => {
     const out = applySync([header(10, { flags: ["\\Flagged"] }), header(9, { flags: [] })], {
-      new_emails: {}, deleted_uids: [], read_uids: [10, 9],
+      new_emails: {},
+      deleted_uids: [],
+      read_uids: [10, 9],
     });
     expect(out.emails[0].flags.sort()).toEqual(["\\Flagged", "\\Seen"]);
     expect(out.emails[1].flags).toEqual(["\\Seen"]);
@@ -51,10 +63,14 @@ describe("applySync", () => {
   });
 
   it.each([
-    ["every known UID deleted and the newest batch new (no stored UIDVALIDITY)",
-      { new_emails: [header(10), header(9)], deleted_uids: [10, 9, 8], read_uids: [] }],
-    ["a UID reported both deleted and new (changed UIDVALIDITY)",
-      { new_emails: [header(10)], deleted_uids: [10, 9, 8, 7, 6], read_uids: [] }],
+    [
+      "every known UID deleted and the newest batch new (no stored UIDVALIDITY)",
+      { new_emails: [header(10), header(9)], deleted_uids: [10, 9, 8], read_uids: [] },
+    ],
+    [
+      "a UID reported both deleted and new (changed UIDVALIDITY)",
+      { new_emails: [header(10)], deleted_uids: [10, 9, 8, 7, 6], read_uids: [] },
+    ],
   ])("a rebuilt folder is a reload, never an emptied list: %s", (_name, reply) => {
     const out = applySync(list, reply);
     expect(out.reload).toBe(true);
@@ -70,13 +86,18 @@ describe("applySync", () => {
 
 describe("appendPage", () => {
   it("adds the next page below and skips what a sync already brought", () => {
-    expect(uids(appendPage([header(10), header(9)], [header(9), header(8), header(7)]))).toEqual([10, 9, 8, 7]);
+    expect(uids(appendPage([header(10), header(9)], [header(9), header(8), header(7)]))).toEqual([
+      10, 9, 8, 7,
+    ]);
   });
 });
 
 describe("mergeByDate", () => {
   it("interleaves accounts by date and keeps each account's own order", () => {
-    const work = [header(3, { date: "2026-03-05T10:00:00+00:00" }), header(2, { date: "2026-03-01T10:00:00+00:00" })];
+    const work = [
+      header(3, { date: "2026-03-05T10:00:00+00:00" }),
+      header(2, { date: "2026-03-01T10:00:00+00:00" }),
+    ];
     const home = [
       header(7, { account_name: "Home", date: "2026-03-06T09:00:00+01:00" }), // 08:00 UTC
       header(6, { account_name: "Home", date: null }), // no date: stays after its neighbour

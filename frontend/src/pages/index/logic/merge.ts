@@ -22,7 +22,10 @@ export function newEmails(reply: Pick<SyncReply, "new_emails">): EmailHeader[] {
   return Array.isArray(reply.new_emails) ? reply.new_emails : [];
 }
 
-export function isReload(emails: EmailHeader[], reply: Pick<SyncReply, "new_emails" | "deleted_uids">): boolean {
+export function isReload(
+  emails: EmailHeader[],
+  reply: Pick<SyncReply, "new_emails" | "deleted_uids">,
+): boolean {
   if (reply.deleted_uids.length === 0) return false;
   const deleted = new Set(reply.deleted_uids);
   const incoming = newEmails(reply);
@@ -31,7 +34,10 @@ export function isReload(emails: EmailHeader[], reply: Pick<SyncReply, "new_emai
   return emails.length > 0 && incoming.length > 0 && emails.every((e) => deleted.has(e.uid));
 }
 
-export function applySync(emails: EmailHeader[], reply: Pick<SyncReply, "new_emails" | "deleted_uids" | "read_uids">): SyncOutcome {
+export function applySync(
+  emails: EmailHeader[],
+  reply: Pick<SyncReply, "new_emails" | "deleted_uids" | "read_uids">,
+): SyncOutcome {
   if (isReload(emails, reply)) return { emails, added: [], removed: 0, read: 0, reload: true };
   const deleted = new Set(reply.deleted_uids);
   const read = new Set(reply.read_uids);

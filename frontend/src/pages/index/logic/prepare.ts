@@ -31,13 +31,45 @@ export interface Prepared {
   blocked: number; // remote items held back (0 once allowed)
 }
 
-
 const FORBID_TAGS = [
-  "script", "noscript", "form", "input", "button", "textarea", "select", "option", "meta",
-  "link", "base", "iframe", "frame", "frameset", "object", "embed", "applet", "audio",
-  "video", "source", "track", "portal", "template", "dialog", "math",
+  "script",
+  "noscript",
+  "form",
+  "input",
+  "button",
+  "textarea",
+  "select",
+  "option",
+  "meta",
+  "link",
+  "base",
+  "iframe",
+  "frame",
+  "frameset",
+  "object",
+  "embed",
+  "applet",
+  "audio",
+  "video",
+  "source",
+  "track",
+  "portal",
+  "template",
+  "dialog",
+  "math",
 ];
-const FORBID_ATTR = ["srcset", "ping", "action", "formaction", "background", "poster", "lowsrc", "dynsrc", "target", "autofocus"];
+const FORBID_ATTR = [
+  "srcset",
+  "ping",
+  "action",
+  "formaction",
+  "background",
+  "poster",
+  "lowsrc",
+  "dynsrc",
+  "target",
+  "autofocus",
+];
 const URL_ATTRS = ["src", "href", "xlink:href", "data", "cite", "longdesc", "usemap"];
 
 const LOOPBACK = /^(localhost|127(?:\.\d{1,3}){3}|\[::1\]|0\.0\.0\.0|\[::\]|0)$/i;
@@ -83,33 +115,39 @@ interface Counter {
 }
 
 function unescapeCss(css: string): string {
-  return css.replace(/\\([0-9a-f]{1,6})\s?|\\([^\n])/gi, (_m, hex: string | undefined, ch: string | undefined) => {
-    if (hex) {
-      const code = parseInt(hex, 16);
-      return code > 0 && code <= 0x10ffff ? String.fromCodePoint(code) : "";
-    }
-    return ch ?? "";
-  });
+  return css.replace(
+    /\\([0-9a-f]{1,6})\s?|\\([^\n])/gi,
+    (_m, hex: string | undefined, ch: string | undefined) => {
+      if (hex) {
+        const code = parseInt(hex, 16);
+        return code > 0 && code <= 0x10ffff ? String.fromCodePoint(code) : "";
+      }
+      return ch ?? "";
+    },
+  );
 }
 
 // Rewrites the url(...) references and @import rules of a piece of CSS.
 export function rewriteCss(css: string, options: PrepareOptions, counter: Counter): string {
   // Escapes could spell url( or @import in a form the patterns below would miss.
   let out = unescapeCss(css).replace(/@import\b[^;]*;?/gi, "");
-  out = out.replace(/url\(\s*(['"]?)([^'")]*)\1\s*\)/gi, (_match, _quote: string, target: string) => {
-    const kind = classifyUrl(target, options.ownHosts);
-    if (kind === "data") return `url("${target.replace(/"/g, "%22")}")`;
-    if (kind === "cid") {
-      const url = options.cidUrls[cidOf(target)];
-      return url ? `url("${url}")` : "none";
-    }
-    if (kind === "remote") {
-      if (options.allowRemote) return `url("${target.trim().replace(/"/g, "%22")}")`;
-      counter.blocked++;
+  out = out.replace(
+    /url\(\s*(['"]?)([^'")]*)\1\s*\)/gi,
+    (_match, _quote: string, target: string) => {
+      const kind = classifyUrl(target, options.ownHosts);
+      if (kind === "data") return `url("${target.replace(/"/g, "%22")}")`;
+      if (kind === "cid") {
+        const url = options.cidUrls[cidOf(target)];
+        return url ? `url("${url}")` : "none";
+      }
+      if (kind === "remote") {
+        if (options.allowRemote) return `url("${target.trim().replace(/"/g, "%22")}")`;
+        counter.blocked++;
+        return "none";
+      }
       return "none";
-    }
-    return "none";
-  });
+    },
+  );
   // Anything that still names a URL in a form we did not rewrite (image-set strings,
   // escapes) is dropped with its declaration by the policy; strip the obvious ones.
   return out.replace(/image-set\([^)]*\)/gi, "none");
@@ -118,7 +156,6 @@ export function rewriteCss(css: string, options: PrepareOptions, counter: Counte
 function openLinkHref(options: PrepareOptions, target: string): string {
   return `${options.linkBase}#${LINK_FRAGMENT}${encodeURIComponent(target.trim())}`;
 }
-
 
 function csp(allowRemote: boolean): string {
   const remote = allowRemote ? " https: http:" : "";

@@ -16,9 +16,18 @@ describe("groupThreads", () => {
     [
       "a References chain is one thread, placed at its newest message",
       [
-        header(4, { subject: "Re: plan", references: ["<m1@example.test>", "<m2@example.test>"], from: [bo] }),
+        header(4, {
+          subject: "Re: plan",
+          references: ["<m1@example.test>", "<m2@example.test>"],
+          from: [bo],
+        }),
         header(3, { subject: "Other" }),
-        header(2, { subject: "Re: plan", in_reply_to: "<m1@example.test>", references: ["<m1@example.test>"], from: [bo] }),
+        header(2, {
+          subject: "Re: plan",
+          in_reply_to: "<m1@example.test>",
+          references: ["<m1@example.test>"],
+          from: [bo],
+        }),
         header(1, { subject: "plan", from: [ana] }),
       ],
       [[4, 2, 1], [3]],
@@ -33,23 +42,37 @@ describe("groupThreads", () => {
     ],
     [
       "a reply subject joins the message it answers when headers are missing",
-      [header(2, { subject: "RE: Fwd: Budget", from: [bo] }), header(1, { subject: "budget", from: [ana] })],
+      [
+        header(2, { subject: "RE: Fwd: Budget", from: [bo] }),
+        header(1, { subject: "budget", from: [ana] }),
+      ],
       [[2, 1]],
     ],
     [
       "a malformed In-Reply-To ties nothing together",
-      [header(2, { in_reply_to: "abc", from: [bo] }), header(1, { in_reply_to: "abc", from: [ana] })],
+      [
+        header(2, { in_reply_to: "abc", from: [bo] }),
+        header(1, { in_reply_to: "abc", from: [ana] }),
+      ],
       [[2], [1]],
     ],
     [
       "equal subjects without any reply are separate messages",
-      [header(2, { subject: "Weekly status", from: [bo] }), header(1, { subject: "Weekly status", from: [ana] })],
+      [
+        header(2, { subject: "Weekly status", from: [bo] }),
+        header(1, { subject: "Weekly status", from: [ana] }),
+      ],
       [[2], [1]],
     ],
     [
       "threads never cross accounts",
       [
-        header(2, { subject: "Re: plan", account_name: "Home", references: ["<m1@example.test>"], from: [bo] }),
+        header(2, {
+          subject: "Re: plan",
+          account_name: "Home",
+          references: ["<m1@example.test>"],
+          from: [bo],
+        }),
         header(1, { subject: "plan", from: [ana] }),
       ],
       [[2], [1]],
@@ -72,7 +95,12 @@ describe("groupThreads", () => {
     const [thread] = groupThreads(
       [
         header(3, { subject: "Re: x", references: ["<m1@example.test>"], from: [ana], flags: [] }),
-        header(2, { subject: "Re: x", references: ["<m1@example.test>"], from: [bo], flags: ["\\Seen", "\\Flagged"] }),
+        header(2, {
+          subject: "Re: x",
+          references: ["<m1@example.test>"],
+          from: [bo],
+          flags: ["\\Seen", "\\Flagged"],
+        }),
         header(1, { subject: "x", from: [["ANA", "Ana@Example.test"]], flags: [] }),
       ],
       { groupSingleSender: true },

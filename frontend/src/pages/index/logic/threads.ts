@@ -99,7 +99,8 @@ export function groupThreads(emails: EmailHeader[], options: ThreadOptions): Thr
   });
   for (const members of bySubject.values()) {
     if (members.length < 2) continue;
-    if (!members.some((i) => isReplySubject(emails[i].subject) || references(emails[i]).length > 0)) continue;
+    if (!members.some((i) => isReplySubject(emails[i].subject) || references(emails[i]).length > 0))
+      continue;
     for (const i of members.slice(1)) uf.union(members[0], i);
   }
 
