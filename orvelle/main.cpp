@@ -17,6 +17,7 @@
 #include "orvelle/server/app.hpp"
 #include "orvelle/server/views/boot.hpp"
 #include "orvelle/settings/constants.hpp"
+#include "orvelle/startup.hpp"
 #include "orvelle/version.hpp"
 #include "orvelle/window.hpp"
 
@@ -68,6 +69,10 @@ int main() {
     // about a sixth of the page's time) only to fault it in again on the next request.
     ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     ::mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+    // Each request thread would get an arena of its own (up to eight per core), and each
+    // arena keeps what its thread freed. Requests hold no allocation across a wait, so two
+    // arenas serve them without contention worth measuring.
+    ::mallopt(M_ARENA_MAX, 2);
 
     // 1. The runtime environment, ending with logging.
     try {
@@ -112,12 +117,14 @@ int main() {
     }
     log::info_lines("\n#\n# Booting Orvelle " + version + "\n#");
 
+    // In app mode, start-up work that can wait does until the main window shows its first
+    // rows (or ten seconds passed): the window, its page and the first folder page come first.
+    if (env.IS_APP) startup::hold_until_first_paint(std::chrono::seconds(10));
     // The first request to a mail server would wait for the TLS context and its trusted
-    // roots; made now, they load while the server boots and the window opens.
-    std::thread([] {
-        pthread_setname_np(pthread_self(), "Warm-up");
-        tls::prepare_client_context();
-    }).detach();
+    // roots; made ahead, they are ready when the user first reaches for mail beyond the cache.
+    startup::after_first_paint("Warm-up", [] { tls::prepare_client_context(); });
+    // What the start-up's pages and threads freed goes back to the system.
+    startup::after_first_paint("Trim", [] { ::malloc_trim(0); });
 
     // 4. The server thread: boot, then serve.
     auto server_alive = std::make_shared<std::atomic<bool>>(true);

@@ -149,6 +149,13 @@ void destroy_main_window() {
     destroy_locked(r, key->second);
 }
 
+bool is_main_window(const std::string& id) {
+    auto& r = registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    auto key = r.UNIQUE_NAME_TO_ID.find("main");
+    return key != r.UNIQUE_NAME_TO_ID.end() && key->second == id;
+}
+
 void evaluate_js_in_main_window(const std::string& script) {
     backend().evaluate_js(get_main_window(), script);
 }

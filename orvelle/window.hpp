@@ -30,6 +30,8 @@ void reload_main_window();
 // The main window's handle; throws RuntimeError when there is none.
 webview::WindowHandle get_main_window();
 void destroy_main_window();
+// True when `id` names the window that is the main window now.
+bool is_main_window(const std::string& id);
 webview::Geometry get_main_window_size_position();
 std::optional<std::vector<std::string>> create_open_dialog(const std::string& directory,
                                                            bool allow_multiple = true);

@@ -1,4 +1,5 @@
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -22,6 +23,52 @@ struct WindowState {
     WebKitWebView* view = nullptr;
     bool fullscreen = false;
 };
+
+// Whether WebKit could composite on a GPU: a DRM render node this user may open. Without
+// one (Xvfb, a virtual machine, a remote X session) its compositing runs in Mesa's software
+// rasteriser, which costs the web process tens of megabytes and draws no faster.
+bool has_render_node() {
+    GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
+    if (!dir) return false;
+    bool found = false;
+    while (const char* name = g_dir_read_name(dir)) {
+        std::string path = std::string("/dev/dri/") + name;
+        if (g_str_has_prefix(name, "renderD") && ::access(path.c_str(), R_OK | W_OK) == 0) {
+            found = true;
+            break;
+        }
+    }
+    g_dir_close(dir);
+    return found;
+}
+
+constexpr unsigned WEB_PROCESS_MEMORY_LIMIT_MB = 100;
+
+// One context for every window, so they share one network process and their caches.
+WebKitWebContext* make_context() {
+    // WebKit frees its caches, collects the script heap and hands unused memory back to the
+    // system when a web process grows past a share of this limit (a third: conservative,
+    // half: strict), checked every few seconds instead of every thirty.
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(pressure, WEB_PROCESS_MEMORY_LIMIT_MB);
+    webkit_memory_pressure_settings_set_poll_interval(pressure, 5);
+    auto* context = WEBKIT_WEB_CONTEXT(
+        g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+    webkit_memory_pressure_settings_free(pressure);
+    // The pages come from our own server on the loopback address: a cache of their resources
+    // and of pages gone back from saves nothing worth its memory.
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    return context;
+}
+
+WebKitSettings* make_settings(bool debug) {
+    auto* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, debug);
+    if (!has_render_node())
+        webkit_settings_set_hardware_acceleration_policy(settings,
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    return settings;
+}
 
 }  // namespace
 
@@ -126,6 +173,8 @@ class GtkBackend : public Backend {
 
     void run(bool debug) override {
         debug_ = debug;
+        // The main window was made before the loop, and so before the switch was known.
+        if (settings_) webkit_settings_set_enable_developer_extras(settings_, debug);
         if (open_ == 0) return;
         running_ = true;
         gtk_main();
@@ -169,9 +218,16 @@ class GtkBackend : public Backend {
         if (o.x && o.y) gtk_window_move(GTK_WINDOW(window), *o.x, *o.y);
         if (o.frameless) gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
 
-        auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
-        WebKitSettings* settings = webkit_web_view_get_settings(view);
-        webkit_settings_set_enable_developer_extras(settings, debug_);
+        if (!context_) context_ = make_context();
+        if (!settings_) settings_ = make_settings(debug_);
+        // Related to an open window's view, a new window shares its web process: one page
+        // more in a process that runs already, not a process of its own.
+        WebKitWebView* related = windows_.empty() ? nullptr : windows_.begin()->second->view;
+        auto* view =
+            WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                   "settings", settings_, nullptr)
+                                    : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                                   "settings", settings_, nullptr));
         gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
         webkit_web_view_load_uri(view, o.url.c_str());
 
@@ -203,6 +259,8 @@ class GtkBackend : public Backend {
         if (--open_ == 0 && running_) gtk_main_quit();
     }
 
+    WebKitWebContext* context_ = nullptr;  // made with the first window, kept
+    WebKitSettings* settings_ = nullptr;
     std::thread::id main_thread_;
     std::map<WindowHandle, std::unique_ptr<WindowState>> windows_;  // main thread only
     WindowHandle next_handle_ = 0;

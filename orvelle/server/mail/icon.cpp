@@ -18,6 +18,7 @@
 #include "orvelle/platform/mime/transfer.hpp"
 #include "orvelle/settings/atomic_file.hpp"
 #include "orvelle/settings/constants.hpp"
+#include "orvelle/startup.hpp"
 
 namespace fs = std::filesystem;
 
@@ -174,6 +175,9 @@ Icon get_icon_for_email(const std::string& email) {
     try {
         // Another process, or a look-up that ended just now, may have written it meanwhile.
         std::optional<Icon> icon = read_cached(path);
+        // Rows ask for their icons as they appear; the look-ups on the internet wait until
+        // the main window has painted them.
+        if (!icon) startup::wait_for_first_paint();
         promise.set_value(icon ? *icon : fetch_icon(email, path));
     } catch (...) {
         promise.set_exception(std::current_exception());

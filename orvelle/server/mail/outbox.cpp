@@ -15,7 +15,6 @@
 #include <mutex>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include "orvelle/errors.hpp"
 #include "orvelle/json.hpp"
@@ -24,6 +23,7 @@
 #include "orvelle/server/mail/folder.hpp"
 #include "orvelle/settings/atomic_file.hpp"
 #include "orvelle/settings/constants.hpp"
+#include "orvelle/startup.hpp"
 
 namespace orvelle::mail {
 
@@ -276,8 +276,9 @@ void start_outbox_recovery(std::shared_ptr<Account> account) {
         std::lock_guard<std::mutex> lock(state().mutex);
         ++state().running;
     }
-    // In the background: the first page must not wait for an earlier session's filing.
-    std::thread([account = std::move(account)]() mutable {
+    // In the background, and only once the main window shows its first rows: neither the
+    // window nor the first page may wait for an earlier session's filing.
+    startup::after_first_paint("Outbox", [account = std::move(account)]() mutable {
         try {
             recover_outbox(*account);
         } catch (const std::exception& e) {
@@ -288,7 +289,7 @@ void start_outbox_recovery(std::shared_ptr<Account> account) {
         account.reset();
         std::lock_guard<std::mutex> lock(state().mutex);
         if (--state().running == 0) state().idle.notify_all();
-    }).detach();
+    });
 }
 
 void wait_for_outbox_recovery() {

@@ -8,6 +8,7 @@
 #include "orvelle/log.hpp"
 #include "orvelle/server/app.hpp"
 #include "orvelle/settings/constants.hpp"
+#include "orvelle/startup.hpp"
 #include "orvelle/window.hpp"
 
 namespace orvelle::views {
@@ -88,6 +89,15 @@ void register_window_routes(server::App& app) {
     });
     app.route("GET", "/maximize-window", [](const Request& request) {
         window::maximize_window(required(request, "window_id"));
+        return no_content();
+    });
+
+    // The main page's word that its first rows are on screen: the end of start-up, which
+    // dates it and lets the work held back for it go. Only the first counts.
+    app.route("GET", "/window-painted", [](const Request& request) {
+        const long long ms = startup::ms_since_process_start();
+        if (window::is_main_window(required(request, "window_id")) && startup::first_paint())
+            log::info("Main window painted in " + std::to_string(ms) + " ms");
         return no_content();
     });
 

@@ -2,52 +2,15 @@
 import json
 import os
 import re
-import subprocess
 import sys
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
+from desktop import Desktop, run  # noqa: E402
 from orvelle_proc import Orvelle, wait_until  # noqa: E402
 
-
-def run(*args, env=None, check=True):
-    return subprocess.run(args, env=env, check=check, capture_output=True, text=True, timeout=30)
-
-
-class Desktop:
-    """Xvfb on a free display with openbox managing its windows."""
-
-    def __init__(self):
-        read_fd, write_fd = os.pipe()
-        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1600x1000x24",
-                                      "-nolisten", "tcp"], pass_fds=(write_fd,),
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_fd)
-        number = b""
-        while not number.endswith(b"\n"):
-            chunk = os.read(read_fd, 16)
-            if not chunk:
-                break
-            number += chunk
-        os.close(read_fd)
-        self.display = ":" + number.decode().strip()
-        self.env = dict(os.environ, DISPLAY=self.display)
-        self.wm = subprocess.Popen(["openbox"], env=self.env, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL)
-        time.sleep(0.5)
-
-    def windows(self, name="^Orvelle$"):
-        out = run("xdotool", "search", "--onlyvisible", "--name", name, env=self.env, check=False).stdout
-        return [w for w in out.split() if w]
-
-    def close(self):
-        for p in (self.wm, self.xvfb):
-            p.terminate()
-            try:
-                p.wait(5)
-            except subprocess.TimeoutExpired:
-                p.kill()
+DEMO_SETTINGS = os.path.join(os.path.dirname(__file__), "..", "..", "..", "scripts", "demo-settings.json")
 
 
 class AppWindowTest(unittest.TestCase):
@@ -73,10 +36,7 @@ class AppWindowTest(unittest.TestCase):
 
             # The page rendered: the screenshot is not one flat colour.
             def colours():
-                path = os.path.join(orv.app_dir, "shot.png")
-                subprocess.run(["import", "-window", main, path], env=desktop.env, check=False)
-                out = run("identify", "-format", "%k", path, check=False).stdout.strip()
-                return int(out) if out.isdigit() and int(out) > 2 else 0
+                return desktop.screenshot(main, os.path.join(orv.app_dir, "shot.png")) > 2
             self.assertTrue(wait_until(colours, timeout=30), "the window stayed blank")
 
             # A second window with the same unique key replaces the first.
@@ -104,9 +64,46 @@ class AppWindowTest(unittest.TestCase):
             self.assertIsNone(orv.proc.poll())
 
             # The user closes the main window: the process exits with status 0.
-            run("xdotool", "windowactivate", "--sync", main, env=desktop.env, check=False)
-            run("xdotool", "key", "--clearmodifiers", "alt+F4", env=desktop.env, check=False)
+            desktop.keys(main, "alt+F4")
             self.assertEqual(orv.proc.wait(20), 0)
+        finally:
+            orv.cleanup()
+            desktop.close()
+
+
+class DesktopSmokeTest(unittest.TestCase):
+    def test_inbox_painted_and_marked(self):
+        """The demo inbox in a real window: its rows are painted and the back end logs the
+        start-up mark once, for the main window only."""
+        desktop = Desktop()
+        orv = Orvelle(env={"ORVELLE_DEBUG": "on", "ORVELLE_FAKE_IMAP": "on", "DISPLAY": desktop.display},
+                      mode="app", keyring=False)
+        try:
+            with open(DEMO_SETTINGS) as f:
+                settings = json.load(f)
+            settings["system"] = {"load_contact_icons": False}
+            with open(os.path.join(orv.app_dir, "settings.json"), "w") as f:
+                json.dump(settings, f)
+            orv.start()
+
+            self.assertTrue(orv.wait_for_log("Main window painted in", timeout=60), orv.logfile()[-2000:])
+            marks = re.findall(r"INFO Main window painted in (\d+) ms", orv.stdout())
+            self.assertEqual(len(marks), 1, orv.stdout()[-2000:])
+            # Dated from the process's start, so never less than the start-up it covers.
+            self.assertGreater(int(marks[0]), 0)
+
+            main = desktop.windows()[0]
+            shot = os.path.join(orv.app_dir, "inbox.png")
+            # Message rows: many colours (text, avatars, dates), not a blank or a spinner.
+            self.assertGreater(desktop.screenshot(main, shot), 50)
+
+            # Another window's paint, a second paint of the main window, or a stranger's call
+            # is no new mark.
+            main_id = re.findall(r"Opening window \(#([0-9a-f-]{36})\) url=/ ", orv.stdout())[0]
+            for query in ("window_id=" + main_id, "window_id=not-a-window"):
+                self.assertEqual(orv.get("/window-painted?" + query)[0], 204)
+            self.assertEqual(orv.get("/window-painted")[0], 400)
+            self.assertEqual(orv.stdout().count("Main window painted in"), 1)
         finally:
             orv.cleanup()
             desktop.close()

@@ -11,6 +11,7 @@ import { ReadingPane } from "./ReadingPane";
 import { Sidebar } from "./Sidebar";
 import { Dialogs, helpOpen } from "./dialogs";
 import { handleKey } from "./keyboard";
+import { reportPainted } from "./painted";
 import { folderLabel } from "./settings";
 import * as store from "./store";
 import "./index.css";
@@ -248,6 +249,7 @@ export async function mount(root: HTMLElement): Promise<void> {
   const stop = store.threads.subscribe((list) => {
     if (list.length > 0 || store.listState.value.done) {
       root.dataset.firstRows = String(Math.round(performance.now()));
+      reportPainted();
       queueMicrotask(() => stop());
     }
   });
