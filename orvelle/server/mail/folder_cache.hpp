@@ -11,7 +11,7 @@
 
 #include "orvelle/log.hpp"
 #include "orvelle/server/mail/message.hpp"
-#include "orvelle/server/mail/util.hpp"
+#include "orvelle/server/mail/threading.hpp"
 
 namespace SQLite {
 class Database;
