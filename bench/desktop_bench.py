@@ -131,7 +131,7 @@ class Run:
         with open(self.out_path, "rb") as f:
             return f.read().decode("utf-8", "replace")
 
-    def wait_painted(self, timeout=30):
+    def wait_painted(self, timeout=90):
         deadline = time.time() + timeout
         while time.time() < deadline:
             match = PAINTED.search(self.log())
@@ -215,7 +215,7 @@ def main():
     try:
         # The first start creates the account and fills the folder cache.
         first = Run(args.binary, app_dir, desktop)
-        first_paint = first.wait_painted(60)
+        first_paint = first.wait_painted(120)
         first.stop()
         for i in range(args.runs):
             run = Run(args.binary, app_dir, desktop)

@@ -70,8 +70,8 @@ int main() {
     ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     ::mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
     // Each request thread would get an arena of its own (up to eight per core), and each
-    // arena keeps what its thread freed. Requests hold no allocation across a wait, so two
-    // arenas serve them without contention worth measuring.
+    // arena keeps what its thread freed: the heap would grow with the number of threads that
+    // ever served a request. Two arenas bound it; on two cores more would rarely be busy.
     ::mallopt(M_ARENA_MAX, 2);
 
     // 1. The runtime environment, ending with logging.

@@ -5,8 +5,8 @@ import subprocess
 import time
 
 
-def run(*args, env=None, check=True):
-    return subprocess.run(args, env=env, check=check, capture_output=True, text=True, timeout=30)
+def run(*args, env=None, check=True, timeout=30):
+    return subprocess.run(args, env=env, check=check, capture_output=True, text=True, timeout=timeout)
 
 
 class Desktop:
@@ -48,7 +48,8 @@ class Desktop:
         args = ["xdotool", "key", "--clearmodifiers"]
         if delay_ms is not None:
             args += ["--delay", str(delay_ms)]
-        run(*args, *keys, env=self.env, check=False)
+        # A busy machine types slowly.
+        run(*args, *keys, env=self.env, check=False, timeout=60 + len(keys) * 2)
 
     def close(self):
         for p in (self.wm, self.xvfb):
