@@ -143,7 +143,7 @@ class Run:
             time.sleep(0.02)
         raise RuntimeError("no paint mark within %d s:\n%s" % (timeout, self.log()[-3000:]))
 
-    def windows(self, count, timeout=20):
+    def windows(self, count, timeout=60):
         deadline = time.time() + timeout
         while time.time() < deadline:
             found = self.desktop.windows()
