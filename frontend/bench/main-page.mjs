@@ -39,7 +39,9 @@ async function startOrvelle() {
   for (let i = 0; i < 400; i++) {
     try {
       if ((await fetch(`${BASE}/ping`)).ok) return { proc, appDir };
-    } catch {}
+    } catch {
+      // not listening yet
+    }
     await new Promise((r) => setTimeout(r, 50));
   }
   throw new Error("orvelle did not start");

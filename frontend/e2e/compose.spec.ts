@@ -3,7 +3,7 @@ import { readFileSync, writeFileSync, mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Page } from "@playwright/test";
-import { test, expect, mailStack, shot, type App } from "./harness";
+import { test, expect, mailStack, shot, type App, type Json } from "./harness";
 
 // Contact icons would be fetched from outside services; tests stay on loopback. The main
 // page syncs often, so a draft saved by a compose page shows up in Drafts quickly.
@@ -30,7 +30,7 @@ async function token(page: Page): Promise<string> {
   return page.evaluate(() => window.ORVELLE.session_token);
 }
 
-async function api(page: Page, method: string, path: string, body?: unknown): Promise<any> {
+async function api(page: Page, method: string, path: string, body?: unknown): Promise<Json> {
   const t = await token(page);
   return page.evaluate(
     async ({ method, path, body, t }) => {
@@ -176,7 +176,7 @@ test("reply from the main page with the quoted original and threading headers", 
 }) => {
   await app.open(page, "/");
   const { body } = await api(page, "GET", "/api/emails/Alice/inbox?reset=true");
-  const original = body.emails.find((e: any) => e.subject === "Message 002");
+  const original = body.emails.find((e: Json) => e.subject === "Message 002");
   expect(original?.message_id).toBeTruthy();
 
   // The reading pane's Reply opens the compose page in a new tab (a window on the desktop).

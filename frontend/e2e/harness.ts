@@ -11,6 +11,10 @@ import { join, resolve } from "node:path";
 
 export type Backend = "fake" | "dovecot";
 
+// A JSON reply as the tests read it: field by field, without a type for every route.
+// eslint-disable-next-line @typescript-eslint/no-explicit-any -- see above
+export type Json = any;
+
 const here = import.meta.dirname;
 const root = resolve(here, "../..");
 const buildDir = process.env.ORVELLE_BUILD_DIR ?? resolve(root, "build/dev");
@@ -186,7 +190,7 @@ export async function startOrvelle(
 }
 
 // Runs the mailbox helper (IMAP through Python's imaplib) against the test stack.
-export function mailbox(stack: Stack, ...args: string[]): any {
+export function mailbox(stack: Stack, ...args: string[]): Json {
   const out = execFileSync("python3", [resolve(here, "mailbox.py"), ...args], {
     env: {
       ...process.env,
@@ -266,9 +270,9 @@ export interface App {
   // Server folder names of the test (Dovecot) by alias.
   folders: Record<string, string>;
   // Dovecot only: the folder KEY's messages as the server has them.
-  server(cmd: "find" | "subjects" | "append" | "seen" | "delete", ...args: string[]): any;
+  server(cmd: "find" | "subjects" | "append" | "seen" | "delete", ...args: string[]): Json;
   // An API call from the page, with its token (for checks of the back end's state).
-  api(page: Page, path: string): Promise<any>;
+  api(page: Page, path: string): Promise<Json>;
   open(page: Page, path?: string): Promise<void>;
 }
 
@@ -284,6 +288,8 @@ export const test = base.extend<AppOptions & { app: App; probe: Probe }, WorkerF
   seedCount: [12, { option: true }],
   hostile: [false, { option: true }],
   extraAccounts: [[], { option: true }],
+  // Playwright reads a fixture's dependencies from this pattern, so it stays, though empty.
+  // eslint-disable-next-line no-empty-pattern -- see above
   probe: async ({}, use) => {
     const probe = await startProbe();
     await use(probe);
@@ -322,7 +328,7 @@ export const test = base.extend<AppOptions & { app: App; probe: Probe }, WorkerF
       api: (page, path) =>
         page.evaluate(async (p) => {
           const res = await fetch(p, {
-            headers: { "Orvelle-Session-Token": (window as any).ORVELLE.session_token },
+            headers: { "Orvelle-Session-Token": window.ORVELLE.session_token },
           });
           return res.json();
         }, path),

@@ -57,7 +57,7 @@ export async function request(path: string, init: RequestInit = {}): Promise<Res
   let response: Response;
   try {
     response = await fetch(path, { ...init, headers, credentials: "same-origin" });
-  } catch (err) {
+  } catch {
     throw new ApiError(0, "NetworkError", "Orvelle is not reachable. Is it still running?");
   }
   if (!response.ok) throw await errorFrom(response);

@@ -76,7 +76,7 @@ export function ContactsPage() {
     };
     document.addEventListener("keydown", onKey);
     return () => document.removeEventListener("keydown", onKey);
-  }, []);
+  }, [editing, icons]);
 
   const open = (e: Editing) => {
     editing.value = e;
@@ -128,23 +128,21 @@ export function ContactsPage() {
     contacts.value = contacts.value.filter((x) => x.id !== c.id);
     if (editing.value?.id === c.id) editing.value = null;
     // Undo adds the same name and address again (under a new id).
+    const undo = async () => {
+      try {
+        const reply = await post<{ id: number }>("/api/contacts", {
+          name: c.name ?? "",
+          email: c.email,
+        });
+        contacts.value = [...contacts.value, { ...c, id: reply.id }];
+      } catch (err) {
+        showToast(`Could not restore ${c.name ?? c.email}: ${errorMessage(err)}`, {
+          kind: "error",
+        });
+      }
+    };
     showToast(`Deleted ${c.name ?? c.email}.`, {
-      action: {
-        label: "Undo",
-        run: async () => {
-          try {
-            const reply = await post<{ id: number }>("/api/contacts", {
-              name: c.name ?? "",
-              email: c.email,
-            });
-            contacts.value = [...contacts.value, { ...c, id: reply.id }];
-          } catch (err) {
-            showToast(`Could not restore ${c.name ?? c.email}: ${errorMessage(err)}`, {
-              kind: "error",
-            });
-          }
-        },
-      },
+      action: { label: "Undo", run: () => void undo() },
       timeout: 6000,
     });
   };

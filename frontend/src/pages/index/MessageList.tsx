@@ -201,7 +201,7 @@ export function MessageList() {
   const v = virtualizer.current;
   v.setOptions({ ...v.options, count: list.length, onChange: () => rerender(0) });
 
-  useLayoutEffect(() => v._didMount(), []);
+  useLayoutEffect(() => v._didMount(), [v]);
   useLayoutEffect(() => {
     v._willUpdate();
   });
@@ -241,7 +241,7 @@ export function MessageList() {
   const selIndex = list.findIndex((t) => t.key === selectedKey.value);
   useEffect(() => {
     if (selIndex >= 0) v.scrollToIndex(selIndex, { align: "auto" });
-  }, [selIndex]);
+  }, [selIndex, v]);
 
   const folder = folderLabel(selection.value.folder);
   const empty = !state.initialLoading && list.length === 0 && state.errors.length === 0;

@@ -92,11 +92,11 @@ function Body({ email }: { email: EmailHeader }) {
   const state = texts.value[key];
   const allowed = remoteAllowed.value[key] ?? false;
   const [cids, setCids] = useState<Record<string, string> | null>(null);
-  const [, setReady] = useState(preparer !== null);
+  const [ready, setReady] = useState(preparer !== null);
 
   useEffect(() => {
-    if (!preparer) void loadPreparer().then(() => setReady(true));
-  }, []);
+    if (!ready) void loadPreparer().then(() => setReady(true));
+  }, [ready]);
 
   useEffect(() => {
     setCids(null);
@@ -107,11 +107,14 @@ function Body({ email }: { email: EmailHeader }) {
     return () => {
       live = false;
     };
+    // The key names the message: a new header object for it (a flag changed) must not
+    // fetch its inline parts again.
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- see above
   }, [key, state?.texts]);
 
   const prepared = useMemo(() => {
     const t = state?.texts;
-    if (!t || cids === null || !preparer) return null;
+    if (!t || cids === null || !ready || !preparer) return null;
     const source = t.html ?? t.text;
     if (source === null) return null;
     return preparer.prepareHtml(source, {
@@ -122,7 +125,7 @@ function Body({ email }: { email: EmailHeader }) {
       kind: t.html !== null ? "html" : "text",
       colors: themeColors(),
     });
-  }, [state?.texts, cids, allowed, preparer]);
+  }, [state?.texts, cids, allowed, ready]);
 
   if (!state || state.loading || (state.texts && (cids === null || !preparer))) {
     return (

@@ -29,13 +29,13 @@ export function openPicker(mode: "move" | "copy", emails: EmailHeader[]): void {
 function useRestoreFocus(dialog: RefObject<HTMLElement | null>) {
   useLayoutEffect(() => {
     const before = document.activeElement as HTMLElement | null;
+    const node = dialog.current;
     return () => {
       const now = document.activeElement;
-      const unclaimed =
-        !now || now === document.body || !now.isConnected || !!dialog.current?.contains(now);
+      const unclaimed = !now || now === document.body || !now.isConnected || !!node?.contains(now);
       if (unclaimed) before?.focus?.();
     };
-  }, []);
+  }, [dialog]);
 }
 
 export function matchFolders(names: string[], text: string): string[] {

@@ -74,8 +74,9 @@ function Resizer({
 
 function SearchBox() {
   const sel = store.selection.value;
-  const [text, setText] = useState(store.query.value);
-  useEffect(() => setText(store.query.value), [store.query.value, sel.folder, sel.account]);
+  const query = store.query.value;
+  const [text, setText] = useState(query);
+  useEffect(() => setText(query), [query, sel.folder, sel.account]);
   const label = `Search ${folderLabel(sel.folder)}`;
   return (
     <form

@@ -364,10 +364,7 @@ export async function syncNow(folder?: string): Promise<void> {
 function scheduleSync(): void {
   if (syncTimer) clearTimeout(syncTimer);
   const interval = Math.max(1000, settings.value?.system.sync_interval ?? 60000);
-  syncTimer = setTimeout(async () => {
-    await syncNow();
-    scheduleSync();
-  }, interval);
+  syncTimer = setTimeout(() => void syncNow().then(scheduleSync), interval);
 }
 
 // The back end calls this (with "sent") after a send in a desktop window.

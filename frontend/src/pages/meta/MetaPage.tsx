@@ -16,6 +16,8 @@ export function MetaPage() {
       .then((r) => (settingsFile.value = r.settings_file))
       .catch((err) => (problem.value = errorMessage(err)));
   };
+  // Once on opening; loadFile writes only this page's signals, whose identity never changes.
+  // eslint-disable-next-line react-hooks/exhaustive-deps -- see above
   useEffect(loadFile, []);
   const facts: [string, string][] = [
     ["Version", data.version],

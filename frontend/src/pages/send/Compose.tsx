@@ -175,6 +175,8 @@ export function Compose() {
     savedState.value = state.peek();
     void loadAccounts();
     void loadOriginal();
+    // Once as the window opens; the loaders read and write signals, which never go stale.
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- see above
   }, []);
 
   useSignalEffect(() => {
@@ -369,6 +371,8 @@ export function Compose() {
     };
     document.addEventListener("keydown", onKey);
     return () => document.removeEventListener("keydown", onKey);
+    // The handlers read the signals at the time of the key, so one set serves the window.
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- see above
   }, []);
 
   const toolbarKeys = (e: KeyboardEvent) => {

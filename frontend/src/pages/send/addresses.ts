@@ -103,7 +103,7 @@ export function parseAddressList(text: string): Address[] {
   return merged.map(parseOne);
 }
 
-const NEEDS_QUOTES = /[()<>\[\]:;@\\,."]/;
+const NEEDS_QUOTES = /[()<>[\]:;@\\,."]/;
 
 export function formatAddress(address: Pick<Address, "name" | "email">): string {
   if (!address.name) return address.email;

@@ -49,6 +49,9 @@ export function FoldersSection() {
   };
   useEffect(() => {
     void loadFolders();
+    // Once on opening; loadFolders writes only this section's signals, whose identity never
+    // changes.
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- see above
   }, []);
   const f = form.value!;
   return (

@@ -77,6 +77,8 @@ const LOOPBACK = /^(localhost|127(?:\.\d{1,3}){3}|\[::1\]|0\.0\.0\.0|\[::\]|0)$/
 type UrlKind = "remote" | "cid" | "data" | "mailto" | "fragment" | "refused";
 
 export function classifyUrl(raw: string, ownHosts: string[]): UrlKind {
+  // Browsers drop control characters inside a URL, so "java\tscript:" must be seen whole.
+  // eslint-disable-next-line no-control-regex -- matching control characters is the point
   const value = raw.trim().replace(/[\u0000-\u001f\u007f\s]+/g, "");
   if (!value) return "refused";
   if (value.startsWith("#")) return "fragment";
