@@ -173,7 +173,7 @@ void ColdFirstPage(benchmark::State& state) {
         fresh_cache();
         state.ResumeTiming();
         auto account = std::make_shared<mail::Account>("Bench", account_settings());
-        auto page = account->get_folder(folder_name())->get_emails(true, 50);
+        auto page = account->get_folder(folder_name())->get_emails_json(true, 50);
         if (page.size() != 50) state.SkipWithError("expected 50 records");
         state.PauseTiming();
         account.reset();  // closing connections is not part of a page
@@ -211,9 +211,9 @@ void WarmPage(benchmark::State& state) {
     fresh_cache();
     mail::Account account("Bench", account_settings());
     auto folder = account.get_folder(folder_name());
-    folder->get_emails(true, 50);
+    folder->get_emails_json(true, 50);
     for (auto _ : state) {
-        auto page = folder->get_emails(true, 50);
+        auto page = folder->get_emails_json(true, 50);
         benchmark::DoNotOptimize(page);
     }
 }

@@ -523,7 +523,6 @@ void App::boot(const BootSteps& steps) {
     for (const auto& r : steps.register_pages) r(*this);
     for (const auto& r : steps.register_api) r(*this);
     for (const auto& create : steps.create_tables) create();
-    booted_ = true;
 }
 
 void App::serve() {

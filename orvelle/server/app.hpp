@@ -79,13 +79,9 @@ class App {
     // handed over. Throws OSError when that bind fails.
     void serve();
     void stop();
-    bool booted() const { return booted_; }
 
     // Renders a template of the client's template directory with the given variables.
     std::string render(const std::string& template_name, const Json& variables) const;
-
-    const std::string& template_dir() const { return template_dir_; }
-    const std::string& static_dir() const { return static_dir_; }
 
     // Runs the full request pipeline without a socket (tests and the dispatcher).
     Reply handle(const httplib::Request& request);
@@ -112,7 +108,6 @@ class App {
     std::vector<Route> routes_;
     std::string template_dir_;
     std::string static_dir_;
-    bool booted_ = false;
 };
 
 // Whether a Host header names this server ("127.0.0.1:{port}" or "localhost:{port}").

@@ -61,8 +61,8 @@ class ImapClient final : public ImapProtocolClient {
     void noop() override;
     std::optional<std::string> find_special_folder(const std::string& attribute) override;
 
-    // Capabilities as last learnt (greeting, LOGIN reply or CAPABILITY), upper-cased.
-    const std::vector<std::string>& known_capabilities() const { return capabilities_; }
+    // Whether the capabilities as last learnt (greeting, LOGIN reply or CAPABILITY) name
+    // `name`, in any case.
     bool has_capability(std::string_view name) const;
     // Drops the connection without LOGOUT.
     void close() noexcept;

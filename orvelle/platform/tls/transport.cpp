@@ -239,9 +239,6 @@ void Transport::start_tls(const TlsOptions& options) {
     tls_ = std::move(tls);
 }
 
-bool Transport::is_tls() const noexcept {
-    return tls_ != nullptr;
-}
 bool Transport::is_open() const noexcept {
     return fd_ >= 0;
 }

@@ -41,7 +41,6 @@ class Transport {
     // protocol's STARTTLS for an upgrade. Fails with TlsError when the peer's
     // certificate does not verify.
     void start_tls(const TlsOptions& options = {});
-    bool is_tls() const noexcept;
 
     // Reads up to `size` bytes; 0 means the peer closed the connection.
     std::size_t read_some(char* buffer, std::size_t size);

@@ -235,12 +235,6 @@ void ImapConnectionWrapper::set_selected_folder(const std::string& name) {
     selected_folder_ = name;
 }
 
-void ImapConnectionWrapper::unset_selected_folder() {
-    if (!selected_folder_) return;
-    unselect_folder();
-    selected_folder_.reset();
-}
-
 // ---- ImapConnectionHandle --------------------------------------------------------------
 
 ImapConnectionHandle::ImapConnectionHandle(ImapConnectionPool& pool, ImapConnectionWrapper* wrapper)

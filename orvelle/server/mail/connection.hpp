@@ -157,7 +157,6 @@ class ImapConnectionWrapper {
     const ImapConnectionPool& config() const { return config_; }
 
     void set_selected_folder(const std::string& name);
-    void unset_selected_folder();
     const std::optional<std::string>& selected_folder() const { return selected_folder_; }
     bool connected() const { return imap_ != nullptr; }
 

@@ -312,16 +312,6 @@ void Folder::note_given(const std::vector<std::uint64_t>& uids) {
         ++given_prefix_;
 }
 
-std::vector<EmailHeaders> Folder::get_emails(bool reset, std::optional<std::int64_t> batch_size) {
-    auto lock = lock_class_method(*this);
-    if (!exists_.load()) return {};
-    auto page = next_page_uids(reset, batch_size);
-    if (page.empty()) return {};
-    auto records = get_email_headers(page);
-    note_given(page);
-    return records;
-}
-
 std::vector<std::string> Folder::get_emails_json(bool reset,
                                                  std::optional<std::int64_t> batch_size) {
     auto lock = lock_class_method(*this);
@@ -550,16 +540,6 @@ std::optional<PartsMap> Folder::get_email_header_parts(std::uint64_t uid) {
     return std::move(records.front().parts);
 }
 
-std::vector<std::uint64_t> Folder::check_update_unread_emails(
-    const std::vector<std::uint64_t>& email_uids) {
-    log(log::Level::DEBUG, fmt::format("Fetching flags for {} emails", email_uids.size()));
-    std::vector<std::uint64_t> read;
-    for (auto [uid, seen] : fetch_seen(email_uids))
-        if (seen) read.push_back(uid);
-    cache->add_flag(read, SEEN_FLAG);
-    return read;
-}
-
 std::vector<std::pair<std::uint64_t, bool>> Folder::fetch_seen(
     const std::vector<std::uint64_t>& email_uids) {
     std::vector<std::pair<std::uint64_t, bool>> states;
@@ -581,14 +561,6 @@ std::vector<std::pair<std::uint64_t, bool>> Folder::fetch_seen(
         states.emplace_back(uid, seen);
     }
     return states;
-}
-
-void Folder::add_cache_flags(std::uint64_t uid, const std::string& new_flag) {
-    cache->add_flag({uid}, new_flag);
-}
-
-void Folder::remove_cache_flags(std::uint64_t uid, const std::string& remove_flag) {
-    cache->remove_flag({uid}, remove_flag);
 }
 
 }  // namespace orvelle::mail

@@ -77,10 +77,8 @@ class Folder : public LockedObject, public std::enable_shared_from_this<Folder> 
     bool check_cache_validity();
     void cache_uids();
 
-    std::vector<EmailHeaders> get_emails(bool reset = false,
-                                         std::optional<std::int64_t> batch_size = std::nullopt);
-    // get_emails with each record as its reply JSON text: cached records are handed on as
-    // stored, without being parsed and written again.
+    // The next page of records (the first after `reset`), each as its reply JSON text:
+    // cached records are handed on as stored, without being parsed and written again.
     std::vector<std::string> get_emails_json(bool reset = false,
                                              std::optional<std::int64_t> batch_size = std::nullopt);
     SyncResult sync_emails(std::optional<std::int64_t> expected_uid_count = std::nullopt,
@@ -91,10 +89,6 @@ class Folder : public LockedObject, public std::enable_shared_from_this<Folder> 
     std::vector<EmailHeaders> get_email_parts_and_flags(
         const std::vector<std::uint64_t>& email_uids);
     std::optional<PartsMap> get_email_header_parts(std::uint64_t uid);
-    std::vector<std::uint64_t> check_update_unread_emails(
-        const std::vector<std::uint64_t>& email_uids);
-    void add_cache_flags(std::uint64_t uid, const std::string& new_flag);
-    void remove_cache_flags(std::uint64_t uid, const std::string& remove_flag);
 
     // Body parts and message actions; none takes the folder's lock.
     std::map<std::uint64_t, DecodedPart> get_email_parts(

@@ -425,44 +425,4 @@ void bust_all_caches() {
     cache_write([](SQLite::Database& db) { db.exec("DELETE FROM folder_cache_item"); });
 }
 
-void save_cache_items(const std::vector<FolderCacheItem>& rows) {
-    cache_write([&](SQLite::Database& db) {
-        for (const auto& row : rows) {
-            SQLite::Statement upsert(
-                db,
-                "INSERT INTO folder_cache_item (id, account_name, folder_name, uid_validity, uids) "
-                "VALUES (?, ?, ?, ?, ?) ON CONFLICT (id) DO UPDATE SET "
-                "account_name = excluded.account_name, folder_name = excluded.folder_name, "
-                "uid_validity = excluded.uid_validity, uids = excluded.uids");
-            if (row.id) {
-                upsert.bind(1, row.id);
-            } else {
-                upsert.bind(1);
-            }
-            upsert.bind(2, row.account_name);
-            upsert.bind(3, row.folder_name);
-            if (row.uid_validity)
-                upsert.bind(4, *row.uid_validity);
-            else
-                upsert.bind(4);
-            if (row.uids)
-                upsert.bind(5, *row.uids);
-            else
-                upsert.bind(5);
-            upsert.exec();
-        }
-    });
-}
-
-void delete_cache_items(const std::vector<FolderCacheItem>& rows) {
-    cache_write([&](SQLite::Database& db) {
-        SQLite::Statement del(db, "DELETE FROM folder_cache_item WHERE id = ?");
-        for (const auto& row : rows) {
-            del.bind(1, row.id);
-            del.exec();
-            del.reset();
-        }
-    });
-}
-
 }  // namespace orvelle::mail

@@ -109,9 +109,4 @@ class FolderCache : public LockedObject {
 // Deletes every folder row and with them every header row (when the cache is switched on).
 void bust_all_caches();
 
-// Writes each folder row in one transaction (insert, or update by id).
-void save_cache_items(const std::vector<FolderCacheItem>& rows);
-// Deletes each folder row (and its header rows) in one transaction.
-void delete_cache_items(const std::vector<FolderCacheItem>& rows);
-
 }  // namespace orvelle::mail

@@ -132,17 +132,6 @@ AllFolders get_all_folders() {
     return all;
 }
 
-FolderEmails get_folder_emails(const std::string& account_name, const std::string& folder_name,
-                               const std::optional<std::string>& query, bool reset,
-                               std::optional<std::int64_t> batch_size) {
-    auto account = get_account(account_name);
-    auto folder = account->get_folder(folder_name, query);
-    FolderEmails out;
-    out.emails = folder->get_emails(reset, batch_size);
-    out.meta = page_meta(*folder);
-    return out;
-}
-
 FolderEmailsJson get_folder_emails_json(const std::string& account_name,
                                         const std::string& folder_name,
                                         const std::optional<std::string>& query, bool reset,

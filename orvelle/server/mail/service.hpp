@@ -40,11 +40,6 @@ struct AllFolders {
 // {account: {count, folders}}
 Json folder_meta_json(const AllFolders& all);
 
-struct FolderEmails {
-    std::vector<EmailHeaders> emails;
-    PageMeta meta;
-};
-
 // A page with each record as its JSON text (Folder::get_emails_json).
 struct FolderEmailsJson {
     std::vector<std::string> emails;
@@ -77,10 +72,8 @@ std::shared_ptr<Account> get_account(const std::string& account_name);
 void reset_accounts();
 
 AllFolders get_all_folders();
-FolderEmails get_folder_emails(const std::string& account_name, const std::string& folder_name,
-                               const std::optional<std::string>& query, bool reset = false,
-                               std::optional<std::int64_t> batch_size = std::nullopt);
-// get_folder_emails with the records as JSON texts, for the reply to splice.
+// A page of a folder's messages, with the records as their reply JSON texts for the reply
+// to splice.
 FolderEmailsJson get_folder_emails_json(const std::string& account_name,
                                         const std::string& folder_name,
                                         const std::optional<std::string>& query, bool reset = false,

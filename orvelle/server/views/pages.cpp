@@ -136,11 +136,6 @@ bool is_plain_file_name(const std::string& filename) {
            filename.find('\0') == std::string::npos;
 }
 
-void clear_send_window_data() {
-    std::lock_guard<std::mutex> guard(send_window_lock);
-    SEND_WINDOW_DATA.clear();
-}
-
 void register_page_routes(server::App& app) {
     app.route(
         "GET", "/", [&app](const Request&) { return page(app, "index.html"); },

@@ -21,7 +21,4 @@ bool is_plain_file_name(const std::string& filename);
 
 void register_page_routes(server::App& app);
 
-// Forgets every compose hand-off (tests).
-void clear_send_window_data();
-
 }  // namespace orvelle::views

@@ -34,6 +34,7 @@
 #include "orvelle/settings/constants.hpp"
 #include "orvelle/settings/store.hpp"
 #include "support/engine_reset.hpp"
+#include "support/folder_pages.hpp"
 
 namespace engine_test {
 
@@ -400,7 +401,7 @@ class EngineTest : public ::testing::Test {
         Json accounts = Json::array();
         accounts.push_back(account_record("Work", Mailstack::alice));
         set_settings(Json{{"batch_size", batch_size}}, accounts);
-        mail::get_folder_emails("Work", box, std::nullopt, true);
+        orvelle::testkit::folder_page("Work", box, std::nullopt, true);
     }
 
     std::unique_ptr<mail::Account> alice_account(Json folders = Json::object()) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "integration/server/mail/engine/engine_support.hpp"
+#include "support/folder_pages.hpp"
 
 using namespace engine_test;
 
@@ -58,7 +59,7 @@ TEST_F(EngineTest, FiftyParallelRequestsOnTwoAccountsFinishWithinThePool) {
                 switch (i % 5) {
                     case 0:
                     case 1:
-                        mail::get_folder_emails(account, folder, std::nullopt, i % 10 == 0);
+                        orvelle::testkit::folder_page(account, folder, std::nullopt, i % 10 == 0);
                         break;
                     case 2:
                         mail::sync_folder_emails(account, folder, std::nullopt, std::nullopt,
@@ -72,7 +73,8 @@ TEST_F(EngineTest, FiftyParallelRequestsOnTwoAccountsFinishWithinThePool) {
                         break;
                     }
                     case 4:
-                        mail::get_folder_emails(account, folder, std::string("Message"), false);
+                        orvelle::testkit::folder_page(account, folder, std::string("Message"),
+                                                      false);
                         break;
                 }
                 ++done;
@@ -95,7 +97,7 @@ TEST_F(EngineTest, FiftyParallelRequestsOnTwoAccountsFinishWithinThePool) {
     EXPECT_GE(at_server, 1) << "doveadm who should list the pool's connections";
     std::cout << "connections: client max " << recorder().max_alive(Mailstack::alice) << "/"
               << recorder().max_alive(Mailstack::bob) << ", at the server " << at_server << "\n";
-    auto page = mail::get_folder_emails("Work", a, std::nullopt, true);
+    auto page = orvelle::testkit::folder_page("Work", a, std::nullopt, true);
     EXPECT_EQ(page.meta.count, 40u);
     EXPECT_EQ(page.emails.size(), 10u);
 }

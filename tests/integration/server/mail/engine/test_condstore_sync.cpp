@@ -11,6 +11,7 @@
 #include <random>
 
 #include "integration/server/mail/engine/engine_support.hpp"
+#include "support/folder_pages.hpp"
 
 using namespace engine_test;
 
@@ -210,8 +211,8 @@ TEST_F(CondstoreSyncTest, RandomServerChangesGiveTheSameAnswersOnBothPaths) {
             if (pick(3) == 0) {
                 // A page in between moves the handed-out UIDs that later syncs add to.
                 const bool reset = pick(4) == 0;
-                auto a = fast->get_emails(reset, 3);
-                auto b = full->get_emails(reset, 3);
+                auto a = orvelle::testkit::page_of(*fast, reset, 3);
+                auto b = orvelle::testkit::page_of(*full, reset, 3);
                 ASSERT_EQ(a.size(), b.size()) << "page after step " << step;
                 for (std::size_t i = 0; i < a.size(); ++i)
                     EXPECT_EQ(comparable(a[i]), comparable(b[i]));

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 
 #include "integration/server/mail/engine/engine_support.hpp"
+#include "support/folder_pages.hpp"
 #include "unit/server/mail/connection/log_capture.hpp"
 
 using namespace engine_test;
@@ -131,7 +132,7 @@ TEST_F(EngineTest, PagesGoFromNewestToOldestWithOneFetchEach) {
                                      {{}}};
     for (std::size_t i = 0; i < pages.size(); ++i) {
         SCOPED_TRACE("page " + std::to_string(i));
-        auto records = folder->get_emails(i == 0, 50);
+        auto records = orvelle::testkit::page_of(*folder, i == 0, 50);
         EXPECT_EQ(sorted_desc(uids_of(records)), pages[i].uids);
         EXPECT_EQ(folder->count(), 120u);
     }
@@ -146,7 +147,7 @@ TEST_F(EngineTest, PagesGoFromNewestToOldestWithOneFetchEach) {
     }
 
     // The records are complete: subject, folder names, and \Seen left alone by the PEEK fetch.
-    auto first = folder->get_emails(true, 1);
+    auto first = orvelle::testkit::page_of(*folder, true, 1);
     ASSERT_EQ(first.size(), 1u);
     EXPECT_EQ(first[0].subject, "Message 120");
     EXPECT_EQ(first[0].folder_name, box);
@@ -156,15 +157,15 @@ TEST_F(EngineTest, PagesGoFromNewestToOldestWithOneFetchEach) {
 
     // Batch size 0 or absent: the setting.
     set_system(Json{{"batch_size", 30}});
-    EXPECT_EQ(folder->get_emails(true, 0).size(), 30u);
-    EXPECT_EQ(folder->get_emails(true).size(), 30u);
+    EXPECT_EQ(orvelle::testkit::page_of(*folder, true, 0).size(), 30u);
+    EXPECT_EQ(orvelle::testkit::page_of(*folder, true).size(), 30u);
 }
 
 TEST_F(EngineTest, MissingFolderPagesEmptyAndSyncsToThreeEmptyLists) {
     auto account = alice_account();
     auto folder = account->get_folder(unique("Nowhere"));
     EXPECT_FALSE(folder->exists());
-    EXPECT_TRUE(folder->get_emails(true).empty());
+    EXPECT_TRUE(orvelle::testkit::page_of(*folder, true).empty());
     EXPECT_EQ(folder->count(), 0u);
     auto sync = folder->sync_emails(3, {1, 2});
     EXPECT_TRUE(sync.new_emails.empty());
@@ -233,9 +234,9 @@ TEST_F(EngineTest, PagingGoesOnBelowWhatWasGivenAcrossSyncs) {
         return out;
     };
 
-    EXPECT_EQ(ids(folder->get_emails(true, 50)), slice(119, 70));
+    EXPECT_EQ(ids(orvelle::testkit::page_of(*folder, true, 50)), slice(119, 70));
     EXPECT_TRUE(folder->sync_emails().new_emails_empty_map);
-    EXPECT_EQ(ids(folder->get_emails(false, 50)), slice(69, 20));
+    EXPECT_EQ(ids(orvelle::testkit::page_of(*folder, false, 50)), slice(69, 20));
 
     // One arrival and two expunges among the given: fewer given UIDs at the top than before.
     admin->append(box, simple_message("New 1"), {});
@@ -252,11 +253,11 @@ TEST_F(EngineTest, PagingGoesOnBelowWhatWasGivenAcrossSyncs) {
 
     auto rest = slice(19, 0);
     rest.erase(std::find(rest.begin(), rest.end(), uids[5]));
-    EXPECT_EQ(ids(folder->get_emails(false, 50)), rest);
-    EXPECT_TRUE(folder->get_emails(false, 50).empty());
-    EXPECT_EQ(ids(folder->get_emails(true, 3)),
+    EXPECT_EQ(ids(orvelle::testkit::page_of(*folder, false, 50)), rest);
+    EXPECT_TRUE(orvelle::testkit::page_of(*folder, false, 50).empty());
+    EXPECT_EQ(ids(orvelle::testkit::page_of(*folder, true, 3)),
               (std::vector<std::uint64_t>{new1, uids[119], uids[118]}));
-    EXPECT_EQ(ids(folder->get_emails(false, 2)), slice(117, 116));
+    EXPECT_EQ(ids(orvelle::testkit::page_of(*folder, false, 2)), slice(117, 116));
 }
 
 TEST_F(EngineTest, SyncsFindNewDeletedAndReadMessages) {
@@ -330,7 +331,7 @@ TEST_F(EngineTest, ChangedUidValidityEmptiesTheCacheAndRestarts) {
     auto account = alice_account();
     auto folder = account->get_folder(box);
     folder->sync_emails();
-    folder->get_emails(true);
+    orvelle::testkit::page_of(*folder, true);
     const auto before = admin.uids(box);
     auto local = folder->cache->get_uid_validity();
     ASSERT_TRUE(local.has_value());
@@ -386,12 +387,12 @@ TEST_F(EngineTest, RestartStartsFromTheCachedListAndRecordsWithoutSearching) {
         auto account = alice_account();
         auto folder = account->get_folder(box);
         folder->sync_emails();
-        folder->get_emails(true, 30);
+        orvelle::testkit::page_of(*folder, true, 30);
     }
     recorder().clear();
     auto account = alice_account();
     auto folder = account->get_folder(box);
-    auto page = folder->get_emails(true, 30);
+    auto page = orvelle::testkit::page_of(*folder, true, 30);
     EXPECT_EQ(page.size(), 30u);
     EXPECT_EQ(folder->count(), 30u);
     EXPECT_EQ(recorder().count("search"), 0);
@@ -417,7 +418,7 @@ TEST_F(EngineTest, SpamAndTrashAliasesHarvestNoContacts) {
         Json folders = Json::object();
         folders[c.alias] = box;
         auto account = alice_account(folders);
-        account->get_folder(c.alias)->get_emails(true);
+        orvelle::testkit::page_of(*account->get_folder(c.alias), true);
         EXPECT_EQ(mail::get_contacts()->count({"Some One", person + "@example.test"}) == 1,
                   c.harvested);
     }
@@ -455,7 +456,7 @@ TEST_F(EngineTest, AServerThatReportsWrongUidsIsRepairedOrRefused) {
         auto folder = account->get_folder(box);
         orvelle::testkit::LogCapture log;
         if (!c.drop_one) {
-            auto page = folder->get_emails(true);
+            auto page = orvelle::testkit::page_of(*folder, true);
             EXPECT_EQ(sorted_desc(uids_of(page)), sorted_desc(uids));
             EXPECT_EQ(page.front().subject, "Message 1")
                 << "the lowest stale UID belongs to the lowest requested";
@@ -463,7 +464,7 @@ TEST_F(EngineTest, AServerThatReportsWrongUidsIsRepairedOrRefused) {
             EXPECT_THAT(log.messages("WARNING")[0], HasSubstr("Corrected broken server UIDs"));
             EXPECT_EQ(folder->cache->batch_get_headers(uids).size(), 3u);
         } else {
-            EXPECT_THROW(folder->get_emails(true), orvelle::ValueError);
+            EXPECT_THROW(orvelle::testkit::page_of(*folder, true), orvelle::ValueError);
             EXPECT_TRUE(folder->cache->batch_get_headers(uids).empty()) << "nothing is cached";
             EXPECT_TRUE(folder->seen_email_uids().empty());
         }
@@ -486,11 +487,12 @@ TEST_F(EngineTest, MessagesMovedAwayBeforeTheNextSyncAreLeftOutOfPagesAndParts) 
     admin->move({uids[3], uids[0]}, elsewhere);
     admin->unselect_folder();
 
-    auto page = folder->get_emails(true);
+    auto page = orvelle::testkit::page_of(*folder, true);
     EXPECT_EQ(sorted_desc(uids_of(page)), (std::vector<std::uint64_t>{uids[2], uids[1]}));
     EXPECT_EQ(folder->cache->batch_get_headers(uids).size(), 2u)
         << "only records that exist are cached";
-    EXPECT_TRUE(folder->get_emails(false).empty()) << "the gone UIDs are not asked for again";
+    EXPECT_TRUE(orvelle::testkit::page_of(*folder, false).empty())
+        << "the gone UIDs are not asked for again";
 
     auto parts = folder->get_email_parts({uids[0], uids[1]}, "1");
     ASSERT_EQ(parts.size(), 1u);

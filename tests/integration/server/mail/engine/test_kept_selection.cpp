@@ -12,6 +12,7 @@
 
 #include "integration/server/mail/engine/engine_support.hpp"
 #include "orvelle/server/mail/service.hpp"
+#include "support/folder_pages.hpp"
 
 using namespace engine_test;
 using ::testing::ElementsAre;
@@ -38,7 +39,7 @@ TEST_F(EngineTest, PagesAndSyncsOnAKeptSelectionSendNoSelect) {
     const std::string box = make_folder(admin, "Kept", 120);
     auto account = alice_account();
     auto folder = account->get_folder(box);
-    ASSERT_EQ(folder->get_emails(true, 50).size(), 50u);
+    ASSERT_EQ(orvelle::testkit::page_of(*folder, true, 50).size(), 50u);
     folder->sync_emails();  // stores UIDVALIDITY
 
     struct Row {
@@ -47,7 +48,9 @@ TEST_F(EngineTest, PagesAndSyncsOnAKeptSelectionSendNoSelect) {
         std::vector<std::string> commands;
     };
     const std::vector<Row> rows = {
-        {"next page", [&] { EXPECT_EQ(folder->get_emails(false, 50).size(), 50u); }, {"fetch"}},
+        {"next page",
+         [&] { EXPECT_EQ(orvelle::testkit::page_of(*folder, false, 50).size(), 50u); },
+         {"fetch"}},
         // Dovecot announces CONDSTORE: an unchanged folder is answered after one STATUS.
         {"no-change sync",
          [&] { EXPECT_TRUE(folder->sync_emails().new_emails_empty_map); },
@@ -58,7 +61,9 @@ TEST_F(EngineTest, PagesAndSyncsOnAKeptSelectionSendNoSelect) {
         {"same check again",
          [&] { folder->sync_emails(std::nullopt, {folder->email_uids().back()}); },
          {"folder_status"}},
-        {"last page", [&] { EXPECT_EQ(folder->get_emails(false, 50).size(), 20u); }, {"fetch"}},
+        {"last page",
+         [&] { EXPECT_EQ(orvelle::testkit::page_of(*folder, false, 50).size(), 20u); },
+         {"fetch"}},
     };
     for (const auto& row : rows) {
         recorder().clear();
@@ -75,7 +80,7 @@ TEST_F(EngineTest, AFirstLoadFromTheServerAnswersTheExistenceCheck) {
     recorder().clear();
     auto folder = account->get_folder(box);
     ASSERT_TRUE(folder->exists());
-    ASSERT_EQ(folder->get_emails(true, 10).size(), 10u);
+    ASSERT_EQ(orvelle::testkit::page_of(*folder, true, 10).size(), 10u);
     folder->sync_emails();
 
     // The SELECT of the first load proves the folder is there: a new account sends no
@@ -91,7 +96,7 @@ TEST_F(EngineTest, AFirstLoadFromTheServerAnswersTheExistenceCheck) {
     EXPECT_EQ(recorder().count("folder_exists"), 1);
     EXPECT_EQ(missing->count(), 0u);
     EXPECT_TRUE(missing->email_uids().empty());
-    EXPECT_TRUE(missing->get_emails(true).empty());
+    EXPECT_TRUE(orvelle::testkit::page_of(*missing, true).empty());
 
     // A folder the server lists but refuses to select (a parent that exists only as
     // \Noselect): the failed load is no error of the request; the folder starts empty.
@@ -143,8 +148,8 @@ TEST_F(EngineTest, FolderSwitchOnOneSessionExpungesNothing) {
     admin->unselect_folder();
 
     recorder().clear();
-    EXPECT_EQ(folder_a->get_emails(true, 10).size(), 3u);
-    EXPECT_EQ(folder_b->get_emails(true, 10).size(), 2u);
+    EXPECT_EQ(orvelle::testkit::page_of(*folder_a, true, 10).size(), 3u);
+    EXPECT_EQ(orvelle::testkit::page_of(*folder_b, true, 10).size(), 2u);
     folder_a->sync_emails();  // each first sync also fetches the newest records
     folder_b->sync_emails();
     EXPECT_THAT(names_of(recorder().commands()),
@@ -163,7 +168,7 @@ TEST_F(EngineTest, SyncAfterUidValidityChangeOnAKeptSelection) {
     auto account = alice_account();
     auto folder = account->get_folder(box);
     folder->sync_emails();
-    folder->get_emails(true);
+    orvelle::testkit::page_of(*folder, true);
     const auto local = folder->cache->get_uid_validity();
     ASSERT_TRUE(local.has_value());
 
@@ -202,7 +207,7 @@ TEST_F(EngineTest, TextsUnderParallelPagesUseSessionsThatHaveTheFolder) {
     std::thread pager([&] {
         try {
             for (int i = 0; i < 9; ++i) {
-                auto page = mail::get_folder_emails("Work", box, std::nullopt);
+                auto page = orvelle::testkit::folder_page("Work", box, std::nullopt);
                 if (page.emails.size() != 20u) failed = true;
             }
         } catch (...) {

@@ -7,6 +7,7 @@
 
 #include "integration/server/mail/engine/engine_support.hpp"
 #include "orvelle/server/mail/outgoing.hpp"
+#include "support/folder_pages.hpp"
 #include "unit/server/mail/connection/log_capture.hpp"
 
 using namespace engine_test;
@@ -175,7 +176,7 @@ TEST_F(ServiceTest, APartTheServerLeavesOutIsFetchedAgain) {
     const auto uid = admin.uids(box).at(0);
     auto account = mail::get_account("Work");
     auto folder = account->get_folder(box);
-    folder->get_emails(true);
+    orvelle::testkit::page_of(*folder, true);
 
     struct Case {
         int omissions;
@@ -218,7 +219,7 @@ TEST_F(ServiceTest, APartLeftOutOfAMessagesSharedFetchIsFetchedAgainAlone) {
     admin->create_folder(box);
     admin->append(box, rich_message("pair", true, true, false), {});
     const auto uid = admin.uids(box).at(0);
-    mail::get_folder_emails("Work", box, std::nullopt, true);
+    orvelle::testkit::folder_page("Work", box, std::nullopt, true);
 
     auto left = std::make_shared<std::atomic<int>>(1);
     {
@@ -266,7 +267,7 @@ TEST_F(ServiceTest, MovesUseUidMoveWhereOfferedAndCopyStoreExpungeElsewhere) {
         const auto uids = admin.uids(box);
         const std::string target = unique("Target");  // made on first use
         auto folder = mail::get_account("Work")->get_folder(box);
-        folder->get_emails(true);
+        orvelle::testkit::page_of(*folder, true);
 
         recorder().clear();
         mail::move_folder_emails("Work", box, {uids[0], uids[1]}, target);
@@ -290,7 +291,7 @@ TEST_F(ServiceTest, CopyStarUnstarAndAppendReachTheServer) {
     const std::string target = unique("Target");  // made on first use
     auto account = mail::get_account("Work");
     auto folder = account->get_folder(box);
-    folder->get_emails(true);
+    orvelle::testkit::page_of(*folder, true);
     mail::move_folder_emails("Work", box, {uids[0], uids[1]}, target);
 
     mail::copy_folder_emails("Work", box, {uids[2]}, target);
@@ -339,7 +340,7 @@ TEST_F(ServiceTest, FolderListsOfTwoAccountsAndAccountReset) {
     }
 
     // A missing folder pages empty with its meta.
-    auto page = mail::get_folder_emails("Work", unique("Missing"), std::nullopt, true);
+    auto page = orvelle::testkit::folder_page("Work", unique("Missing"), std::nullopt, true);
     EXPECT_TRUE(page.emails.empty());
     EXPECT_EQ(mail::to_json(page.meta), (Json{{"count", 0}, {"exists", false}}));
 
@@ -404,7 +405,7 @@ TEST_F(ServiceTest, RealisticMailPagesAndReadsWithoutFailures) {
     std::set<std::uint64_t> seen;
     std::size_t texts = 0;
     int undecodable = 0;
-    auto page = mail::get_folder_emails("Work", box, std::nullopt, true, 100);
+    auto page = orvelle::testkit::folder_page("Work", box, std::nullopt, true, 100);
     EXPECT_EQ(page.meta.count, 300u);
     while (!page.emails.empty()) {
         std::vector<std::uint64_t> uids;
@@ -422,7 +423,7 @@ TEST_F(ServiceTest, RealisticMailPagesAndReadsWithoutFailures) {
                 ++undecodable;
             }
         }
-        page = mail::get_folder_emails("Work", box, std::nullopt, false, 100);
+        page = orvelle::testkit::folder_page("Work", box, std::nullopt, false, 100);
     }
     EXPECT_EQ(seen.size(), 300u);
     EXPECT_LE(undecodable, 6);

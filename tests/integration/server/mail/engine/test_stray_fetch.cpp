@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "integration/server/mail/engine/engine_support.hpp"
+#include "support/folder_pages.hpp"
 #include "support/script_proxy.hpp"
 
 using namespace engine_test;
@@ -45,7 +46,8 @@ TEST_F(StrayFetchTest, PagesSyncsAndTextsIgnoreAFetchResponseForAUidNotAskedFor)
     // Header fetch of a page.
     // Each phase reports its own failure and the next one still runs.
     std::vector<mail::EmailHeaders> page;
-    EXPECT_NO_THROW(page = mail::get_folder_emails("Work", box, std::nullopt, true, 2).emails);
+    EXPECT_NO_THROW(page =
+                        orvelle::testkit::folder_page("Work", box, std::nullopt, true, 2).emails);
     EXPECT_THAT(uids_of(page), ::testing::UnorderedElementsAre(uids[4], uids[3]));
     auto cache = mail::get_account("Work")->get_folder(box)->cache;
     EXPECT_FALSE(cache->get_headers(stray).has_value())
@@ -113,7 +115,8 @@ TEST_F(StrayFetchTest, PagesAndTextsWhileAnotherSessionFlipsFlags) {
             // Pages of 4 from the top; each must hold exactly the next 4 UIDs.
             for (int page_number = 0; page_number < 3; ++page_number) {
                 auto page = uids_of(
-                    mail::get_folder_emails("Work", box, std::nullopt, page_number == 0, 4).emails);
+                    orvelle::testkit::folder_page("Work", box, std::nullopt, page_number == 0, 4)
+                        .emails);
                 std::sort(page.rbegin(), page.rend());
                 std::vector<std::uint64_t> expected(uids.rbegin() + 4 * page_number,
                                                     uids.rbegin() + 4 * page_number + 4);

@@ -20,6 +20,7 @@
 #include "orvelle/settings/constants.hpp"
 #include "orvelle/settings/store.hpp"
 #include "support/engine_reset.hpp"
+#include "support/folder_pages.hpp"
 #include "support/log_capture.hpp"
 
 namespace mail = orvelle::mail;
@@ -80,14 +81,15 @@ TEST_F(FakeModeEngine, ListsPagesSyncsAndReads) {
             << alias << " is aliased";
     EXPECT_EQ(std::count(all.folders.begin(), all.folders.end(), "Invoices"), 1);
 
-    auto page = mail::get_folder_emails("Demo", "inbox", std::nullopt, true, 5);
+    auto page = orvelle::testkit::folder_page("Demo", "inbox", std::nullopt, true, 5);
     EXPECT_EQ(page.emails.size(), 5u);
     EXPECT_EQ(mail::to_json(page.meta), (Json{{"count", 9}, {"exists", true}}));
     for (const auto& record : page.emails) {
         EXPECT_EQ(record.folder_name, "inbox");
         EXPECT_EQ(record.parts.plain, std::optional<std::string>("1"));
     }
-    EXPECT_EQ(mail::get_folder_emails("Demo", "inbox", std::nullopt, false, 5).emails.size(), 4u);
+    EXPECT_EQ(orvelle::testkit::folder_page("Demo", "inbox", std::nullopt, false, 5).emails.size(),
+              4u);
 
     auto sync = mail::sync_folder_emails("Demo", "inbox", std::nullopt);
     EXPECT_EQ(sync.meta.count, 9u);
@@ -107,7 +109,7 @@ TEST_F(FakeModeEngine, ListsPagesSyncsAndReads) {
 // lands in that transaction, which commits once the request has read its copy and waits to
 // write.
 TEST_F(FakeModeEngine, ATextsRequestKeepsAStarWrittenWhileItRuns) {
-    auto page = mail::get_folder_emails("Demo", "inbox", std::nullopt, true, 3);
+    auto page = orvelle::testkit::folder_page("Demo", "inbox", std::nullopt, true, 3);
     ASSERT_FALSE(page.emails.empty());
     const std::uint64_t uid = page.emails.front().uid;
     auto cache = mail::get_account("Demo")->get_folder("inbox")->cache;
