@@ -48,6 +48,8 @@ keeps a local cache of folders and contacts, and updates itself from a signed ch
 set(CPACK_DEBIAN_PACKAGE_SECTION mail)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${ORVELLE_WEBSITE_URL})
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Links open in the user's browser through GLib's "gio open" (a program, not a library).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libglib2.0-bin")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_COMPRESSION_TYPE zstd)
 set(CPACK_PACKAGING_INSTALL_PREFIX "/")

@@ -12,7 +12,7 @@
 
 #include "orvelle/json.hpp"
 #include "orvelle/server/request.hpp"
-#include "orvelle/server/util.hpp"
+#include "orvelle/server/request_data.hpp"
 
 namespace httplib {
 class Server;

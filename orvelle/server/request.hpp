@@ -7,7 +7,7 @@
 #include <string>
 
 #include "orvelle/json.hpp"
-#include "orvelle/server/util.hpp"
+#include "orvelle/server/request_data.hpp"
 
 namespace httplib {
 struct Request;

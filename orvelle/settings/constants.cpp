@@ -2,7 +2,6 @@
 
 #include <httplib.h>
 #include <openssl/rand.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -15,6 +14,7 @@
 
 #include "orvelle/errors.hpp"
 #include "orvelle/log.hpp"
+#include "orvelle/platform/desktop/desktop.hpp"
 #include "orvelle/settings/atomic_file.hpp"
 
 #ifndef ORVELLE_SOURCE_DIR
@@ -126,11 +126,7 @@ SystemFacts detect_system() {
     SystemFacts facts;
     struct utsname u {};
     if (uname(&u) == 0) facts.platform = u.sysname;
-    if (const char* home = std::getenv("HOME"); home && *home) {
-        facts.home_dir = home;
-    } else if (struct passwd* pw = getpwuid(getuid())) {
-        facts.home_dir = pw->pw_dir;
-    }
+    facts.home_dir = desktop::home_directory().value_or("");
     std::error_code ec;
     auto exe = fs::read_symlink("/proc/self/exe", ec);
     if (!ec) facts.executable_dir = exe.parent_path().string();
@@ -225,6 +221,8 @@ Environment compute_environment(const Getenv& getenv, const SystemFacts& system)
 }
 
 void fix_environment() {
+    // The copy that child processes are started with, taken while no other thread runs.
+    desktop::startup_environment();
     Environment e = compute_environment(process_getenv, detect_system());
 
     // 9. In app mode without debug the system picks the port; the socket listens from now on.

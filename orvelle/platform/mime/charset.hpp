@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "orvelle/errors.hpp"
+#include "orvelle/platform/mime/utf8.hpp"
 
 namespace orvelle::mime {
 
@@ -23,11 +24,6 @@ struct DecodeFailure {
     Kind kind;
     std::string message;
 };
-
-bool is_valid_utf8(std::string_view bytes) noexcept;
-
-// UTF-8 with each maximal invalid subsequence replaced by one U+FFFD.
-std::string utf8_replace(std::string_view bytes);
 
 // Decodes bytes in charset to UTF-8, replacing invalid sequences with U+FFFD.
 // Throws UnknownCharsetError for a charset no decoder knows.

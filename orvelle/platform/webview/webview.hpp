@@ -56,10 +56,3 @@ std::unique_ptr<Backend> make_gtk_backend();
 std::unique_ptr<Backend> make_headless_backend();
 
 }  // namespace orvelle::webview
-
-namespace orvelle::webview {
-
-// Asks the desktop to open a web address in the default browser; false when it could not.
-bool open_in_browser(const std::string& url);
-
-}  // namespace orvelle::webview

@@ -13,7 +13,7 @@
 #include "orvelle/json.hpp"
 #include "orvelle/server/mail/connection.hpp"
 #include "orvelle/server/mail/folder_owner.hpp"
-#include "orvelle/server/mail/util.hpp"
+#include "orvelle/server/mail/threading.hpp"
 
 namespace orvelle::mail {
 

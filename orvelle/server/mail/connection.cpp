@@ -24,7 +24,7 @@ constexpr double SMTP_READ_TIMEOUT = 60;
 
 // ---- network clients -----------------------------------------------------------------
 
-std::unique_ptr<imap::ImapProtocolClient> network_imap_client(const ImapClientOptions& options) {
+std::unique_ptr<imap::ImapProtocolClient> network_imap_client(const AccountImapOptions& options) {
     imap::ImapClientOptions client;
     client.host = options.host;
     client.port = options.port;
@@ -34,7 +34,7 @@ std::unique_ptr<imap::ImapProtocolClient> network_imap_client(const ImapClientOp
     return std::make_unique<imap::ImapClient>(client);
 }
 
-std::unique_ptr<smtp::SmtpClient> network_smtp(const SmtpClientOptions& options, bool ssl) {
+std::unique_ptr<smtp::SmtpClient> network_smtp(const AccountSmtpOptions& options, bool ssl) {
     smtp::SmtpClientOptions client;
     client.host = options.host;
     client.port = options.port;
@@ -47,11 +47,11 @@ std::unique_ptr<smtp::SmtpClient> network_smtp(const SmtpClientOptions& options,
     return std::make_unique<smtp::NetworkSmtpClient>(client);
 }
 
-std::unique_ptr<smtp::SmtpClient> network_smtp_ssl_client(const SmtpClientOptions& options) {
+std::unique_ptr<smtp::SmtpClient> network_smtp_ssl_client(const AccountSmtpOptions& options) {
     return network_smtp(options, true);
 }
 
-std::unique_ptr<smtp::SmtpClient> network_smtp_client(const SmtpClientOptions& options) {
+std::unique_ptr<smtp::SmtpClient> network_smtp_client(const AccountSmtpOptions& options) {
     return network_smtp(options, false);
 }
 
@@ -148,7 +148,7 @@ void ImapConnectionWrapper::make_imap() {
     if (!config_.ssl_verify_hostname())
         config_.log(log::Level::WARNING, "Disabling SSL hostname verification!");
 
-    ImapClientOptions options;
+    AccountImapOptions options;
     options.host = config_.host();
     options.port = config_.port();
     options.ssl = config_.ssl();
@@ -463,7 +463,7 @@ SmtpConnectionHandle SmtpConnection::get_connection() {
                     bool_text(settings_.ssl), bool_text(settings_.tls));
     log(log::Level::DEBUG, "Connecting to SMTP server: " + server);
 
-    SmtpClientOptions options;
+    AccountSmtpOptions options;
     options.host = settings_.host;
     options.port = settings_.port;
     options.ssl_verify_hostname = settings_.ssl_verify_hostname;

@@ -71,7 +71,9 @@ class ImapConnectFailed : public ImapConnectionError {
 
 // ---- Factories, replaceable at start-up (fake mode) and in tests -------------------
 
-struct ImapClientOptions {
+// An account's server as the engine hands it to a client factory (timeouts in seconds); the
+// protocol clients below take imap::ImapClientOptions and smtp::SmtpClientOptions.
+struct AccountImapOptions {
     std::string host;
     int port = 993;
     bool ssl = true;                   // implicit TLS; IMAP never uses STARTTLS here
@@ -79,9 +81,9 @@ struct ImapClientOptions {
     double timeout = DEFAULT_TIMEOUT;  // seconds, for connecting and for every read
 };
 using ImapClientFactory =
-    std::function<std::unique_ptr<imap::ImapProtocolClient>(const ImapClientOptions&)>;
+    std::function<std::unique_ptr<imap::ImapProtocolClient>(const AccountImapOptions&)>;
 
-struct SmtpClientOptions {
+struct AccountSmtpOptions {
     std::string host;
     int port = 465;
     bool ssl_verify_hostname = true;  // for implicit TLS and for STARTTLS
@@ -90,7 +92,7 @@ struct SmtpClientOptions {
 };
 // Connects (with TLS at once for the implicit-TLS factory) and reads the greeting.
 using SmtpClientFactory =
-    std::function<std::unique_ptr<smtp::SmtpClient>(const SmtpClientOptions&)>;
+    std::function<std::unique_ptr<smtp::SmtpClient>(const AccountSmtpOptions&)>;
 
 void set_imap_client_factory(ImapClientFactory factory);
 void set_smtp_ssl_client_factory(SmtpClientFactory factory);

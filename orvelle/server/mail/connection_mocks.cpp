@@ -180,7 +180,7 @@ imap::FetchItems make_fake_fetch_item(const std::string& folder_name, std::uint6
 
 // ---- FakeIMAPClient ---------------------------------------------------------------------
 
-FakeIMAPClient::FakeIMAPClient(const ImapClientOptions& options) {
+FakeIMAPClient::FakeIMAPClient(const AccountImapOptions& options) {
     log::debug(
         fmt::format("Creating fake IMAP: ({}, port={}, ssl={}, ssl_verify_hostname={}, timeout={})",
                     options.host, options.port, options.ssl ? "True" : "False",
@@ -332,10 +332,10 @@ std::optional<std::string> FakeIMAPClient::find_special_folder(const std::string
 
 void bootstrap_fake_connections() {
     set_imap_client_factory(
-        [](const ImapClientOptions& options) -> std::unique_ptr<imap::ImapProtocolClient> {
+        [](const AccountImapOptions& options) -> std::unique_ptr<imap::ImapProtocolClient> {
             return std::make_unique<FakeIMAPClient>(options);
         });
-    auto fake_smtp = [](const SmtpClientOptions&) -> std::unique_ptr<smtp::SmtpClient> {
+    auto fake_smtp = [](const AccountSmtpOptions&) -> std::unique_ptr<smtp::SmtpClient> {
         return std::make_unique<FakeSmtpClient>();
     };
     set_smtp_ssl_client_factory(fake_smtp);

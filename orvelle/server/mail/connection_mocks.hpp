@@ -46,7 +46,7 @@ imap::FetchItems make_fake_fetch_item(const std::string& folder_name, std::uint6
 
 class FakeIMAPClient : public imap::ImapProtocolClient {
   public:
-    explicit FakeIMAPClient(const ImapClientOptions& options);
+    explicit FakeIMAPClient(const AccountImapOptions& options);
 
     void login(const std::string& username, const std::string& password) override;
     void noop() override;

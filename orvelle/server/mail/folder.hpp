@@ -17,7 +17,7 @@
 #include "orvelle/server/mail/folder_cache.hpp"
 #include "orvelle/server/mail/folder_owner.hpp"
 #include "orvelle/server/mail/message.hpp"
-#include "orvelle/server/mail/util.hpp"
+#include "orvelle/server/mail/threading.hpp"
 
 namespace orvelle::mail {
 

@@ -8,7 +8,7 @@
 
 #include "orvelle/server/mail/fixes.hpp"
 #include "orvelle/server/mail/folder.hpp"
-#include "orvelle/server/mail/util.hpp"
+#include "orvelle/server/mail/threading.hpp"
 
 namespace orvelle::mail {
 

@@ -9,7 +9,7 @@
 #include "orvelle/ascii.hpp"
 #include "orvelle/errors.hpp"
 #include "orvelle/server/mail/outbox.hpp"
-#include "orvelle/server/mail/util.hpp"
+#include "orvelle/server/mail/threading.hpp"
 #include "orvelle/settings/store.hpp"
 
 namespace orvelle::mail {

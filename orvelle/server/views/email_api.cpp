@@ -1,17 +1,8 @@
 #include "orvelle/server/views/email_api.hpp"
 
-#include <fcntl.h>
-#include <fmt/format.h>
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-
 #include "orvelle/errors.hpp"
 #include "orvelle/log.hpp"
+#include "orvelle/platform/desktop/desktop.hpp"
 #include "orvelle/server/app.hpp"
 #include "orvelle/server/mail/folder.hpp"
 #include "orvelle/server/mail/outgoing.hpp"
@@ -25,8 +16,6 @@ using server::Reply;
 using server::Request;
 
 namespace {
-
-namespace fs = std::filesystem;
 
 Json flag(const char* key, bool value) {
     Json out = Json::object();
@@ -75,12 +64,6 @@ Reply part_not_found(const std::string& part) {
     return server::json_reply(out, 404);
 }
 
-std::string home_directory() {
-    if (const char* home = std::getenv("HOME"); home && *home) return home;
-    if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_dir) return entry->pw_dir;
-    throw OSError("Cannot find the home directory");
-}
-
 // The main window shows the Sent folder; a send it did not see would leave it stale.
 void refresh_sent_folder() {
     if (!constants::env().IS_APP) return;
@@ -92,69 +75,6 @@ void refresh_sent_folder() {
                      e.what());
     }
 }
-
-// Longest file name most filesystems take, in bytes.
-constexpr std::size_t MAX_FILE_NAME = 255;
-
-// `text` cut to at most `limit` bytes without splitting a UTF-8 sequence.
-std::string utf8_prefix(const std::string& text, std::size_t limit) {
-    if (text.size() <= limit) return text;
-    std::size_t end = limit;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    return text.substr(0, end);
-}
-
-}  // namespace
-
-std::string download_file_name(const std::string& filename, int n) {
-    // The name comes from the message: control characters (a CR/LF, a terminal escape)
-    // are dropped, and it is cut to what the filesystem takes, keeping the extension.
-    std::string clean;
-    for (char c : fs::path(filename).filename().string()) {
-        auto u = static_cast<unsigned char>(c);
-        if (u >= 0x20 && u != 0x7f) clean += c;
-    }
-    std::string stem = clean;
-    std::string extension;
-    const auto dot = clean.rfind('.');
-    if (dot != std::string::npos && dot > 0 && clean.size() - dot <= 32) {
-        stem = clean.substr(0, dot);
-        extension = clean.substr(dot);
-    }
-    const std::string tail = (n == 0 ? std::string() : "-" + std::to_string(n)) + extension;
-    return utf8_prefix(stem, MAX_FILE_NAME - tail.size()) + tail;
-}
-
-std::string write_download(const std::string& downloads, const std::string& filename,
-                           const std::string& data) {
-    for (int n = 0;; ++n) {
-        const std::string path = (fs::path(downloads) / download_file_name(filename, n)).string();
-        // Exclusive create: an existing file (or a link planted at the name) is never written
-        // through.
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            if (errno == EEXIST || errno == EISDIR) continue;
-            throw OSError(fmt::format("[Errno {}] {}: '{}'", errno, std::strerror(errno), path));
-        }
-        std::size_t written = 0;
-        while (written < data.size()) {
-            ssize_t n_written = ::write(fd, data.data() + written, data.size() - written);
-            if (n_written < 0) {
-                if (errno == EINTR) continue;
-                const int error = errno;
-                ::close(fd);
-                throw OSError(
-                    fmt::format("[Errno {}] {}: '{}'", error, std::strerror(error), path));
-            }
-            written += static_cast<std::size_t>(n_written);
-        }
-        if (::close(fd) != 0)
-            throw OSError(fmt::format("[Errno {}] {}: '{}'", errno, std::strerror(errno), path));
-        return path;
-    }
-}
-
-namespace {
 
 Reply api_get_folders(const Request&) {
     const auto all = mail::get_all_folders();
@@ -242,9 +162,8 @@ Reply api_download_folder_email_part(const Request& request) {
         mail::get_folder_email_part(request.param("account"), request.param("folder"),
                                     static_cast<std::uint64_t>(request.int_param("uid")), part);
     if (!found.found()) return part_not_found(part);
-    const std::string downloads = (fs::path(home_directory()) / "Downloads").string();
     const std::string path =
-        write_download(downloads, *filename, found.data ? found.data->data : std::string());
+        desktop::save_download(*filename, found.data ? found.data->data : std::string());
     Json out = Json::object();
     out["saved"] = true;
     out["filename"] = path;

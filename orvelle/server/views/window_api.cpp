@@ -1,11 +1,9 @@
 #include "orvelle/server/views/window_api.hpp"
 
-#include <cstdlib>
-#include <mutex>
-
 #include "orvelle/ascii.hpp"
 #include "orvelle/errors.hpp"
 #include "orvelle/log.hpp"
+#include "orvelle/platform/desktop/desktop.hpp"
 #include "orvelle/server/app.hpp"
 #include "orvelle/settings/constants.hpp"
 #include "orvelle/window.hpp"
@@ -38,28 +36,12 @@ bool is_web_link(const std::string& url) {
            lower.rfind("mailto:", 0) == 0;
 }
 
-std::mutex link_lock;
-
 }  // namespace
 
 void register_window_routes(server::App& app) {
     app.route("GET", "/open-link", [](const Request& request) {
         std::string url = required(request, "url");
-        bool opened = false;
-        {
-            std::lock_guard<std::mutex> guard(link_lock);
-            // Browsers started from here must not inherit the toolkit's data directories.
-            const char* saved = std::getenv("XDG_DATA_DIRS");
-            std::string remembered = saved ? saved : "";
-            ::unsetenv("XDG_DATA_DIRS");
-            try {
-                opened = is_web_link(url) && webview::open_in_browser(url);
-            } catch (...) {
-                if (!remembered.empty()) ::setenv("XDG_DATA_DIRS", remembered.c_str(), 1);
-                throw;
-            }
-            if (!remembered.empty()) ::setenv("XDG_DATA_DIRS", remembered.c_str(), 1);
-        }
+        const bool opened = is_web_link(url) && desktop::open_url(url);
         if (!opened) {
             log::critical("Failed to open browser link: " + url + "!");
             throw HttpError(500, "Could not open link!");
@@ -92,8 +74,7 @@ void register_window_routes(server::App& app) {
     });
 
     app.route("GET", "/select-files", [](const Request&) {
-        const char* home = std::getenv("HOME");
-        auto files = window::create_open_dialog(home ? home : "/", true);
+        auto files = window::create_open_dialog(desktop::home_directory().value_or("/"), true);
         Json body = Json::object();
         body["filenames"] = files ? Json(*files) : Json::array();
         return server::json_reply(body);

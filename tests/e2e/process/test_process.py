@@ -170,5 +170,55 @@ class StartupTest(unittest.TestCase):
             orv.cleanup()
 
 
+class OpenLinkTest(unittest.TestCase):
+    """/open-link starts GLib's opener ("gio open"), here a stand-in first on the PATH that
+    writes down what it was given."""
+
+    def setUp(self):
+        self.record = tempfile.mkdtemp(prefix="orvelle-opener-")
+        bin_dir = os.path.join(self.record, "bin")
+        os.mkdir(bin_dir)
+        opener = os.path.join(bin_dir, "gio")
+        with open(opener, "w") as f:
+            f.write("#!/bin/sh\n"
+                    "out=%s\n"
+                    "printf '%%s\\n' \"$@\" > \"$out/args\"\n"
+                    "env > \"$out/env\"\n"
+                    "ls -l /proc/$$/fd > \"$out/fds\"\n"
+                    "exit $(cat \"$out/status\" 2>/dev/null || echo 0)\n" % self.record)
+        os.chmod(opener, 0o755)
+        self.orv = Orvelle(env={"PATH": bin_dir + ":" + os.environ["PATH"],
+                                "XDG_DATA_DIRS": "/opt/toolkit/share"}).start()
+
+    def tearDown(self):
+        self.orv.cleanup()
+        shutil.rmtree(self.record, ignore_errors=True)
+
+    def recorded(self, name):
+        with open(os.path.join(self.record, name)) as f:
+            return f.read()
+
+    def test_the_browser_gets_its_own_environment_and_no_descriptors(self):
+        status, body, _ = self.orv.get("/open-link?url=https%3A%2F%2Fexample.org%2Fa%3Fb%3D1")
+        self.assertEqual(status, 204, body)
+        self.assertEqual(self.recorded("args"), "open\nhttps://example.org/a?b=1\n")
+        env = self.recorded("env")
+        self.assertNotIn("XDG_DATA_DIRS", env)
+        self.assertIn("ORVELLE_APP_DIR=%s\n" % self.orv.app_dir, env)
+        # The listening socket and the request's connection stay with the server.
+        self.assertNotIn("socket:", self.recorded("fds"))
+
+        # The opener fails: the route says so, and the next link still opens.
+        with open(os.path.join(self.record, "status"), "w") as f:
+            f.write("2")
+        status, body, _ = self.orv.get("/open-link?url=https%3A%2F%2Fexample.org%2Fgone")
+        self.assertEqual(status, 500, body)
+        self.assertIn(b"Could not open link!", body)
+        self.assertTrue(self.orv.wait_for_log("Failed to open browser link: https://example.org/gone!"))
+        os.remove(os.path.join(self.record, "status"))
+        self.assertEqual(self.orv.get("/open-link?url=mailto%3Aann%40example.org")[0], 204)
+        self.assertEqual(self.recorded("args"), "open\nmailto:ann@example.org\n")
+
+
 if __name__ == "__main__":
     unittest.main()

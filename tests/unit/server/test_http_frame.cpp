@@ -4,7 +4,7 @@
 #include "orvelle/errors.hpp"
 #include "orvelle/log.hpp"
 #include "orvelle/server/app.hpp"
-#include "orvelle/server/util.hpp"
+#include "orvelle/server/request_data.hpp"
 #include "orvelle/settings/constants.hpp"
 
 using namespace orvelle;

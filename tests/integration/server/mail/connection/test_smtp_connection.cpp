@@ -72,7 +72,7 @@ class SmtpOnStack : public ::testing::Test {
 
     // Real network clients whose protocol trace the test reads.
     void trace_clients() {
-        auto make = [this](const mail::SmtpClientOptions& options, bool ssl) {
+        auto make = [this](const mail::AccountSmtpOptions& options, bool ssl) {
             smtp::SmtpClientOptions o;
             o.host = options.host;
             o.port = options.port;

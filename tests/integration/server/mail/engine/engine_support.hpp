@@ -254,7 +254,7 @@ inline std::unique_ptr<imap::ImapClient> network_client(const std::string& host,
 
 inline void install_recording_factory() {
     mail::set_imap_client_factory(
-        [](const mail::ImapClientOptions& o) -> std::unique_ptr<imap::ImapProtocolClient> {
+        [](const mail::AccountImapOptions& o) -> std::unique_ptr<imap::ImapProtocolClient> {
             return std::make_unique<RecordingClient>(
                 network_client(o.host, o.port, o.ssl, o.timeout), o.host);
         });

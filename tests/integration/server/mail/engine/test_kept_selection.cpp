@@ -118,7 +118,7 @@ TEST_F(EngineTest, ANewFolderOnAServerThatTakesNoSessionTriesItOnce) {
     // unreachable server (a time-out each), and the request fails either way.
     int attempts = 0;
     mail::set_imap_client_factory(
-        [&](const mail::ImapClientOptions&) -> std::unique_ptr<imap::ImapProtocolClient> {
+        [&](const mail::AccountImapOptions&) -> std::unique_ptr<imap::ImapProtocolClient> {
             ++attempts;
             throw orvelle::OSError("Connection timed out");
         });

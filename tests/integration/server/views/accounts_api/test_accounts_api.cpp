@@ -336,10 +336,10 @@ class GmailLikeClient : public mail::FakeIMAPClient {
 };
 
 TEST_F(AccountsApi, DiscoveryOnAGmailLikeServer) {
-    mail::set_imap_client_factory([](const mail::ImapClientOptions& options) {
+    mail::set_imap_client_factory([](const mail::AccountImapOptions& options) {
         return std::make_unique<GmailLikeClient>(options);
     });
-    auto quiet_smtp = [](const mail::SmtpClientOptions&) {
+    auto quiet_smtp = [](const mail::AccountSmtpOptions&) {
         return std::make_unique<mail::FakeSmtpClient>();
     };
     mail::set_smtp_ssl_client_factory(quiet_smtp);

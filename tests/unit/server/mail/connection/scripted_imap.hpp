@@ -26,7 +26,7 @@ struct ImapScript {
     std::mutex mutex;
     int connects = 0;                // factory calls
     std::vector<std::string> calls;  // "c{connection}.{operation}({argument})"
-    std::vector<mail::ImapClientOptions> options;
+    std::vector<mail::AccountImapOptions> options;
     std::deque<Thrower> connect_failures;  // one per factory call, in order; empty: connects
     std::map<std::string, std::deque<Thrower>> next_failures;  // per operation, in order
     std::map<std::string, Thrower> always_fails;               // per operation
@@ -143,7 +143,7 @@ class ScriptedImapClient : public imap::ImapProtocolClient {
 class ScriptedImapFactory {
   public:
     ScriptedImapFactory() {
-        mail::set_imap_client_factory([this](const mail::ImapClientOptions& options)
+        mail::set_imap_client_factory([this](const mail::AccountImapOptions& options)
                                           -> std::unique_ptr<imap::ImapProtocolClient> {
             Thrower failure;
             int id;

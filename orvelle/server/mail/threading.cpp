@@ -1,4 +1,4 @@
-#include "orvelle/server/mail/util.hpp"
+#include "orvelle/server/mail/threading.hpp"
 
 #include "orvelle/log.hpp"
 #include "orvelle/settings/constants.hpp"

@@ -1,4 +1,4 @@
-#include "orvelle/server/util.hpp"
+#include "orvelle/server/request_data.hpp"
 
 #include <cerrno>
 #include <cstdlib>

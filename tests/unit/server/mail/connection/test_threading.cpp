@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "orvelle/errors.hpp"
-#include "orvelle/server/mail/util.hpp"
+#include "orvelle/server/mail/threading.hpp"
 #include "orvelle/settings/constants.hpp"
 #include "unit/server/mail/connection/log_capture.hpp"
 
