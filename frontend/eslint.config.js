@@ -37,7 +37,6 @@ export default tseslint.config(
       "react-hooks/rules-of-hooks": "error",
       "react-hooks/exhaustive-deps": "error",
     },
-    settings: { react: { version: "18" } },
   },
   {
     files: ["src/**/*.{ts,tsx}"],

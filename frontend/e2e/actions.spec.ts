@@ -179,3 +179,23 @@ test("reply opens the compose page with the message handed over", async ({
   expect(reply).toMatchObject({ subject, reply_all: false, forward: false, edit: false });
   expect(typeof reply?.uid).toBe("number");
 });
+
+test.describe("a page that goes away", () => {
+  test.use({ system: { undo_ms: 60_000, sync_interval: 600000 } });
+
+  test("sends the archive still waiting behind its undo bar", async ({ app, page, context }) => {
+    const subject = await openTarget(app, page);
+    const before = app.backend === "fake" ? await count(app, page, "archive") : 0;
+    await page.keyboard.press("e");
+    await expect(page.locator(".toast").filter({ hasText: "Archived" })).toBeVisible();
+    await page.goto("about:blank");
+    if (app.backend === "dovecot") {
+      await expect.poll(() => app.server("subjects", "archive")).toEqual([subject]);
+      expect(app.server("find", "inbox", subject)).toBeNull();
+    } else {
+      const other = await context.newPage();
+      await app.open(other);
+      await expect.poll(() => count(app, other, "archive")).toBe(before + 1);
+    }
+  });
+});

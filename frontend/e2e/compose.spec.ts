@@ -170,6 +170,55 @@ test("save a draft and reopen it", async ({ app, page }) => {
   expect(smtpMessages(subject)).toHaveLength(1);
 });
 
+test("closing with unsaved words asks first; the question holds the focus and gives it back", async ({
+  app,
+  page,
+}) => {
+  const subject = `Unsent ${app.tag}`;
+  await openComposeWindow(app, page);
+  const text = page.locator("#compose-body");
+  await page.locator("#compose-subject").fill(subject);
+  await text.fill("Words not saved yet.");
+
+  // Escape asks. The safe answer has the focus; Tab and Shift+Tab go round the answers only,
+  // and a click beside the question neither answers it nor takes the focus away.
+  await text.press("Escape");
+  const ask = page.getByRole("alertdialog", { name: "Close without sending?" });
+  await expect(ask).toBeVisible();
+  await expect(ask).toHaveAccessibleDescription("This message has not been sent or saved.");
+  const answer = (name: string) => ask.getByRole("button", { name });
+  await expect(answer("Keep writing")).toBeFocused();
+  await shot(page, "compose-close-question");
+  for (const name of ["Save draft and close", "Discard", "Keep writing"]) {
+    await page.keyboard.press("Tab");
+    await expect(answer(name)).toBeFocused();
+  }
+  await page.keyboard.press("Shift+Tab");
+  await expect(answer("Discard")).toBeFocused();
+  await page.mouse.click(8, 790);
+  await expect(ask).toBeVisible();
+  await expect(answer("Discard")).toBeFocused();
+
+  // Escape keeps writing, with the focus back in the text.
+  await page.keyboard.press("Escape");
+  await expect(ask).toBeHidden();
+  await expect(text).toBeFocused();
+
+  // Asked from the Close button, "Keep writing" gives the focus back to that button.
+  const closeButton = page.locator(".compose-actions").getByRole("button", { name: "Close" });
+  await closeButton.click();
+  await answer("Keep writing").click();
+  await expect(ask).toBeHidden();
+  await expect(closeButton).toBeFocused();
+
+  // "Save draft and close" files the draft, then closes the window.
+  const closing = page.waitForRequest("**/close-window*");
+  await closeButton.click();
+  await answer("Save draft and close").click();
+  await closing;
+  await expect.poll(() => app.server("find", "drafts", subject)).not.toBeNull();
+});
+
 test("reply from the main page with the quoted original and threading headers", async ({
   app,
   page,

@@ -134,6 +134,14 @@ export interface Orvelle {
   stop(): Promise<void>;
 }
 
+async function pings(): Promise<boolean> {
+  try {
+    return (await fetch(`${BASE_URL}/ping`)).ok;
+  } catch {
+    return false; // not listening (yet)
+  }
+}
+
 export async function startOrvelle(
   settings: object,
   env: Record<string, string> = {},
@@ -154,18 +162,17 @@ export async function startOrvelle(
   if (!("ORVELLE_DEBUG" in env)) delete childEnv.ORVELLE_DEBUG;
   // Without a D-Bus session the secret store keeps passwords in its encrypted file.
   delete childEnv.DBUS_SESSION_BUS_ADDRESS;
+  // Another process on the port (a run of another checkout not holding the port lock) would
+  // answer for this Orvelle, and the test would check the wrong server.
+  if (await pings())
+    throw new Error(`port ${PORT} is taken; run the suites under flock /tmp/orvelle-port4420.lock`);
   const proc = spawn(binary, [], { env: childEnv, stdio: ["ignore", "ignore", "pipe"] });
   let stderr = "";
   proc.stderr?.on("data", (d: Buffer) => (stderr += d.toString()));
   const deadline = Date.now() + 20_000;
   for (;;) {
     if (proc.exitCode !== null) throw new Error(`orvelle exited with ${proc.exitCode}: ${stderr}`);
-    try {
-      const res = await fetch(`${BASE_URL}/ping`);
-      if (res.ok) break;
-    } catch {
-      /* not listening yet */
-    }
+    if (await pings()) break;
     if (Date.now() > deadline) throw new Error("orvelle did not answer /ping");
     await new Promise((r) => setTimeout(r, 50));
   }

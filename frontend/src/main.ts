@@ -1,6 +1,7 @@
 // The one script every template loads. It picks the page from #app's data-page and
 // imports that page's code on demand, so each page downloads only what it uses.
 import "./lib/theme.css";
+import "./lib/controls.css";
 
 type PageModule = { mount(root: HTMLElement): void | Promise<void> };
 

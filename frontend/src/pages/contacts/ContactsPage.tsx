@@ -1,10 +1,11 @@
 import { useComputed, useSignal } from "@preact/signals";
 import { useEffect, useRef } from "preact/hooks";
 import { ApiError, errorMessage, get, post, request } from "../../lib/api";
+import { Field, TextInput } from "../../lib/fields";
 import { Icon } from "../../lib/icons";
 import { pageData } from "../../lib/page";
 import { LiveRegion, showToast, Toasts } from "../../lib/toast";
-import { WindowControls } from "../../lib/WindowControls";
+import { PageBar } from "../../lib/PageBar";
 import { isPlausibleEmail } from "../send/addresses";
 import { type Contact, filterContacts, fromRows, hue, initials, sortContacts } from "./list";
 
@@ -150,10 +151,7 @@ export function ContactsPage() {
   const e = editing.value;
   return (
     <div class="contacts-page">
-      <header class="page-bar">
-        <h1>Contacts</h1>
-        <WindowControls />
-      </header>
+      <PageBar title="Contacts" />
       <div class="contacts-body">
         <section class="contacts-list-pane" aria-label="Contacts">
           <div class="contacts-tools">
@@ -246,44 +244,26 @@ export function ContactsPage() {
                   <Icon name="warning" /> {errors.value.form}
                 </p>
               )}
-              <div class={`field${errors.value.name ? " field-invalid" : ""}`}>
-                <label class="field-label" for="contact-name">
-                  Name
-                </label>
-                <input
-                  ref={nameInput}
-                  id="contact-name"
-                  class="input"
-                  value={e.name}
-                  aria-invalid={errors.value.name ? true : undefined}
-                  aria-describedby={errors.value.name ? "contact-name-error" : undefined}
-                  onInput={(ev) => (editing.value = { ...e, name: ev.currentTarget.value })}
-                />
-                {errors.value.name && (
-                  <p class="field-error" id="contact-name-error">
-                    {errors.value.name}
-                  </p>
+              <Field id="contact-name" label="Name" error={errors.value.name}>
+                {(c) => (
+                  <TextInput
+                    {...c}
+                    ref={nameInput}
+                    value={e.name}
+                    onInput={(name) => (editing.value = { ...e, name })}
+                  />
                 )}
-              </div>
-              <div class={`field${errors.value.email ? " field-invalid" : ""}`}>
-                <label class="field-label" for="contact-email">
-                  E-mail address
-                </label>
-                <input
-                  id="contact-email"
-                  class="input"
-                  type="email"
-                  value={e.email}
-                  aria-invalid={errors.value.email ? true : undefined}
-                  aria-describedby={errors.value.email ? "contact-email-error" : undefined}
-                  onInput={(ev) => (editing.value = { ...e, email: ev.currentTarget.value })}
-                />
-                {errors.value.email && (
-                  <p class="field-error" id="contact-email-error">
-                    {errors.value.email}
-                  </p>
+              </Field>
+              <Field id="contact-email" label="E-mail address" error={errors.value.email}>
+                {(c) => (
+                  <TextInput
+                    {...c}
+                    type="email"
+                    value={e.email}
+                    onInput={(email) => (editing.value = { ...e, email })}
+                  />
                 )}
-              </div>
+              </Field>
               <div class="form-actions">
                 <button type="submit" class="button primary" disabled={busy.value}>
                   {busy.value ? "Saving…" : e.id === null ? "Add" : "Save"}

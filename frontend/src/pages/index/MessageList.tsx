@@ -13,17 +13,16 @@ import { isStarred, isUnread, type Contact } from "./logic/types";
 import {
   listState,
   loadMore,
-  moveEmails,
   openThreadByKey,
   query,
   retrySources,
   search,
   selectedKey,
   selection,
-  setStarred,
   settings,
   threads,
 } from "./store";
+import { moveEmails, setStarred } from "./actions";
 import { folderLabel, showsColumn } from "./settings";
 
 export const ROW_HEIGHT = 64;

@@ -30,15 +30,14 @@ import {
   closeReading,
   downloadAttachment,
   loadTexts,
-  moveEmails,
   openMessage,
   openMessageKey,
   openThread,
   partPath,
   remoteAllowed,
-  setStarred,
   texts,
 } from "./store";
+import { moveEmails, setStarred } from "./actions";
 import { openPicker } from "./dialogs";
 
 export function formatSize(bytes: number): string {

@@ -110,6 +110,8 @@ export function moveEmails(
   };
   pending.set(id, move);
   lastPending = id;
+  // Adding the same listener again is a no-op, so the page listens once, from the first move.
+  window.addEventListener("pagehide", flushPendingMoves);
   showToast(moveLabel(target, false), {
     timeout: Math.max(0, undoMs),
     action: { label: "Undo", run: () => undoMove(id) },

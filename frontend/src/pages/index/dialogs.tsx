@@ -1,12 +1,11 @@
 import { signal } from "@preact/signals";
-import type { RefObject } from "preact";
-import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useState } from "preact/hooks";
+import { Dialog } from "../../lib/dialog";
 import type { EmailHeader } from "./logic/types";
-import { copyOnMove, moveEmails, targetFolders } from "./store";
+import { copyOnMove, moveEmails, targetFolders } from "./actions";
 import { folderLabel } from "./settings";
 
-// The move/copy picker and the shortcut overlay: modal dialogs with focus kept inside and
-// given back to where it was when they close.
+// The move/copy picker and the shortcut overlay.
 
 interface PickerState {
   mode: "move" | "copy";
@@ -21,23 +20,6 @@ export function openPicker(mode: "move" | "copy", emails: EmailHeader[]): void {
   picker.value = { mode, emails };
 }
 
-// Layout effects run as the dialog enters and leaves the page, before the next key: with
-// plain effects, which may run a frame later, the first keys typed after opening went to the
-// message list (as shortcuts) instead of the dialog. A key pressed after the dialog closed
-// ("/" for the search box) may still have put the focus where the user wants it, so focus
-// only comes back when nothing outside the dialog holds it.
-function useRestoreFocus(dialog: RefObject<HTMLElement | null>) {
-  useLayoutEffect(() => {
-    const before = document.activeElement as HTMLElement | null;
-    const node = dialog.current;
-    return () => {
-      const now = document.activeElement;
-      const unclaimed = !now || now === document.body || !now.isConnected || !!node?.contains(now);
-      if (unclaimed) before?.focus?.();
-    };
-  }, [dialog]);
-}
-
 export function matchFolders(names: string[], text: string): string[] {
   const q = text.trim().toLowerCase();
   if (!q) return names;
@@ -49,18 +31,14 @@ export function matchFolders(names: string[], text: string): string[] {
 }
 
 function Picker({ state }: { state: PickerState }) {
-  const dialog = useRef<HTMLDivElement>(null);
-  useRestoreFocus(dialog);
   const [text, setText] = useState("");
   const [active, setActive] = useState(0);
-  const input = useRef<HTMLInputElement>(null);
   const account = state.emails[0].account_name;
   const current = state.emails[0].folder_name;
   const options = matchFolders(
     targetFolders(account).filter((f) => f !== current),
     text,
   );
-  useLayoutEffect(() => input.current?.focus(), []);
   useEffect(() => setActive(0), [text]);
 
   const choose = (folder: string | undefined) => {
@@ -70,64 +48,46 @@ function Picker({ state }: { state: PickerState }) {
     moveEmails(state.emails, folder, { copy });
   };
   const onKey = (e: KeyboardEvent) => {
-    if (e.key === "ArrowDown") {
-      setActive((a) => Math.min(options.length - 1, a + 1));
-      e.preventDefault();
-    } else if (e.key === "ArrowUp") {
-      setActive((a) => Math.max(0, a - 1));
-      e.preventDefault();
-    } else if (e.key === "Enter") {
-      choose(options[active]);
-      e.preventDefault();
-    } else if (e.key === "Escape") {
-      picker.value = null;
-      e.preventDefault();
-    }
-    e.stopPropagation();
+    if (e.key === "ArrowDown") setActive((a) => Math.min(options.length - 1, a + 1));
+    else if (e.key === "ArrowUp") setActive((a) => Math.max(0, a - 1));
+    else if (e.key === "Enter") choose(options[active]);
+    else return;
+    e.preventDefault();
   };
   const title = state.mode === "move" ? "Move to folder" : "Copy to folder";
   return (
-    <div class="dialog-backdrop" onClick={() => (picker.value = null)}>
-      <div
-        ref={dialog}
-        class="dialog picker"
-        role="dialog"
-        aria-modal="true"
-        aria-label={title}
-        onClick={(e) => e.stopPropagation()}
-      >
-        <h2 class="dialog-title">{title}</h2>
-        <input
-          ref={input}
-          class="picker-input"
-          type="text"
-          placeholder="Type a folder name"
-          value={text}
-          onInput={(e) => setText((e.target as HTMLInputElement).value)}
-          onKeyDown={onKey}
-          role="combobox"
-          aria-expanded="true"
-          aria-controls="picker-options"
-          aria-activedescendant={options.length ? `picker-${active}` : undefined}
-        />
-        <ul class="picker-options" id="picker-options" role="listbox" aria-label="Folders">
-          {options.map((f, i) => (
-            <li
-              key={f}
-              id={`picker-${i}`}
-              role="option"
-              aria-selected={i === active}
-              class={i === active ? "active" : ""}
-              onMouseEnter={() => setActive(i)}
-              onClick={() => choose(f)}
-            >
-              {folderLabel(f)}
-            </li>
-          ))}
-          {options.length === 0 && <li class="picker-none">No folder matches</li>}
-        </ul>
-      </div>
-    </div>
+    <Dialog class="picker" label={title} onClose={() => (picker.value = null)}>
+      <h2 class="dialog-title">{title}</h2>
+      <input
+        autoFocus
+        class="picker-input"
+        type="text"
+        placeholder="Type a folder name"
+        value={text}
+        onInput={(e) => setText((e.target as HTMLInputElement).value)}
+        onKeyDown={onKey}
+        role="combobox"
+        aria-expanded="true"
+        aria-controls="picker-options"
+        aria-activedescendant={options.length ? `picker-${active}` : undefined}
+      />
+      <ul class="picker-options" id="picker-options" role="listbox" aria-label="Folders">
+        {options.map((f, i) => (
+          <li
+            key={f}
+            id={`picker-${i}`}
+            role="option"
+            aria-selected={i === active}
+            class={i === active ? "active" : ""}
+            onMouseEnter={() => setActive(i)}
+            onClick={() => choose(f)}
+          >
+            {folderLabel(f)}
+          </li>
+        ))}
+        {options.length === 0 && <li class="picker-none">No folder matches</li>}
+      </ul>
+    </Dialog>
   );
 }
 
@@ -153,50 +113,37 @@ export const SHORTCUTS: Array<[string, string]> = [
 ];
 
 function Help() {
-  const dialog = useRef<HTMLDivElement>(null);
-  useRestoreFocus(dialog);
-  const close = useRef<HTMLButtonElement>(null);
-  useLayoutEffect(() => close.current?.focus(), []);
+  const close = () => (helpOpen.value = false);
   return (
-    <div class="dialog-backdrop" onClick={() => (helpOpen.value = false)}>
-      <div
-        ref={dialog}
-        class="dialog help"
-        role="dialog"
-        aria-modal="true"
-        aria-label="Keyboard shortcuts"
-        onClick={(e) => e.stopPropagation()}
-        onKeyDown={(e) => {
-          if (e.key === "Escape" || e.key === "?") {
-            helpOpen.value = false;
-            e.preventDefault();
-            e.stopPropagation();
-          }
-        }}
-      >
-        <div class="dialog-head">
-          <h2 class="dialog-title">Keyboard shortcuts</h2>
-          <button
-            ref={close}
-            class="icon-button"
-            aria-label="Close"
-            onClick={() => (helpOpen.value = false)}
-          >
-            ×
-          </button>
-        </div>
-        <dl class="shortcuts">
-          {SHORTCUTS.map(([keys, what]) => (
-            <div key={keys} class="shortcut">
-              <dt>
-                <kbd>{keys}</kbd>
-              </dt>
-              <dd>{what}</dd>
-            </div>
-          ))}
-        </dl>
+    <Dialog
+      class="help"
+      label="Keyboard shortcuts"
+      onClose={close}
+      // "?" opened the list and closes it again.
+      onKeyDown={(e) => {
+        if (e.key !== "?") return;
+        close();
+        e.preventDefault();
+        e.stopPropagation();
+      }}
+    >
+      <div class="dialog-head">
+        <h2 class="dialog-title">Keyboard shortcuts</h2>
+        <button autoFocus class="icon-button" aria-label="Close" onClick={close}>
+          ×
+        </button>
       </div>
-    </div>
+      <dl class="shortcuts">
+        {SHORTCUTS.map(([keys, what]) => (
+          <div key={keys} class="shortcut">
+            <dt>
+              <kbd>{keys}</kbd>
+            </dt>
+            <dd>{what}</dd>
+          </div>
+        ))}
+      </dl>
+    </Dialog>
   );
 }
 

@@ -4,16 +4,14 @@ import { helpOpen, openPicker, picker } from "./dialogs";
 import { emailKey, isStarred } from "./logic/types";
 import {
   closeReading,
-  moveEmails,
   openKey,
   openThread,
   openThreadByKey,
   selectFolder,
   selectedKey,
-  setStarred,
   threads,
-  undoMove,
 } from "./store";
+import { moveEmails, setStarred, undoMove } from "./actions";
 import type { Alias } from "./settings";
 
 // The shortcuts people bring from other mail clients. Ignored while typing in a field and

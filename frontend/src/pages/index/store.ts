@@ -14,17 +14,6 @@ import {
   type SyncReply,
 } from "./logic/types";
 import { folderLabel, isAlias, loadSettings, type Settings } from "./settings";
-import { flushPendingMoves } from "./actions";
-
-// The list's actions (moves behind the undo bar, stars) live beside the store.
-export {
-  copyOnMove,
-  flushPendingMoves,
-  moveEmails,
-  setStarred,
-  targetFolders,
-  undoMove,
-} from "./actions";
 
 // ---------------------------------------------------------------------------------------
 // What the page shows: one selected folder (an alias across all accounts, or one folder of
@@ -542,5 +531,4 @@ export async function start(): Promise<void> {
   activate();
   void loadFolders();
   scheduleSync();
-  window.addEventListener("pagehide", flushPendingMoves);
 }

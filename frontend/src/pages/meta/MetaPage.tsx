@@ -3,7 +3,7 @@ import { useEffect } from "preact/hooks";
 import { errorMessage, get } from "../../lib/api";
 import { pageData } from "../../lib/page";
 import { openLink } from "../../lib/window";
-import { WindowControls } from "../../lib/WindowControls";
+import { PageBar } from "../../lib/PageBar";
 
 // About Orvelle: what is running, where its files are, and its documents.
 export function MetaPage() {
@@ -28,10 +28,7 @@ export function MetaPage() {
   if (data.debug) facts.push(["Debug mode", "on"]);
   return (
     <div class="meta-page">
-      <header class="page-bar">
-        <h1>About Orvelle</h1>
-        <WindowControls />
-      </header>
+      <PageBar title="About Orvelle" />
       <div class="meta-body">
         <p class="meta-lead">
           Orvelle {data.version}, a fast desktop client for your IMAP and SMTP mail.

@@ -1,6 +1,6 @@
 import { render } from "preact";
 import { openLink } from "../../lib/window";
-import { WindowControls } from "../../lib/WindowControls";
+import { PageBar } from "../../lib/PageBar";
 import "./meta.css";
 
 // The meta-file page arrives rendered by the back end (title and document); the script adds
@@ -19,13 +19,7 @@ export function mount(root: HTMLElement): void {
   const bar = document.createElement("div");
   root.prepend(bar);
   render(
-    <header class="page-bar">
-      <a class="back-link" href="/meta">
-        ← About Orvelle
-      </a>
-      <span class="bar-title">{title}</span>
-      <WindowControls />
-    </header>,
+    <PageBar title={title} heading={false} back={{ href: "/meta", label: "About Orvelle" }} />,
     bar,
   );
   root.querySelector("article")?.addEventListener("click", (e) => {

@@ -1,4 +1,4 @@
-import { Field, TextInput } from "./fields";
+import { Field, TextInput } from "../../lib/fields";
 import type { AccountForm, ConnectionForm } from "./form";
 
 type Security = "ssl" | "starttls" | "none";
@@ -51,59 +51,59 @@ function ConnectionFields({
       <legend>{title}</legend>
       <div class="field-row">
         <Field id={id("host")} label="Server" error={err("host")}>
-          <TextInput
-            id={id("host")}
-            value={value.host}
-            placeholder={kind === "imap" ? "imap.example.com" : "smtp.example.com"}
-            onInput={(v) => set({ host: v })}
-            error={err("host")}
-          />
+          {(c) => (
+            <TextInput
+              {...c}
+              value={value.host}
+              placeholder={kind === "imap" ? "imap.example.com" : "smtp.example.com"}
+              onInput={(v) => set({ host: v })}
+            />
+          )}
         </Field>
         <Field id={id("port")} label="Port" error={err("port")}>
-          <TextInput
-            id={id("port")}
-            value={value.port}
-            inputMode="numeric"
-            onInput={(v) => set({ port: v })}
-            error={err("port")}
-          />
+          {(c) => (
+            <TextInput
+              {...c}
+              value={value.port}
+              inputMode="numeric"
+              onInput={(v) => set({ port: v })}
+            />
+          )}
         </Field>
         <Field id={id("security")} label="Security">
-          <select
-            id={id("security")}
-            class="input"
-            value={security(value)}
-            onChange={(e) => setSecurity(e.currentTarget.value as Security)}
-          >
-            <option value="ssl">SSL/TLS</option>
-            {kind === "smtp" && <option value="starttls">STARTTLS</option>}
-            <option value="none">None (unencrypted)</option>
-          </select>
+          {(c) => (
+            <select
+              {...c}
+              class="input"
+              value={security(value)}
+              onChange={(e) => setSecurity(e.currentTarget.value as Security)}
+            >
+              <option value="ssl">SSL/TLS</option>
+              {kind === "smtp" && <option value="starttls">STARTTLS</option>}
+              <option value="none">None (unencrypted)</option>
+            </select>
+          )}
         </Field>
       </div>
       <div class="field-row">
         <Field id={id("username")} label="User name" error={err("username")}>
-          <TextInput
-            id={id("username")}
-            value={value.username}
-            onInput={(v) => set({ username: v })}
-            error={err("username")}
-          />
+          {(c) => <TextInput {...c} value={value.username} onInput={(v) => set({ username: v })} />}
         </Field>
         <Field
           id={id("password")}
           label="Password"
           hint={storedPassword ? "Leave empty to keep the password in the keyring." : undefined}
         >
-          <TextInput
-            id={id("password")}
-            type="password"
-            autoComplete="new-password"
-            value={value.password}
-            placeholder={storedPassword ? "••••••••" : ""}
-            hint={storedPassword ? "Leave empty to keep the password in the keyring." : undefined}
-            onInput={(v) => set({ password: v })}
-          />
+          {(c) => (
+            <TextInput
+              {...c}
+              type="password"
+              autoComplete="new-password"
+              value={value.password}
+              placeholder={storedPassword ? "••••••••" : ""}
+              onInput={(v) => set({ password: v })}
+            />
+          )}
         </Field>
       </div>
       <label class="check">
@@ -142,13 +142,13 @@ export function AccountEditor({
         hint="Shown in the sidebar; must differ from your other accounts."
         error={errors[`${path}.name`]}
       >
-        <TextInput
-          id={nameId}
-          value={account.name}
-          hint="x"
-          error={errors[`${path}.name`]}
-          onInput={(v) => onChange({ ...account, name: v })}
-        />
+        {(c) => (
+          <TextInput
+            {...c}
+            value={account.name}
+            onInput={(v) => onChange({ ...account, name: v })}
+          />
+        )}
       </Field>
       <ConnectionFields
         kind="imap"

@@ -4,7 +4,7 @@ import { postForAnswer } from "../../lib/answers";
 import { Icon } from "../../lib/icons";
 import { showToast } from "../../lib/toast";
 import { AccountEditor, describeConnection } from "./AccountEditor";
-import { Field, TextInput } from "./fields";
+import { Field, TextInput } from "../../lib/fields";
 import { accountToForm, accountToRecord, type AccountForm, type JsonObject } from "./form";
 import { errors, form, save, saving, sectionErrors, update } from "./store";
 
@@ -243,14 +243,15 @@ function AddAccount({ onDone }: { onDone(): void }) {
       {phase.value !== "found" && (
         <form class="add-account-ask" onSubmit={lookUp}>
           <Field id="new-email" label="E-mail address" error={localErrors.value.email}>
-            <TextInput
-              id="new-email"
-              type="email"
-              autoComplete="email"
-              value={email.value}
-              onInput={(v) => (email.value = v)}
-              error={localErrors.value.email}
-            />
+            {(c) => (
+              <TextInput
+                {...c}
+                type="email"
+                autoComplete="email"
+                value={email.value}
+                onInput={(v) => (email.value = v)}
+              />
+            )}
           </Field>
           <Field
             id="new-password"
@@ -258,15 +259,15 @@ function AddAccount({ onDone }: { onDone(): void }) {
             hint="Kept in your system's keyring, never in the settings file."
             error={localErrors.value.password}
           >
-            <TextInput
-              id="new-password"
-              type="password"
-              autoComplete="current-password"
-              value={password.value}
-              hint="x"
-              onInput={(v) => (password.value = v)}
-              error={localErrors.value.password}
-            />
+            {(c) => (
+              <TextInput
+                {...c}
+                type="password"
+                autoComplete="current-password"
+                value={password.value}
+                onInput={(v) => (password.value = v)}
+              />
+            )}
           </Field>
           {problem.value && (
             <p class="form-error" role="alert">

@@ -2,7 +2,7 @@ import { useSignal } from "@preact/signals";
 import { useEffect } from "preact/hooks";
 import { Icon } from "../../lib/icons";
 import { LiveRegion, showToast, Toasts } from "../../lib/toast";
-import { WindowControls } from "../../lib/WindowControls";
+import { PageBar } from "../../lib/PageBar";
 import { AccountsSection } from "./AccountsSection";
 import { AdvancedSection, AppearanceSection, FoldersSection, ReadingSection } from "./sections";
 import {
@@ -57,10 +57,7 @@ export function SettingsPage() {
   };
   return (
     <div class="settings-page">
-      <header class="page-bar">
-        <h1>Settings</h1>
-        <WindowControls />
-      </header>
+      <PageBar title="Settings" />
       <div class="settings-body">
         <nav class="section-list" aria-label="Settings sections">
           <ul role="tablist" aria-orientation="vertical">

@@ -3,7 +3,7 @@ import { useEffect } from "preact/hooks";
 import { errorMessage, get, request } from "../../lib/api";
 import { Icon } from "../../lib/icons";
 import { showToast } from "../../lib/toast";
-import { describedBy, Field, TextInput, Toggle } from "./fields";
+import { Field, TextInput, Toggle } from "../../lib/fields";
 import { ALIASES, SYSTEM_INTEGERS, SYSTEM_TOGGLES, type Alias } from "./form";
 import { errors, form, sectionErrors, settingsFile, update } from "./store";
 
@@ -90,27 +90,28 @@ export function FoldersSection() {
                 const set = (v: string) => update((next) => (next.accounts[i].folders[alias] = v));
                 return (
                   <Field id={id} key={alias} label={label} hint={hint}>
-                    {choices && choices.length > 0 ? (
-                      <select
-                        id={id}
-                        class="input"
-                        value={value}
-                        aria-describedby={describedBy(id, hint)}
-                        onChange={(e) => set(e.currentTarget.value)}
-                      >
-                        <option value="">(not set: a folder named "{alias}")</option>
-                        {!choices.includes(value) && value && (
-                          <option value={value}>{value} (not on the server)</option>
-                        )}
-                        {choices.map((c) => (
-                          <option key={c} value={c}>
-                            {c}
-                          </option>
-                        ))}
-                      </select>
-                    ) : (
-                      <TextInput id={id} value={value} hint={hint} onInput={set} />
-                    )}
+                    {(c) =>
+                      choices && choices.length > 0 ? (
+                        <select
+                          {...c}
+                          class="input"
+                          value={value}
+                          onChange={(e) => set(e.currentTarget.value)}
+                        >
+                          <option value="">(not set: a folder named "{alias}")</option>
+                          {!choices.includes(value) && value && (
+                            <option value={value}>{value} (not on the server)</option>
+                          )}
+                          {choices.map((name) => (
+                            <option key={name} value={name}>
+                              {name}
+                            </option>
+                          ))}
+                        </select>
+                      ) : (
+                        <TextInput {...c} value={value} onInput={set} />
+                      )
+                    }
                   </Field>
                 );
               })}
@@ -146,23 +147,23 @@ export function ReadingSection() {
         const error = errors.value[`system.${field.key}`];
         return (
           <Field id={id} key={field.key} label={field.label} hint={field.hint} error={error}>
-            <span class="with-unit">
-              <input
-                id={id}
-                class="input input-number"
-                type="number"
-                min={field.min}
-                step={field.scale === 1 ? 1 : "any"}
-                value={String(f.system[field.key] ?? "")}
-                aria-invalid={error ? true : undefined}
-                aria-describedby={describedBy(id, field.hint, error)}
-                onInput={(e) => {
-                  const v = e.currentTarget.value;
-                  update((next) => (next.system[field.key] = v));
-                }}
-              />
-              {field.unit && <span class="muted">{field.unit}</span>}
-            </span>
+            {(c) => (
+              <span class="with-unit">
+                <input
+                  {...c}
+                  class="input input-number"
+                  type="number"
+                  min={field.min}
+                  step={field.scale === 1 ? 1 : "any"}
+                  value={String(f.system[field.key] ?? "")}
+                  onInput={(e) => {
+                    const v = e.currentTarget.value;
+                    update((next) => (next.system[field.key] = v));
+                  }}
+                />
+                {field.unit && <span class="muted">{field.unit}</span>}
+              </span>
+            )}
           </Field>
         );
       })}
@@ -196,18 +197,23 @@ export function AppearanceSection() {
       />
       {f.header_background_on && (
         <Field id="style-header_background" label="Top bar colour" error={colourError}>
-          <input
-            id="style-header_background"
-            type="color"
-            class="input-colour"
-            value={/^#[0-9a-f]{6}$/i.test(f.header_background) ? f.header_background : "#2b5797"}
-            aria-invalid={colourError ? true : undefined}
-            onInput={(e) => {
-              const v = e.currentTarget.value;
-              update((next) => (next.header_background = v));
-            }}
-          />
-          <code class="muted">{f.header_background}</code>
+          {(c) => (
+            <>
+              <input
+                {...c}
+                type="color"
+                class="input-colour"
+                value={
+                  /^#[0-9a-f]{6}$/i.test(f.header_background) ? f.header_background : "#2b5797"
+                }
+                onInput={(e) => {
+                  const v = e.currentTarget.value;
+                  update((next) => (next.header_background = v));
+                }}
+              />
+              <code class="muted">{f.header_background}</code>
+            </>
+          )}
         </Field>
       )}
       <Field
@@ -216,17 +222,18 @@ export function AppearanceSection() {
         hint="Other folders to show under the unified section, one per line."
         error={foldersError}
       >
-        <textarea
-          id="style-sidebar_folders"
-          class="input"
-          rows={4}
-          value={f.sidebar_folders}
-          aria-describedby={describedBy("style-sidebar_folders", "x", foldersError)}
-          onInput={(e) => {
-            const v = e.currentTarget.value;
-            update((next) => (next.sidebar_folders = v));
-          }}
-        />
+        {(c) => (
+          <textarea
+            {...c}
+            class="input"
+            rows={4}
+            value={f.sidebar_folders}
+            onInput={(e) => {
+              const v = e.currentTarget.value;
+              update((next) => (next.sidebar_folders = v));
+            }}
+          />
+        )}
       </Field>
     </div>
   );
