@@ -146,6 +146,13 @@ export async function startOrvelle(
   settings: object,
   env: Record<string, string> = {},
 ): Promise<Orvelle> {
+  // Whatever holds the port would answer the readiness check and every request after it in
+  // place of the process started here (another tree's run that does not take the port lock).
+  const taken = await fetch(`${BASE_URL}/ping`).then(
+    () => true,
+    () => false,
+  );
+  if (taken) throw new Error(`port ${PORT} is taken by another program (a stray orvelle?)`);
   const appDir = mkdtempSync(join(tmpdir(), "orvelle-ui-"));
   writeFileSync(join(appDir, "settings.json"), JSON.stringify(settings));
   // Downloads land in $HOME/Downloads: give the process a home of its own.
@@ -268,6 +275,8 @@ export interface AppOptions {
   hostile: boolean;
   // Accounts added after the test's own (such as one whose server is down).
   extraAccounts: object[];
+  // Environment variables for the process on top of the backend's own.
+  extraEnv: Record<string, string>;
 }
 
 export interface App {
@@ -295,6 +304,7 @@ export const test = base.extend<AppOptions & { app: App; probe: Probe }, WorkerF
   seedCount: [12, { option: true }],
   hostile: [false, { option: true }],
   extraAccounts: [[], { option: true }],
+  extraEnv: [{}, { option: true }],
   // Playwright reads a fixture's dependencies from this pattern, so it stays, though empty.
   // eslint-disable-next-line no-empty-pattern -- see above
   probe: async ({}, use) => {
@@ -302,7 +312,10 @@ export const test = base.extend<AppOptions & { app: App; probe: Probe }, WorkerF
     await use(probe);
     await probe.close();
   },
-  app: async ({ backend, stack, system, seedCount, hostile, probe, extraAccounts }, use) => {
+  app: async (
+    { backend, stack, system, seedCount, hostile, probe, extraAccounts, extraEnv },
+    use,
+  ) => {
     // Contact icons would be fetched from the internet by the back end; tests that want
     // them stub the route in the browser.
     const systemSettings = { load_contact_icons: false, ...system };
@@ -322,7 +335,7 @@ export const test = base.extend<AppOptions & { app: App; probe: Probe }, WorkerF
       };
       env = { SSL_CERT_FILE: stack.MAILTEST_CA };
     }
-    const orvelle = await startOrvelle(settings, env);
+    const orvelle = await startOrvelle(settings, { ...env, ...extraEnv });
     const app: App = {
       backend,
       orvelle,

@@ -111,6 +111,7 @@ Shape build_model() {
                        {"undo_ms", Shape::typed(ValueType::INTEGER, 5000)},
                        {"load_contact_icons", Shape::typed(ValueType::BOOLEAN, true)},
                        {"group_single_sender_threads", Shape::typed(ValueType::BOOLEAN, true)},
+                       {"remote_icons", Shape::typed(ValueType::BOOLEAN, true)},
                    })},
         {"style", Shape::record({
                       {"header_background", text()},

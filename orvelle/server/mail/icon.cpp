@@ -18,6 +18,7 @@
 #include "orvelle/platform/mime/transfer.hpp"
 #include "orvelle/settings/atomic_file.hpp"
 #include "orvelle/settings/constants.hpp"
+#include "orvelle/settings/store.hpp"
 #include "orvelle/startup.hpp"
 
 namespace fs = std::filesystem;
@@ -151,10 +152,18 @@ std::vector<std::string> icon_request_urls(const std::string& email) {
     return urls;
 }
 
+bool remote_icons_allowed() {
+    Json value = settings::get_system_setting("remote_icons", true);
+    return !value.is_boolean() || value.get<bool>();
+}
+
 Icon get_icon_for_email(const std::string& email) {
     std::string digest = email_digest(email);
     fs::path path = cache_file(digest);
     if (auto cached = read_cached(path)) return *cached;
+    // Read on every look-up, so that the switch takes effect without a restart. Off, no
+    // outside service learns whose address is being shown.
+    if (!remote_icons_allowed()) return default_icon();
 
     std::promise<Icon> promise;
     std::shared_future<Icon> result;

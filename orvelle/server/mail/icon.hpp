@@ -35,6 +35,11 @@ std::string email_digest(const std::string& email);
 // the whole domain down to its last two labels. ValueError for an address without "@".
 std::vector<std::string> icon_request_urls(const std::string& email);
 
+// With the setting `system.remote_icons` off, only the cache is read: an address without a
+// cached icon gets the placeholder at once, and nothing is asked of any service.
 Icon get_icon_for_email(const std::string& email);
+
+// The setting `system.remote_icons` (true when absent).
+bool remote_icons_allowed();
 
 }  // namespace orvelle::mail

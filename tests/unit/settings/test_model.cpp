@@ -20,7 +20,8 @@ TEST(GetDefaultSettings, BuildsTheRecordOfDefaultsInModelOrder) {
         "columns": [],
         "contacts": [],
         "system": {"batch_size": 50, "initial_batches": 3, "sync_days": 0, "sync_interval": 60000,
-                   "undo_ms": 5000, "load_contact_icons": true, "group_single_sender_threads": true},
+                   "undo_ms": 5000, "load_contact_icons": true, "group_single_sender_threads": true,
+                   "remote_icons": true},
         "style": {"sidebar_folders": []},
         "accounts": []
     })");
@@ -68,7 +69,7 @@ const char* const SYSTEM_SHAPE =
     "{batch_size: integer (default 50), initial_batches: integer (default 3), sync_days: integer "
     "(default 0), sync_interval: integer (default 60000), undo_ms: integer (default 5000), "
     "load_contact_icons: boolean (default true), group_single_sender_threads: boolean (default "
-    "true)}";
+    "true), remote_icons: boolean (default true)}";
 
 class ValidateSettings : public ::testing::TestWithParam<ValidationCase> {};
 
@@ -117,6 +118,10 @@ INSTANTIATE_TEST_SUITE_P(
         ValidationCase{"boolean_refuses_one", R"({"system": {"load_contact_icons": 1}})",
                        "TypeError",
                        "Incorrect type for system.load_contact_icons (got=1, gotType=integer, "
+                       "wantedType=boolean)"},
+        ValidationCase{"privacy_switch_is_a_boolean", R"({"system": {"remote_icons": "off"}})",
+                       "TypeError",
+                       "Incorrect type for system.remote_icons (got=off, gotType=text, "
                        "wantedType=boolean)"},
         ValidationCase{
             "integer_refuses_whole_float", R"({"system": {"batch_size": 50.0}})", "TypeError",

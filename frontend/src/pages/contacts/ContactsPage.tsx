@@ -11,17 +11,8 @@ import { type Contact, filterContacts, fromRows, hue, initials, sortContacts } f
 
 function Avatar({ contact, icons }: { contact: Contact; icons: boolean }) {
   const failed = useSignal(false);
-  if (icons && !failed.value) {
-    return (
-      <img
-        class="contact-avatar"
-        src={`/contact-icon/${encodeURIComponent(contact.email)}`}
-        alt=""
-        loading="lazy"
-        onError={() => (failed.value = true)}
-      />
-    );
-  }
+  // The icon route answers a transparent image when it knows none (and whenever outside
+  // look-ups are off), so the initials underneath show through.
   return (
     <span
       class="contact-avatar initials"
@@ -29,6 +20,15 @@ function Avatar({ contact, icons }: { contact: Contact; icons: boolean }) {
       style={{ background: `hsl(${hue(contact.email)} 45% 42%)` }}
     >
       {initials(contact)}
+      {icons && !failed.value && (
+        <img
+          class="contact-avatar-image"
+          src={`/contact-icon/${encodeURIComponent(contact.email)}`}
+          alt=""
+          loading="lazy"
+          onError={() => (failed.value = true)}
+        />
+      )}
     </span>
   );
 }

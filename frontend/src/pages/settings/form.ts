@@ -25,6 +25,8 @@ export interface ToggleField {
   key: string;
   label: string;
   hint: string;
+  // The settings section that shows it (Appearance when absent).
+  section?: "reading";
 }
 
 export const SYSTEM_INTEGERS: IntegerField[] = [
@@ -79,7 +81,16 @@ export const SYSTEM_TOGGLES: ToggleField[] = [
     label: "Group threads of one sender",
     hint: "Show a conversation with a single sender as one row.",
   },
+  {
+    key: "remote_icons",
+    label: "Fetch sender pictures from the internet",
+    hint: "Sends a hash of each new sender's address to Gravatar and their domain to DuckDuckGo.",
+    section: "reading",
+  },
 ];
+
+export const READING_TOGGLES = SYSTEM_TOGGLES.filter((t) => t.section === "reading");
+export const APPEARANCE_TOGGLES = SYSTEM_TOGGLES.filter((t) => t.section === undefined);
 
 export interface ConnectionForm {
   host: string;

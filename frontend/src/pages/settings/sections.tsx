@@ -4,7 +4,14 @@ import { errorMessage, get, request } from "../../lib/api";
 import { Icon } from "../../lib/icons";
 import { showToast } from "../../lib/toast";
 import { Field, TextInput, Toggle } from "../../lib/fields";
-import { ALIASES, SYSTEM_INTEGERS, SYSTEM_TOGGLES, type Alias } from "./form";
+import {
+  ALIASES,
+  APPEARANCE_TOGGLES,
+  READING_TOGGLES,
+  SYSTEM_INTEGERS,
+  type Alias,
+  type ToggleField,
+} from "./form";
 import { errors, form, sectionErrors, settingsFile, update } from "./store";
 
 const ALIAS_LABELS: Record<Alias, [string, string]> = {
@@ -137,6 +144,24 @@ export function FoldersSection() {
   );
 }
 
+function SystemToggles({ toggles }: { toggles: ToggleField[] }) {
+  const f = form.value!;
+  return (
+    <>
+      {toggles.map((t) => (
+        <Toggle
+          key={t.key}
+          id={`system-${t.key}`}
+          label={t.label}
+          hint={t.hint}
+          checked={f.system[t.key] === true}
+          onChange={(v) => update((next) => (next.system[t.key] = v))}
+        />
+      ))}
+    </>
+  );
+}
+
 export function ReadingSection() {
   const f = form.value!;
   return (
@@ -167,6 +192,7 @@ export function ReadingSection() {
           </Field>
         );
       })}
+      <SystemToggles toggles={READING_TOGGLES} />
     </div>
   );
 }
@@ -178,16 +204,7 @@ export function AppearanceSection() {
   return (
     <div>
       <SectionError section="appearance" />
-      {SYSTEM_TOGGLES.map((t) => (
-        <Toggle
-          key={t.key}
-          id={`system-${t.key}`}
-          label={t.label}
-          hint={t.hint}
-          checked={f.system[t.key] === true}
-          onChange={(v) => update((next) => (next.system[t.key] = v))}
-        />
-      ))}
+      <SystemToggles toggles={APPEARANCE_TOGGLES} />
       <Toggle
         id="style-header_background_on"
         label="Own colour for the top bar"

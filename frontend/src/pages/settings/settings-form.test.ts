@@ -19,6 +19,7 @@ const DEFAULTS: JsonObject = {
     undo_ms: 5000,
     load_contact_icons: true,
     group_single_sender_threads: true,
+    remote_icons: true,
   },
   style: { sidebar_folders: [] },
   accounts: [],
@@ -36,6 +37,7 @@ const FULL: JsonObject = {
     undo_ms: 7500,
     load_contact_icons: false,
     group_single_sender_threads: false,
+    remote_icons: false,
   },
   style: { header_background: "#224466", sidebar_folders: ["Receipts", "Lists/rust"] },
   accounts: [

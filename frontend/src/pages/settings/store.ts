@@ -9,8 +9,9 @@ import {
   fieldForServerError,
   formToSettings,
   settingsToForm,
+  APPEARANCE_TOGGLES,
+  READING_TOGGLES,
   SYSTEM_INTEGERS,
-  SYSTEM_TOGGLES,
   type FieldErrors,
   type JsonObject,
   type SettingsForm,
@@ -28,8 +29,8 @@ export const saving = signal<Section | null>(null);
 export const restored = signal(false);
 
 const STORAGE_KEY = "orvelle.settings.unsaved";
-const READING = SYSTEM_INTEGERS.map((f) => f.key);
-const APPEARANCE = SYSTEM_TOGGLES.map((f) => f.key);
+const READING = [...SYSTEM_INTEGERS, ...READING_TOGGLES].map((f) => f.key);
+const APPEARANCE = APPEARANCE_TOGGLES.map((f) => f.key);
 
 // The form errors that belong to a section, by their field paths.
 export function sectionOf(path: string): Section {

@@ -12,6 +12,7 @@
 #include "orvelle/errors.hpp"
 #include "orvelle/server/mail/icon.hpp"
 #include "orvelle/settings/constants.hpp"
+#include "orvelle/settings/store.hpp"
 
 namespace fs = std::filesystem;
 namespace mail = orvelle::mail;
@@ -40,13 +41,18 @@ class Icons : public ::testing::Test {
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::create_directories(dir_);
         env.ICON_CACHE_DIR = dir_.string();
+        // Settings of the test's own (none: every switch at its default).
+        env.SETTINGS_FILE = (dir_.parent_path() / (dir_.filename().string() + ".json")).string();
+        orvelle::settings::reset_settings_for_tests();
         env.AVATAR_URL = https_->url() + "/gravatar";
         env.SITE_ICON_URL = https_->url() + "/ddg";
         https_->clear();
         serve({});
     }
     void TearDown() override {
+        fs::remove(orvelle::constants::env().SETTINGS_FILE);
         orvelle::constants::mutable_env() = saved_;
+        orvelle::settings::reset_settings_for_tests();
         fs::remove_all(dir_);
     }
 
@@ -228,6 +234,32 @@ TEST_F(Icons, ConcurrentLookupsOfOneAddressShareOneSetOfRequests) {
     // One complete file and no temporary left behind.
     EXPECT_THAT(cache_files(), ElementsAre(ANN + ".json"));
     EXPECT_EQ(cache_entry(ANN)[1], "image/jpeg");
+}
+
+TEST_F(Icons, SwitchedOffOnlyTheCacheAnswersUntilSwitchedOnAgain) {
+    serve({{"/gravatar/avatar/" + ANN, {"avatar-bytes", "image/jpeg"}},
+           {"/ddg/ip3/example.co.uk.ico", {"site-icon", "image/x-icon"}}});
+    std::ofstream(dir_ / (mail::email_digest("kept@example.net") + ".json"))
+        << R"(["a2VwdA==", "image/png"])";
+    orvelle::settings::update_settings(Json{{"system", {{"remote_icons", false}}}});
+    EXPECT_FALSE(mail::remote_icons_allowed());
+
+    // An icon found earlier is still shown; every other address gets the placeholder, with
+    // no request to either service and nothing written.
+    EXPECT_EQ(mail::get_icon_for_email("kept@example.net"), (mail::Icon{"kept", "image/png"}));
+    for (const char* email : {"ann@example.org", "bob@mail.example.co.uk", "root@localhost"}) {
+        SCOPED_TRACE(email);
+        EXPECT_EQ(mail::get_icon_for_email(email), mail::default_icon());
+    }
+    EXPECT_THAT(https_->requests(), IsEmpty());
+    EXPECT_EQ(cache_files().size(), 1u);
+
+    // Switched on again, without a restart: the look-ups go out as before.
+    orvelle::settings::update_settings(Json{{"system", {{"remote_icons", true}}}});
+    EXPECT_EQ(mail::get_icon_for_email("ann@example.org").data, "avatar-bytes");
+    EXPECT_EQ(mail::get_icon_for_email("bob@mail.example.co.uk").data, "site-icon");
+    EXPECT_EQ(https_->requests().size(), 4u);  // 1 for ann, 3 for bob
+    EXPECT_EQ(cache_files().size(), 3u);
 }
 
 }  // namespace
